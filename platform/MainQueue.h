@@ -1,0 +1,44 @@
+#pragma once
+// The main queue: GLib's default main context, which the programs iterate on
+// their main thread. Anything may post to it from any thread.
+#include <chrono>
+#include <functional>
+#include <future>
+#include <type_traits>
+
+namespace MainQueue {
+
+using Task = std::function<void()>;
+using TimerId = unsigned int;
+
+// Runs `task` on the main thread soon, after what is already queued.
+void post(Task task);
+// Runs `task` once after `delay`.
+TimerId after(std::chrono::milliseconds delay, Task task);
+// Runs `task` every `interval` until cancelled.
+TimerId every(std::chrono::milliseconds interval, Task task);
+// Stops a timer; unknown or finished ids are ignored. Main thread only.
+void cancel(TimerId id);
+
+// The thread that owns the main queue: by default the process's first thread.
+bool isMainThread();
+// Makes the calling thread the main thread (tests running their own loop).
+void adoptCurrentThread();
+
+// Iterates the main context on the calling thread until `done` holds or the
+// time runs out; returns whether `done` held. For programs and tests that
+// drive the loop themselves.
+bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+// Runs `task` on the main thread and returns its result, inline when already
+// there. Never call it while holding a lock the main thread may want.
+template <typename F>
+auto sync(F&& task) -> std::invoke_result_t<F> {
+    if (isMainThread()) return task();
+    std::packaged_task<std::invoke_result_t<F>()> packaged(std::forward<F>(task));
+    auto result = packaged.get_future();
+    post([&packaged] { packaged(); });
+    return result.get();
+}
+
+}  // namespace MainQueue

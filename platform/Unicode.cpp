@@ -1,0 +1,69 @@
+#include "platform/Unicode.h"
+
+#include <memory>
+#include <stdexcept>
+
+#include <unicode/brkiter.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
+namespace Unicode {
+namespace {
+
+icu::UnicodeString fromUtf8(std::string_view text) {
+    return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+}
+
+std::string toUtf8(const icu::UnicodeString& text) {
+    std::string out;
+    text.toUTF8String(out);
+    return out;
+}
+
+std::unique_ptr<icu::BreakIterator> characters(const icu::UnicodeString& text) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> iterator(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status)) throw std::runtime_error(std::string("ICU break iterator: ") + u_errorName(status));
+    iterator->setText(text);
+    return iterator;
+}
+
+}  // namespace
+
+std::string prefixCharacters(std::string_view text, size_t count) {
+    icu::UnicodeString unicode = fromUtf8(text);
+    auto iterator = characters(unicode);
+    int32_t end = iterator->first();
+    for (size_t i = 0; i < count; ++i) {
+        int32_t next = iterator->next();
+        if (next == icu::BreakIterator::DONE) return toUtf8(unicode);
+        end = next;
+    }
+    return toUtf8(icu::UnicodeString(unicode, 0, end));
+}
+
+std::string dropLastCharacter(std::string_view text) {
+    icu::UnicodeString unicode = fromUtf8(text);
+    auto iterator = characters(unicode);
+    int32_t last = iterator->last();
+    int32_t previous = iterator->previous();
+    if (last <= 0 || previous == icu::BreakIterator::DONE) return {};
+    return toUtf8(icu::UnicodeString(unicode, 0, previous));
+}
+
+std::string nfkc(std::string_view text) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* normalizer = icu::Normalizer2::getNFKCInstance(status);
+    if (U_FAILURE(status)) throw std::runtime_error(std::string("ICU NFKC: ") + u_errorName(status));
+    icu::UnicodeString result = normalizer->normalize(fromUtf8(text), status);
+    if (U_FAILURE(status)) throw std::runtime_error(std::string("ICU NFKC: ") + u_errorName(status));
+    return toUtf8(result);
+}
+
+std::string lowercase(std::string_view text) {
+    icu::UnicodeString unicode = fromUtf8(text);
+    unicode.toLower(icu::Locale::getRoot());
+    return toUtf8(unicode);
+}
+
+}  // namespace Unicode

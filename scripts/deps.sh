@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs, by Debian package name, everything Quorvel needs to build, run and test.
+# Idempotent: packages already present are skipped.
+set -euo pipefail
+
+packages=(
+  # build
+  build-essential cmake ninja-build pkg-config git
+  # core libraries
+  libssl-dev nlohmann-json3-dev libicu-dev libglib2.0-dev libcurl4-openssl-dev
+  libsecret-1-dev libarchive-dev libbluetooth-dev
+  # desktop program
+  libgtk-4-dev libwebkitgtk-6.0-dev
+  # tests and benchmarks
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  iproute2 openssl python3 python3-dbusmock dbus dbus-x11 gnome-keyring libsecret-tools
+  xvfb xauth openssh-client openssh-server tar coreutils procps unzip
+  chromium chromium-driver nodejs
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+# Some images bring Node.js with its own npm; Debian's npm is only needed without one.
+command -v npm >/dev/null 2>&1 || missing+=(npm)
+
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -q
+  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,24 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+
+#include "wire/Bytes.h"
+
+// A blocking, ordered, reliable byte stream: every link (TCP, RFCOMM, a
+// forwarded cable port) looks like this to the channel and transfer code.
+// read and write belong to one thread at a time; close may come from any
+// thread at any moment and makes blocked calls fail promptly.
+class ByteStream {
+public:
+    virtual ~ByteStream() = default;
+    // Exactly `count` bytes, or a thrown error; read(0) touches nothing.
+    virtual Bytes read(size_t count) = 0;
+    // Returns once every byte has been handed to the transport.
+    virtual void write(ByteView bytes) = 0;
+    // Idempotent; after it every read and write fails.
+    virtual void close() = 0;
+    // The largest payload the sender puts into one data frame on this link.
+    virtual std::int64_t chunk() const = 0;
+};
+
+using StreamPtr = std::shared_ptr<ByteStream>;

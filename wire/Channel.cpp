@@ -1,0 +1,170 @@
+#include "wire/Channel.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/Unicode.h"
+#include "wire/ZintError.h"
+
+namespace {
+
+constexpr uint8_t prefix[5] = {'Z', 'I', 'N', 'T', 0x01};
+constexpr size_t pointSize = 65;
+constexpr size_t keySize = 32;
+constexpr size_t nameCharacters = 60;
+
+Crypto::AesGcm::Nonce nonce(uint64_t counter) {
+    Crypto::AesGcm::Nonce out{};
+    for (int i = 0; i < 8; ++i) out[4 + i] = static_cast<uint8_t>(counter >> (56 - 8 * i));
+    return out;
+}
+
+Bytes concat(ByteView first, ByteView second) {
+    Bytes out(first.begin(), first.end());
+    out.insert(out.end(), second.begin(), second.end());
+    return out;
+}
+
+void checkPrefix(ByteStream& stream) {
+    Bytes got = stream.read(sizeof prefix);
+    if (!std::equal(got.begin(), got.end(), std::begin(prefix))) throw ZintError("На том конце не Zint");
+}
+
+[[noreturn]] void unconfirmed() { throw ZintError("Устройство не подтвердило себя"); }
+
+Bytes decodedField(const Json& block, std::string_view key) {
+    auto decoded = Crypto::fromBase64(stringAt(block, key).value_or(""));
+    if (!decoded) unconfirmed();
+    return *decoded;
+}
+
+}  // namespace
+
+struct Channel::Keys {
+    Bytes transcript;
+    Bytes sendKey;
+    Bytes receiveKey;
+    std::string code;
+};
+
+Channel::Keys Channel::handshake(ByteStream& stream, bool sender) {
+    Crypto::PrivateKey ephemeral = Crypto::PrivateKey::generate();
+    Bytes own = ephemeral.publicX963();
+    Bytes hello = concat(prefix, own);
+
+    Bytes theirs;
+    if (sender) {
+        stream.write(hello);
+        checkPrefix(stream);
+        theirs = stream.read(pointSize);
+    } else {
+        // A receiver says nothing until it knows a Zint app is talking.
+        checkPrefix(stream);
+        theirs = stream.read(pointSize);
+        stream.write(hello);
+    }
+
+    Bytes secret = ephemeral.agree(Crypto::PublicKey::fromX963(theirs));
+    Keys keys;
+    keys.transcript = sender ? concat(own, theirs) : concat(theirs, own);
+    Bytes toReceiver = Crypto::hkdfSha256(secret, keys.transcript, Labels::senderToReceiver, keySize);
+    Bytes toSender = Crypto::hkdfSha256(secret, keys.transcript, Labels::receiverToSender, keySize);
+    Bytes codeKey = Crypto::hkdfSha256(secret, keys.transcript, Labels::code, keySize);
+    keys.sendKey = sender ? toReceiver : toSender;
+    keys.receiveKey = sender ? toSender : toReceiver;
+    keys.code = codeFrom(codeKey);
+    std::fill(secret.begin(), secret.end(), 0);
+    std::fill(codeKey.begin(), codeKey.end(), 0);
+    return keys;
+}
+
+Channel::Channel(StreamPtr stream, bool sender) : Channel(stream, sender, handshake(*stream, sender)) {}
+
+Channel::Channel(StreamPtr stream, bool sender, Keys keys)
+    : stream_(std::move(stream)),
+      isSender_(sender),
+      transcript_(std::move(keys.transcript)),
+      sendCipher_(keys.sendKey),
+      receiveCipher_(keys.receiveKey),
+      code_(std::move(keys.code)) {
+    std::fill(keys.sendKey.begin(), keys.sendKey.end(), 0);
+    std::fill(keys.receiveKey.begin(), keys.receiveKey.end(), 0);
+}
+
+std::string Channel::codeFrom(ByteView codeKey) {
+    unsigned value = (unsigned{codeKey[0]} << 8 | codeKey[1]) % 10000;
+    char text[8];
+    std::snprintf(text, sizeof text, "%04u", value);
+    return text;
+}
+
+void Channel::send(Frame frame, ByteView payload) {
+    const size_t plaintextSize = 1 + payload.size();
+    const size_t length = plaintextSize + Crypto::AesGcm::tagSize;
+    // One buffer at the final size: header, then the plaintext sealed in place, then the tag.
+    Bytes wire;
+    wire.reserve(4 + length);
+    appendBE(wire, static_cast<uint32_t>(length));
+    wire.push_back(static_cast<uint8_t>(frame));
+    wire.insert(wire.end(), payload.begin(), payload.end());
+    wire.resize(4 + length);
+    std::span<uint8_t> body(wire.data() + 4, plaintextSize);
+    std::span<uint8_t, Crypto::AesGcm::tagSize> tag(wire.data() + 4 + plaintextSize, Crypto::AesGcm::tagSize);
+    sendCipher_.seal(nonce(sent_), body, tag);
+    ++sent_;
+    stream_->write(wire);
+}
+
+Message Channel::receive() {
+    Bytes header = stream_->read(4);
+    const uint32_t length = uint32BE(header, 0);
+    if (length < minFrameLength || length > maxFrameLength) throw ZintError("Повреждённые данные");
+    Bytes body = stream_->read(length);
+    const size_t plaintextSize = length - Crypto::AesGcm::tagSize;
+    std::span<uint8_t> plaintext(body.data(), plaintextSize);
+    std::span<const uint8_t, Crypto::AesGcm::tagSize> tag(body.data() + plaintextSize, Crypto::AesGcm::tagSize);
+    receiveCipher_.open(nonce(received_), plaintext, tag);
+    ++received_;
+
+    const uint8_t type = body[0];
+    const bool assigned = (type >= 1 && type <= 6) || type == 8 || type == 9 || type == 10;
+    if (!assigned) throw ZintError("Неизвестный кадр");
+    body.resize(plaintextSize);
+    return Message(static_cast<Frame>(type), std::move(body));
+}
+
+Bytes Channel::proof(bool sender) const {
+    std::string_view label = sender ? Labels::senderProof : Labels::receiverProof;
+    Bytes out(label.begin(), label.end());
+    out.insert(out.end(), transcript_.begin(), transcript_.end());
+    return out;
+}
+
+Json Channel::from(const Identity& identity) const {
+    Bytes publicKey = identity.publicKey();
+    return Json{
+        {"id", Identity::id(publicKey)},
+        {"name", identity.name},
+        {"platform", identity.platform},
+        {"key", Crypto::base64(publicKey)},
+        {"sig", Crypto::base64(identity.key.sign(proof(isSender_)))},
+    };
+}
+
+Peer Channel::verify(const Json* block) const {
+    if (!block || !block->is_object()) unconfirmed();
+    Bytes keyBytes = decodedField(*block, "key");
+    Bytes signature = decodedField(*block, "sig");
+    std::optional<Crypto::PublicKey> key;
+    try {
+        key = Crypto::PublicKey::fromX963(keyBytes);
+    } catch (const Crypto::Error&) {
+        unconfirmed();
+    }
+    if (!key->verify(proof(!isSender_), signature)) unconfirmed();
+    std::string id = Identity::id(keyBytes);
+    if (stringAt(*block, "id") != id) unconfirmed();
+    std::string name = Unicode::prefixCharacters(stringAt(*block, "name").value_or("Устройство"), nameCharacters);
+    return Peer{id, name, stringAt(*block, "platform").value_or("")};
+}

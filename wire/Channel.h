@@ -1,0 +1,85 @@
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "platform/Crypto.h"
+#include "wire/ByteStream.h"
+#include "wire/Identity.h"
+#include "wire/Json.h"
+
+// What two devices say to each other after the handshake; the byte is the
+// first plaintext byte of every frame.
+enum class Frame : uint8_t {
+    offer = 1,
+    accept = 2,
+    reject = 3,
+    data = 4,
+    end = 5,
+    done = 6,
+    ack = 8,
+    who = 9,
+    me = 10,
+};
+
+// Fixed labels shared by every Quorvel build: changing one breaks the wire.
+namespace Labels {
+inline constexpr std::string_view senderToReceiver = "zint s2r";
+inline constexpr std::string_view receiverToSender = "zint r2s";
+inline constexpr std::string_view code = "zint code";
+inline constexpr std::string_view senderProof = "zint sender";
+inline constexpr std::string_view receiverProof = "zint receiver";
+}  // namespace Labels
+
+// One received frame. The payload is a view into the frame's own buffer, so
+// a data frame reaches the file without another copy.
+class Message {
+public:
+    Message(Frame frame, Bytes plaintext) : frame(frame), plaintext_(std::move(plaintext)) {}
+    Frame frame;
+    ByteView payload() const { return ByteView(plaintext_).subspan(1); }
+
+private:
+    Bytes plaintext_;  // the type byte, then the payload
+};
+
+// The secure channel over one connection: an ephemeral P-256 agreement, a key
+// per direction, counter nonces and the four-digit code. Used by one thread;
+// it never closes its stream.
+class Channel {
+public:
+    static constexpr uint32_t minFrameLength = 17;
+    static constexpr uint32_t maxFrameLength = static_cast<uint32_t>(maxChunk) + 64;
+
+    // Performs the whole handshake, blocking on the stream.
+    Channel(StreamPtr stream, bool sender);
+
+    const std::string& code() const { return code_; }
+    ByteStream& stream() const { return *stream_; }
+
+    void send(Frame frame, ByteView payload = {});
+    Message receive();
+
+    // This end's identity block, signed over the proof of its own role.
+    Json from(const Identity& identity) const;
+    // The other end's identity block (nullptr when absent), checked against
+    // the proof of the other role; throws "Устройство не подтвердило себя".
+    Peer verify(const Json* block) const;
+
+    // Four decimal digits from the first two bytes of the code key.
+    static std::string codeFrom(ByteView codeKey);
+
+private:
+    struct Keys;
+    Channel(StreamPtr stream, bool sender, Keys keys);
+    static Keys handshake(ByteStream& stream, bool sender);
+    Bytes proof(bool sender) const;
+
+    StreamPtr stream_;
+    bool isSender_;
+    Bytes transcript_;
+    Crypto::AesGcm sendCipher_;
+    Crypto::AesGcm receiveCipher_;
+    uint64_t sent_ = 0;
+    uint64_t received_ = 0;
+    std::string code_;
+};
