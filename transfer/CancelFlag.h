@@ -1,0 +1,23 @@
+#pragma once
+#include <mutex>
+
+#include "wire/ByteStream.h"
+
+// One per transfer job, shared between the transfer thread and the UI.
+// Cancelling closes the stream the job is blocked on, which is what makes a
+// running transfer stop at once.
+class CancelFlag {
+public:
+    bool cancelled() const;
+    // Makes `stream` the job's current stream; if the flag is already set the
+    // stream is closed and "Отменено" thrown instead.
+    void use(StreamPtr stream);
+    // Sets the flag for good and closes the current stream, if any, outside
+    // the lock so a slow close never blocks other users of the flag.
+    void cancel();
+
+private:
+    mutable std::mutex lock_;
+    bool value_ = false;
+    StreamPtr current_;
+};

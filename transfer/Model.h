@@ -1,0 +1,46 @@
+#pragma once
+// The records that the transfer protocol shares with the Engine.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "wire/Identity.h"
+#include "wire/ZintError.h"
+
+// One file the sender offers. A text travels as one such file whose offer
+// carries the text flag.
+struct OutFile {
+    std::filesystem::path path;  // where the bytes are read from
+    std::string name;            // the name offered to the receiver
+    std::int64_t size = 0;       // bytes to send, fixed when the job was made
+    std::int64_t mtime = 0;      // whole seconds since 1970, 0 when unknown
+};
+
+// An incoming offer as the receiver understood it: names already cleaned,
+// sizes already clamped.
+struct Offer {
+    struct File {
+        std::string name;
+        std::int64_t size = 0;
+        std::int64_t mtime = 0;
+    };
+    Peer from;
+    std::string batch;
+    bool text = false;
+    std::vector<File> files;
+    std::string code;  // the channel's four-digit verification code
+};
+
+// A received file after the Engine committed it.
+struct Saved {
+    std::string name;      // the offered name, cleaned
+    std::string location;  // where the commit put it
+    bool operator==(const Saved&) const = default;
+};
+
+// Thrown by the sender when the receiver declines; never retried.
+class Rejected : public ZintError {
+public:
+    Rejected() : ZintError("Получатель отклонил") {}
+};

@@ -1,0 +1,90 @@
+#include <unicode/brkiter.h>
+#include <unicode/utext.h>
+
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+
+#include "platform/Crypto.h"
+#include "transfer/Transfer.h"
+
+namespace Transfer {
+namespace {
+
+// Base and extension together stay below this many UTF-8 bytes.
+constexpr size_t nameBudget = 201;
+// An extension of this many bytes or more is dropped.
+constexpr size_t extensionBudget = 101;
+
+std::string_view lastPiece(std::string_view name) {
+    size_t cut = name.find_last_of(std::string_view("/\\:\0", 4));
+    return cut == std::string_view::npos ? name : name.substr(cut + 1);
+}
+
+// The longest leading run of whole user-perceived characters of `text` that
+// is shorter than `limit` bytes. One pass, so a hostile megabyte name costs
+// no more than reading it once.
+std::string_view charactersBelow(std::string_view text, size_t limit) {
+    if (text.size() < limit) return text;
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UText, decltype(&utext_close)> utext(
+        utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status), &utext_close);
+    std::unique_ptr<icu::BreakIterator> characters(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status)) throw std::runtime_error(std::string("ICU: ") + u_errorName(status));
+    characters->setText(utext.get(), status);
+    if (U_FAILURE(status)) throw std::runtime_error(std::string("ICU: ") + u_errorName(status));
+    // With UTF-8 UText the boundaries are byte offsets.
+    size_t keep = 0;
+    for (int32_t next = characters->next(); next != icu::BreakIterator::DONE; next = characters->next()) {
+        if (static_cast<size_t>(next) >= limit) break;
+        keep = static_cast<size_t>(next);
+    }
+    return text.substr(0, keep);
+}
+
+constexpr std::string_view space = " \t\n\r\v\f";
+
+std::string_view trimmed(std::string_view text) {
+    size_t first = text.find_first_not_of(space);
+    if (first == std::string_view::npos) return {};
+    size_t last = text.find_last_not_of(space);
+    return text.substr(first, last - first + 1);
+}
+
+std::string_view withoutLeadingDots(std::string_view text) {
+    size_t first = text.find_first_not_of('.');
+    return first == std::string_view::npos ? std::string_view{} : text.substr(first);
+}
+
+}  // namespace
+
+std::string partName(std::string_view sender, std::string_view name, std::int64_t size, std::int64_t mtime) {
+    std::string key;
+    key.append(sender).append("|").append(name).append("|");
+    key.append(std::to_string(size)).append("|").append(std::to_string(mtime));
+    auto digest = Crypto::sha256(ByteView(reinterpret_cast<const uint8_t*>(key.data()), key.size()));
+    return ".zint-" + Crypto::hex(ByteView(digest.data(), 12)) + ".part";
+}
+
+std::string safeName(std::string_view name) {
+    std::string_view text = withoutLeadingDots(lastPiece(name));
+    std::string_view base = text;
+    std::string_view extension;
+    size_t dot = text.rfind('.');
+    if (dot != std::string_view::npos) {
+        base = text.substr(0, dot);
+        extension = text.substr(dot + 1);
+    }
+    if (base.size() + extension.size() >= nameBudget)
+        base = extension.size() >= nameBudget ? std::string_view{} : charactersBelow(base, nameBudget - extension.size());
+    std::string result(base);
+    if (!extension.empty() && extension.size() < extensionBudget) result.append(".").append(extension);
+    // Trimming can uncover dots (" .." would otherwise come out as ".."), so
+    // they go too: the result must never name a folder or hide itself.
+    std::string_view clean = trimmed(result);
+    clean.remove_prefix(std::min(clean.size(), clean.find_first_not_of(std::string(".").append(space))));
+    return clean.empty() ? std::string("файл") : std::string(clean);
+}
+
+}  // namespace Transfer

@@ -1,0 +1,89 @@
+#include "transfer/PosixFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+namespace {
+
+[[noreturn]] void throwErrno(const std::string& what) {
+    int code = errno;
+    throw std::system_error(code, std::generic_category(), what);
+}
+
+}  // namespace
+
+PosixFile PosixFile::openForReading(const std::filesystem::path& path, const std::string& shownName) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throwErrno("Не удалось открыть файл «" + shownName + "»");
+    return PosixFile(fd, shownName);
+}
+
+PosixFile PosixFile::openForWriting(const std::filesystem::path& path) {
+    std::string shown = path.filename().string();
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) throwErrno("Не удалось открыть файл «" + shown + "»");
+    return PosixFile(fd, shown);
+}
+
+PosixFile::PosixFile(PosixFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), shownName_(std::move(other.shownName_)) {}
+
+PosixFile& PosixFile::operator=(PosixFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        shownName_ = std::move(other.shownName_);
+    }
+    return *this;
+}
+
+PosixFile::~PosixFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void PosixFile::fail(const char* what) const {
+    int code = errno;
+    throw std::system_error(code, std::generic_category(), std::string(what) + " «" + shownName_ + "»");
+}
+
+std::size_t PosixFile::readAt(std::int64_t offset, std::span<uint8_t> out) const {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, offset + static_cast<std::int64_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail("Не удалось прочитать файл");
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+void PosixFile::writeAt(std::int64_t offset, std::span<const uint8_t> bytes) const {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, offset + static_cast<std::int64_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail("Не удалось записать файл");
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void PosixFile::truncate(std::int64_t length) const {
+    if (::ftruncate(fd_, length) != 0) fail("Не удалось записать файл");
+}
+
+void PosixFile::close() {
+    int fd = std::exchange(fd_, -1);
+    if (fd >= 0 && ::close(fd) != 0) fail("Не удалось сохранить файл");
+}
+
+std::int64_t sizeOrZero(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return 0;
+    return info.st_size;
+}

@@ -1,0 +1,38 @@
+#pragma once
+// Files read and written with plain POSIX calls at explicit offsets, so a
+// helper thread can work on one chunk while the caller handles the next.
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+
+class PosixFile {
+public:
+    // Read-only; throws std::system_error naming `shownName`.
+    static PosixFile openForReading(const std::filesystem::path& path, const std::string& shownName);
+    // Created empty when missing; never truncated here.
+    static PosixFile openForWriting(const std::filesystem::path& path);
+
+    PosixFile(PosixFile&& other) noexcept;
+    PosixFile& operator=(PosixFile&& other) noexcept;
+    PosixFile(const PosixFile&) = delete;
+    PosixFile& operator=(const PosixFile&) = delete;
+    ~PosixFile();
+
+    // Up to `out.size()` bytes from `offset`; fewer only at the end of file.
+    std::size_t readAt(std::int64_t offset, std::span<uint8_t> out) const;
+    void writeAt(std::int64_t offset, std::span<const uint8_t> bytes) const;
+    void truncate(std::int64_t length) const;
+    // Reports what the kernel says on close (a late write error, for one).
+    void close();
+
+private:
+    PosixFile(int fd, std::string shownName) : fd_(fd), shownName_(std::move(shownName)) {}
+    [[noreturn]] void fail(const char* what) const;
+
+    int fd_ = -1;
+    std::string shownName_;
+};
+
+// The size of the file at `path`, or 0 when it is missing or cannot be examined.
+std::int64_t sizeOrZero(const std::filesystem::path& path);

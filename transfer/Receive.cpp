@@ -1,0 +1,231 @@
+#include <algorithm>
+#include <future>
+#include <map>
+
+#include "transfer/PosixFile.h"
+#include "transfer/StreamGuard.h"
+#include "transfer/Transfer.h"
+#include "wire/Channel.h"
+#include "wire/Json.h"
+
+namespace Transfer {
+namespace {
+
+[[noreturn]] void invalidOffer() { throw ZintError("Неверное предложение"); }
+
+// The offer of the first frame, checked and cleaned; throws when it is not one.
+Offer readOffer(const Channel& channel, const Message& first, const Json& payload) {
+    if (first.frame != Frame::offer || payload.empty()) invalidOffer();
+    std::optional<std::string> batch = stringAt(payload, "batch");
+    const Json* files = valueAt(payload, "files");
+    if (!batch || !files || !files->is_array() || files->empty() || files->size() > maxFiles) invalidOffer();
+    for (const Json& file : *files)
+        if (!file.is_object()) invalidOffer();
+
+    Offer offer;
+    offer.from = channel.verify(valueAt(payload, "from"));
+    offer.batch = *batch;
+    offer.text = booleanAt(payload, "text").value_or(false);
+    offer.code = channel.code();
+    for (const Json& file : *files) {
+        offer.files.push_back(Offer::File{
+            safeName(stringAt(file, "name").value_or("")),
+            std::clamp<std::int64_t>(integerAt(file, "size").value_or(0), 0, maxFileSize),
+            integerAt(file, "mtime").value_or(0),
+        });
+    }
+    return offer;
+}
+
+// Part files of one offer in offer order; files that would share a part name
+// get ".1", ".2", ... so they never overwrite each other.
+std::vector<std::filesystem::path> partPaths(const Offer& offer, const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> paths;
+    std::map<std::string, int> seen;
+    for (const Offer::File& file : offer.files) {
+        std::string name = partName(offer.from.id, file.name, file.size, file.mtime);
+        int earlier = seen[name]++;
+        if (earlier > 0) name += "." + std::to_string(earlier);
+        paths.push_back(folder / name);
+    }
+    return paths;
+}
+
+// The part file being written. While one chunk is written on a helper thread
+// the caller already receives and decrypts the next frame.
+struct OpenPart {
+    std::size_t index;
+    PosixFile file;
+    std::int64_t written;     // its length once the pending write is done
+    std::int64_t pendingCount = 0;
+    std::future<void> pending;  // declared after the file: it ends before the file closes
+};
+
+// One accepted offer being received.
+class Incoming {
+public:
+    Incoming(Channel& channel, Receiver& with, Offer offer, const Progress& progress)
+        : channel_(channel), with_(with), offer_(std::move(offer)), progress_(progress),
+          completed_(offer_.files.size(), false) {}
+
+    Received run() {
+        std::filesystem::path folder = with_.partsFolder();
+        std::filesystem::create_directories(folder);
+        parts_ = partPaths(offer_, folder);
+        for (size_t i = 0; i < offer_.files.size(); ++i) {
+            offsets_.push_back(heldBytes(i));
+            total_ += offer_.files[i].size;
+            received_ += offsets_.back();
+        }
+        std::optional<std::int64_t> free = with_.freeSpace(folder);
+        if (free && *free >= 1 && *free < total_ - received_) {
+            channel_.send(Frame::reject);
+            throw ZintError("Не хватает места на диске");
+        }
+        channel_.send(Frame::accept, json(Json{{"from", channel_.from(with_.identity())}, {"offsets", offsets_}}));
+
+        for (;;) {
+            Message message = channel_.receive();
+            switch (message.frame) {
+            case Frame::data:
+            case Frame::end:
+                fileFrame(std::move(message));
+                break;
+            case Frame::done:
+                if (std::find(completed_.begin(), completed_.end(), false) != completed_.end())
+                    throw ZintError("Получены не все файлы");
+                channel_.send(Frame::ack);
+                return Received{std::move(offer_), std::move(saved_)};
+            default:
+                throw ZintError("Отменено отправителем");
+            }
+        }
+    }
+
+private:
+    std::int64_t heldBytes(size_t index) const {
+        const std::int64_t size = offer_.files[index].size;
+        if (with_.saved(offer_.batch, index)) return size;
+        std::int64_t existing = sizeOrZero(parts_[index]);
+        // A part longer than the offer is not ours to trust: start over.
+        return existing > size ? 0 : existing;
+    }
+
+    void fileFrame(Message message) {
+        ByteView payload = message.payload();
+        if (payload.size() < 4) throw ZintError("Повреждённые данные");
+        const std::size_t index = uint32BE(payload, 0);
+        if (index >= offer_.files.size() || completed_[index]) throw ZintError("Неверный номер файла");
+        if (std::optional<Saved> earlier = with_.saved(offer_.batch, index)) {
+            if (message.frame == Frame::data) throw ZintError("Файл уже получен");
+            saved_.push_back(*earlier);
+            completed_[index] = true;
+            return;
+        }
+        openPart(index);
+        if (message.frame == Frame::data)
+            write(std::move(message));
+        else
+            finish(index);
+    }
+
+    void openPart(std::size_t index) {
+        if (open_ && open_->index == index) return;
+        closePart();
+        PosixFile file = PosixFile::openForWriting(parts_[index]);
+        file.truncate(offsets_[index]);
+        open_.emplace(OpenPart{index, std::move(file), offsets_[index], 0, {}});
+    }
+
+    void closePart() {
+        if (!open_) return;
+        awaitWrite();
+        PosixFile file = std::move(open_->file);
+        open_.reset();
+        file.close();
+    }
+
+    void write(Message message) {
+        awaitWrite();
+        OpenPart& part = *open_;
+        const Offer::File& file = offer_.files[part.index];
+        const auto count = static_cast<std::int64_t>(message.payload().size() - 4);
+        if (part.written + count > file.size) throw ZintError("Файл больше заявленного");
+        const std::int64_t offset = part.written;
+        part.written += count;
+        part.pendingCount = count;
+        if (part.written < file.size) {
+            part.pending = std::async(std::launch::async, [&target = part.file, offset, message = std::move(message)] {
+                target.writeAt(offset, message.payload().subspan(4));
+            });
+        } else {
+            // The file's last bytes go straight to disk: its end follows at once.
+            part.file.writeAt(offset, message.payload().subspan(4));
+            reportWritten();
+        }
+    }
+
+    // Waits for the chunk on its way to disk and reports it as held.
+    void awaitWrite() {
+        if (!open_ || !open_->pending.valid()) return;
+        open_->pending.get();
+        reportWritten();
+    }
+
+    void reportWritten() {
+        received_ += std::exchange(open_->pendingCount, 0);
+        if (progress_) progress_(received_, total_, offer_.files[open_->index].name);
+    }
+
+    void finish(std::size_t index) {
+        awaitWrite();
+        const Offer::File& file = offer_.files[index];
+        if (open_->written != file.size) throw ZintError("Файл получен не полностью");
+        closePart();
+        Saved saved{file.name, with_.commit(parts_[index], file.name)};
+        with_.remember(offer_.batch, index, saved);
+        saved_.push_back(std::move(saved));
+        completed_[index] = true;
+    }
+
+    Channel& channel_;
+    Receiver& with_;
+    Offer offer_;
+    const Progress& progress_;
+    std::vector<std::filesystem::path> parts_;
+    std::vector<std::int64_t> offsets_;
+    std::int64_t total_ = 0;
+    std::int64_t received_ = 0;
+    std::vector<bool> completed_;
+    std::vector<Saved> saved_;
+    std::optional<OpenPart> open_;  // at most one part file is open at a time
+};
+
+}  // namespace
+
+std::optional<Received> receive(const StreamPtr& stream, Receiver& with, const std::shared_ptr<CancelFlag>& flag,
+                                const Progress& progress) {
+    StreamGuard closer(*stream);
+    flag->use(stream);
+    Channel channel(stream, false);
+    Message first = channel.receive();
+    Json payload = object(first.payload());
+
+    if (first.frame == Frame::who) {
+        channel.verify(valueAt(payload, "from"));
+        channel.send(Frame::me, json(Json{{"from", channel.from(with.identity())}}));
+        return std::nullopt;
+    }
+
+    Offer offer = readOffer(channel, first, payload);
+    if (offer.text && (offer.files.size() != 1 || offer.files.front().size > maxTextSize))
+        throw ZintError("Слишком большой текст");
+    if (!with.alreadyAccepted(offer) && !with.ask(offer)) {
+        channel.send(Frame::reject);
+        return std::nullopt;
+    }
+    with.started(offer, flag);
+    return Incoming(channel, with, std::move(offer), progress).run();
+}
+
+}  // namespace Transfer

@@ -1,0 +1,37 @@
+#pragma once
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "transfer/CancelFlag.h"
+#include "transfer/Model.h"
+
+// What the receiving side of a transfer asks of its owner (the Engine's
+// connection). Every call comes from the transfer thread; implementations do
+// their own locking.
+class Receiver {
+public:
+    virtual ~Receiver() = default;
+
+    virtual Identity identity() const = 0;
+    // Where part files live; created with its parents when missing.
+    virtual std::filesystem::path partsFolder() const = 0;
+    // True when the offer continues a batch accepted before (same sender and
+    // batch): the user is not asked again.
+    virtual bool alreadyAccepted(const Offer& offer) = 0;
+    // Asks the user; may block for a long time.
+    virtual bool ask(const Offer& offer) = 0;
+    // The offer is accepted; the flag lets the user cancel from now on.
+    virtual void started(const Offer& offer, std::shared_ptr<CancelFlag> flag) = 0;
+    // Moves a complete part file to its final place; returns where it went.
+    virtual std::string commit(const std::filesystem::path& part, const std::string& name) = 0;
+    // The record of a file of a batch committed by an earlier connection.
+    virtual std::optional<Saved> saved(const std::string& batch, std::size_t index) = 0;
+    virtual void remember(const std::string& batch, std::size_t index, const Saved& saved) = 0;
+
+    // Free bytes for the user on the volume holding `folder`; nullopt when the
+    // system cannot tell. Tests override it to play a full disk.
+    virtual std::optional<std::int64_t> freeSpace(const std::filesystem::path& folder) const;
+};

@@ -1,0 +1,213 @@
+#include <algorithm>
+#include <future>
+#include <thread>
+
+#include "platform/Crypto.h"
+#include "transfer/PosixFile.h"
+#include "transfer/StreamGuard.h"
+#include "transfer/Transfer.h"
+#include "wire/Channel.h"
+#include "wire/Json.h"
+
+namespace Transfer {
+namespace {
+
+// Progress this far past the last reset point gives the attempts a fresh budget.
+constexpr std::int64_t resetDistance = 4 * maxChunk;
+
+std::string newBatch() {
+    Bytes bytes = Crypto::randomBytes(16);
+    bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);
+    std::string hex = Crypto::hex(bytes);
+    std::transform(hex.begin(), hex.end(), hex.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+           hex.substr(20);
+}
+
+// The receiver's resume offsets: every entry must be a number, else none count.
+std::vector<std::int64_t> offsetsOf(const Json& accept) {
+    const Json* offsets = valueAt(accept, "offsets");
+    if (!offsets || !offsets->is_array()) return {};
+    std::vector<std::int64_t> out;
+    for (const Json& entry : *offsets) {
+        std::optional<std::int64_t> value = integerAt(Json{{"n", entry}}, "n");
+        if (!value) return {};
+        out.push_back(*value);
+    }
+    return out;
+}
+
+// One file's data payloads (index, then bytes), read chunk by chunk. The next
+// chunk is read on a helper thread while the caller seals and sends the
+// current one, so the disk and the cipher work at the same time; no byte past
+// the offered size is ever read.
+class ChunkSource {
+public:
+    ChunkSource(const OutFile& file, uint32_t index, std::int64_t start, std::int64_t chunk)
+        : file_(PosixFile::openForReading(file.path, file.name)),
+          name_(file.name),
+          index_(index),
+          position_(start),
+          end_(file.size),
+          chunk_(chunk) {}
+
+    bool more() const { return position_ < end_; }
+
+    // The next payload; throws when the file has shrunk.
+    Bytes next() {
+        Bytes payload = ahead_.valid() ? ahead_.get() : read(position_, nextCount(position_));
+        position_ += static_cast<std::int64_t>(payload.size() - 4);
+        if (more()) ahead_ = std::async(std::launch::async, &ChunkSource::read, this, position_, nextCount(position_));
+        return payload;
+    }
+
+private:
+    std::int64_t nextCount(std::int64_t from) const { return std::min(end_ - from, chunk_); }
+
+    Bytes read(std::int64_t offset, std::int64_t count) const {
+        Bytes payload;
+        payload.reserve(4 + static_cast<size_t>(count));
+        appendBE(payload, index_);
+        payload.resize(4 + static_cast<size_t>(count));
+        size_t got = file_.readAt(offset, std::span(payload).subspan(4));
+        if (got == 0) throw ZintError("Файл «" + name_ + "» изменился во время отправки");
+        payload.resize(4 + got);
+        return payload;
+    }
+
+    PosixFile file_;
+    std::string name_;
+    uint32_t index_;
+    std::int64_t position_;
+    std::int64_t end_;
+    std::int64_t chunk_;
+    std::future<Bytes> ahead_;  // declared last: a pending read ends before the file closes
+};
+
+class Sending {
+public:
+    Sending(const std::vector<OutFile>& files, bool text, const Identity& me, const std::optional<std::string>& expect,
+            const std::function<StreamPtr()>& connect, const std::shared_ptr<CancelFlag>& flag, const Status& status,
+            const Progress& progress)
+        : files_(files), text_(text), me_(me), expect_(expect), connect_(connect), flag_(flag), status_(status),
+          progress_(progress), batch_(newBatch()) {
+        for (const OutFile& file : files) total_ += file.size;
+    }
+
+    void run(int retries, std::chrono::milliseconds pauseStep) {
+        for (;;) {
+            StreamPtr stream;
+            std::exception_ptr failure;
+            try {
+                attempt(stream);
+                return;
+            } catch (const Rejected&) {
+                if (stream) stream->close();
+                throw;
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (stream) stream->close();
+            if (flag_->cancelled()) throw ZintError("Отменено");
+            if (++tries_ > retries) std::rethrow_exception(failure);
+            if (status_) status_(true, "");
+            pause(pauseStep);
+        }
+    }
+
+private:
+    void attempt(StreamPtr& stream) {
+        if (flag_->cancelled()) throw ZintError("Отменено");
+        stream = connect_();
+        flag_->use(stream);
+        Channel channel(stream, true);
+        if (status_) status_(true, channel.code());
+        channel.send(Frame::offer, json(offer(channel)));
+
+        Message reply = channel.receive();
+        if (reply.frame == Frame::reject) throw Rejected();
+        if (reply.frame != Frame::accept) throw ZintError("Неожиданный ответ");
+        Json accept = object(reply.payload());
+        Peer peer = channel.verify(valueAt(accept, "from"));
+        if (expect_ && *expect_ != peer.id) throw ZintError("Это уже другое устройство");
+        if (status_) status_(false, channel.code());
+
+        std::vector<std::int64_t> offsets = offsetsOf(accept);
+        std::int64_t done = 0;
+        for (size_t i = 0; i < files_.size(); ++i) {
+            std::int64_t start = i < offsets.size() ? std::clamp<std::int64_t>(offsets[i], 0, std::max<std::int64_t>(files_[i].size, 0)) : 0;
+            done += start;
+            sendFile(channel, static_cast<uint32_t>(i), start, done);
+        }
+        channel.send(Frame::done);
+        if (channel.receive().frame != Frame::ack) throw ZintError("Получатель не подтвердил");
+        stream->close();
+    }
+
+    Json offer(const Channel& channel) const {
+        Json list = Json::array();
+        for (const OutFile& file : files_) list.push_back({{"name", file.name}, {"size", file.size}, {"mtime", file.mtime}});
+        return Json{{"from", channel.from(me_)}, {"batch", batch_}, {"text", text_}, {"files", std::move(list)}};
+    }
+
+    void sendFile(Channel& channel, uint32_t index, std::int64_t start, std::int64_t& done) {
+        const OutFile& file = files_[index];
+        {
+            ChunkSource source(file, index, start, channel.stream().chunk());
+            while (source.more()) {
+                if (flag_->cancelled()) throw ZintError("Отменено");
+                Bytes payload = source.next();
+                channel.send(Frame::data, payload);
+                done += static_cast<std::int64_t>(payload.size() - 4);
+                if (done > mark_ + resetDistance) {
+                    mark_ = done;
+                    tries_ = 0;
+                }
+                if (progress_) progress_(done, total_, file.name);
+            }
+        }
+        Bytes end;
+        appendBE(end, index);
+        channel.send(Frame::end, end);
+    }
+
+    // Ten steps per second of pause, up to four seconds; a set flag skips the rest.
+    void pause(std::chrono::milliseconds step) const {
+        for (int i = 0; i < 10 * std::min(tries_, 4); ++i)
+            if (!flag_->cancelled()) std::this_thread::sleep_for(step);
+    }
+
+    const std::vector<OutFile>& files_;
+    bool text_;
+    const Identity& me_;
+    const std::optional<std::string>& expect_;
+    const std::function<StreamPtr()>& connect_;
+    const std::shared_ptr<CancelFlag>& flag_;
+    const Status& status_;
+    const Progress& progress_;
+    const std::string batch_;
+    std::int64_t total_ = 0;
+    int tries_ = 0;
+    std::int64_t mark_ = 0;
+};
+
+}  // namespace
+
+void send(const std::vector<OutFile>& files, bool text, const Identity& me, const std::optional<std::string>& expect,
+          const std::function<StreamPtr()>& connect, const std::shared_ptr<CancelFlag>& flag, const Status& status,
+          const Progress& progress, int retries, std::chrono::milliseconds pauseStep) {
+    Sending(files, text, me, expect, connect, flag, status, progress).run(retries, pauseStep);
+}
+
+Peer identify(const StreamPtr& stream, const Identity& me) {
+    StreamGuard closer(*stream);
+    Channel channel(stream, true);
+    channel.send(Frame::who, json(Json{{"from", channel.from(me)}}));
+    Message reply = channel.receive();
+    if (reply.frame != Frame::me) throw ZintError("Неожиданный ответ");
+    Json answer = object(reply.payload());
+    return channel.verify(valueAt(answer, "from"));
+}
+
+}  // namespace Transfer

@@ -1,0 +1,63 @@
+#pragma once
+// The transfer protocol: a batch of files or one text crosses a secure
+// channel; a batch broken off by a lost link resumes on a new connection
+// from the bytes the receiver already holds.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "transfer/CancelFlag.h"
+#include "transfer/Model.h"
+#include "transfer/Receiver.h"
+#include "wire/ByteStream.h"
+#include "wire/Identity.h"
+
+namespace Transfer {
+
+// The most files one offer may carry, and the largest text.
+constexpr std::size_t maxFiles = 5000;
+constexpr std::int64_t maxTextSize = 1048576;
+// Offered sizes are taken as 0 ... 2^50.
+constexpr std::int64_t maxFileSize = std::int64_t{1} << 50;
+
+using Status = std::function<void(bool waiting, const std::string& code)>;
+using Progress = std::function<void(std::int64_t done, std::int64_t total, const std::string& name)>;
+
+// Offers `files` to one peer and streams them, reconnecting through `connect`
+// after a lost link and resuming where the receiver stands. Returns once the
+// receiver acknowledged the batch. Throws Rejected when declined (never
+// retried), "Отменено" when `flag` is set, otherwise the last attempt's error
+// once `retries` failures in a row made no real progress. `pauseStep` is the
+// tenth of a second between attempts; tests shorten it.
+void send(const std::vector<OutFile>& files, bool text, const Identity& me, const std::optional<std::string>& expect,
+          const std::function<StreamPtr()>& connect, const std::shared_ptr<CancelFlag>& flag, const Status& status,
+          const Progress& progress, int retries = 6,
+          std::chrono::milliseconds pauseStep = std::chrono::milliseconds(100));
+
+// Asks who is listening on a freshly connected stream; always closes it.
+Peer identify(const StreamPtr& stream, const Identity& me);
+
+struct Received {
+    Offer offer;
+    std::vector<Saved> saved;  // in the order the files were finished
+};
+
+// Serves one incoming connection: answers an identity query, or takes one
+// offer into part files and commits each finished file through `with`.
+// nullopt for a query or a declined offer. Always closes the stream.
+std::optional<Received> receive(const StreamPtr& stream, Receiver& with, const std::shared_ptr<CancelFlag>& flag,
+                                const Progress& progress);
+
+// ".zint-" + 24 hex digits + ".part": stable for one sender's file, so a
+// later connection finds what an earlier one stored.
+std::string partName(std::string_view sender, std::string_view name, std::int64_t size, std::int64_t mtime);
+
+// A name from the network made safe as the last component of a path.
+std::string safeName(std::string_view name);
+
+}  // namespace Transfer
