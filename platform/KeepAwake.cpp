@@ -1,0 +1,72 @@
+#include "platform/KeepAwake.h"
+
+#include <gio/gio.h>
+#include <gio/gunixfdlist.h>
+#include <unistd.h>
+
+struct KeepAwake::State {
+    int fd = -1;
+    bool released = false;
+    GCancellable* cancellable = g_cancellable_new();
+    std::string reason;
+    ~State() {
+        if (fd >= 0) ::close(fd);
+        g_object_unref(cancellable);
+    }
+};
+
+namespace {
+
+using StatePtr = std::shared_ptr<KeepAwake::State>;
+
+// GLib callbacks carry one pointer: a heap copy of the shared state.
+void inhibited(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<StatePtr> state(static_cast<StatePtr*>(data));
+    GUnixFDList* fds = nullptr;
+    GVariant* reply = g_dbus_connection_call_with_unix_fd_list_finish(G_DBUS_CONNECTION(source), &fds, result, nullptr);
+    if (reply) g_variant_unref(reply);
+    if (!fds) return;
+    gint count = 0;
+    // Stealing the descriptors is what lets closing ours release the lock.
+    gint* stolen = g_unix_fd_list_steal_fds(fds, &count);
+    g_object_unref(fds);
+    for (gint i = 0; i < count; ++i) {
+        if (i == 0 && !(*state)->released && (*state)->fd < 0) {
+            (*state)->fd = stolen[i];
+        } else {
+            ::close(stolen[i]);
+        }
+    }
+    g_free(stolen);
+}
+
+void connected(GObject*, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<StatePtr> state(static_cast<StatePtr*>(data));
+    GDBusConnection* bus = g_bus_get_finish(result, nullptr);
+    if (!bus) return;
+    if (!(*state)->released) {
+        g_dbus_connection_call_with_unix_fd_list(
+            bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "Inhibit",
+            g_variant_new("(ssss)", "sleep:idle", "Quorvel", (*state)->reason.c_str(), "block"), G_VARIANT_TYPE("(h)"),
+            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, (*state)->cancellable, inhibited, new StatePtr(*state));
+    }
+    g_object_unref(bus);
+}
+
+}  // namespace
+
+KeepAwake::KeepAwake(const std::string& reason) : state_(std::make_shared<State>()) {
+    state_->reason = reason;
+    g_bus_get(G_BUS_TYPE_SYSTEM, state_->cancellable, connected, new StatePtr(state_));
+}
+
+KeepAwake::~KeepAwake() {
+    state_->released = true;
+    g_cancellable_cancel(state_->cancellable);
+    if (state_->fd >= 0) {
+        ::close(state_->fd);
+        state_->fd = -1;
+    }
+}
+
+bool KeepAwake::held() const { return state_->fd >= 0; }

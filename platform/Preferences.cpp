@@ -1,0 +1,107 @@
+#include "platform/Preferences.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <system_error>
+
+#include "platform/Paths.h"
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
+
+// Writes `text` beside `file` and renames it over: readers see the old file or
+// the new one, never half of either.
+void writeAtomically(const std::filesystem::path& file, const std::string& text) {
+    std::filesystem::path folder = file.parent_path();
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    ::chmod(folder.c_str(), 0700);
+    std::string pattern = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
+    int fd = ::mkstemp(pattern.data());
+    if (fd < 0) fail("mkstemp " + pattern);
+    ::fchmod(fd, 0600);
+    size_t written = 0;
+    while (written < text.size()) {
+        ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int error = errno;
+            ::close(fd);
+            ::unlink(pattern.c_str());
+            throw std::system_error(error, std::generic_category(), "write " + pattern);
+        }
+        written += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        int error = errno;
+        ::unlink(pattern.c_str());
+        throw std::system_error(error, std::generic_category(), "fsync " + pattern);
+    }
+    if (::rename(pattern.c_str(), file.c_str()) != 0) {
+        int error = errno;
+        ::unlink(pattern.c_str());
+        throw std::system_error(error, std::generic_category(), "rename " + file.string());
+    }
+}
+
+}  // namespace
+
+Preferences::Preferences(std::filesystem::path file) : file_(std::move(file)) {
+    std::ifstream in(file_, std::ios::binary);
+    if (!in) return;
+    Json parsed = Json::parse(in, nullptr, false);
+    if (parsed.is_object()) values_ = std::move(parsed);
+}
+
+std::filesystem::path Preferences::suiteFile(const std::string& suite) {
+    return Paths::userConfigFolder() / "Quorvel" / (suite + ".json");
+}
+
+void Preferences::registerDefaults(const Json& defaults) {
+    std::lock_guard guard(mutex_);
+    if (!defaults.is_object()) return;
+    for (const auto& [key, value] : defaults.items()) defaults_[key] = value;
+}
+
+Preferences::Json Preferences::value(const std::string& key) const {
+    std::lock_guard guard(mutex_);
+    if (auto found = values_.find(key); found != values_.end()) return *found;
+    if (auto found = defaults_.find(key); found != defaults_.end()) return *found;
+    return nullptr;
+}
+
+bool Preferences::boolean(const std::string& key) const {
+    Json stored = value(key);
+    return stored.is_boolean() && stored.get<bool>();
+}
+
+std::string Preferences::string(const std::string& key) const {
+    Json stored = value(key);
+    return stored.is_string() ? stored.get<std::string>() : std::string();
+}
+
+void Preferences::set(const std::string& key, Json value) {
+    std::lock_guard guard(mutex_);
+    values_[key] = std::move(value);
+    save();
+}
+
+void Preferences::remove(const std::string& key) {
+    std::lock_guard guard(mutex_);
+    values_.erase(key);
+    save();
+}
+
+// A failed write keeps the value in memory for this run: the user's change
+// still takes effect, and the next successful write stores it.
+void Preferences::save() const {
+    std::string text = values_.dump(-1, ' ', false, Json::error_handler_t::replace);
+    try {
+        writeAtomically(file_, text);
+    } catch (const std::system_error&) {
+    }
+}
