@@ -1,0 +1,98 @@
+#include "transport/TCPStream.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "transport/Address.h"
+#include "wire/ZintError.h"
+
+namespace {
+
+const char* const interrupted = "Связь прервалась";
+
+void setTimeout(int fd, int option, int seconds) {
+    timeval value{seconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value);
+}
+
+// Waits for a non-blocking connect to finish within `seconds`.
+bool completes(int fd, int seconds) {
+    pollfd waiting{fd, POLLOUT, 0};
+    if (::poll(&waiting, 1, seconds * 1000) != 1) return false;
+    int error = 0;
+    socklen_t length = sizeof error;
+    return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+}
+
+}  // namespace
+
+TCPStream::TCPStream(int fd, std::string remote) : fd_(fd), remote_(std::move(remote)) {
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    setTimeouts(30, 20);
+}
+
+TCPStream::~TCPStream() {
+    std::lock_guard guard(lock_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+std::shared_ptr<TCPStream> TCPStream::connect(const std::string& host, std::uint16_t port, int seconds) {
+    std::optional<sockaddr_in> address = ipv4(host, port);
+    if (!address) throw ZintError("Неверный адрес");
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw ZintError("Нет сети");
+    int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    int started = withAddress(*address, [fd](const sockaddr* to, socklen_t length) { return ::connect(fd, to, length); });
+    bool connected = started == 0 || (errno == EINPROGRESS && completes(fd, seconds));
+    if (!connected) {
+        ::close(fd);
+        throw ZintError("Устройство не отвечает");
+    }
+    ::fcntl(fd, F_SETFL, flags);
+    return std::make_shared<TCPStream>(fd, host);
+}
+
+void TCPStream::setTimeouts(int readSeconds, int writeSeconds) {
+    setTimeout(fd_, SO_RCVTIMEO, readSeconds);
+    setTimeout(fd_, SO_SNDTIMEO, writeSeconds);
+}
+
+Bytes TCPStream::read(size_t count) {
+    if (count == 0) return {};
+    Bytes buffer(count);
+    size_t filled = 0;
+    while (filled < count) {
+        // Data already queued would still be handed out after a shutdown.
+        if (closed_) throw ZintError(interrupted);
+        ssize_t n = ::recv(fd_, buffer.data() + filled, count - filled, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw ZintError(interrupted);
+        filled += static_cast<size_t>(n);
+    }
+    return buffer;
+}
+
+void TCPStream::write(ByteView bytes) {
+    size_t offset = 0;
+    while (offset < bytes.size()) {
+        if (closed_) throw ZintError(interrupted);
+        // MSG_NOSIGNAL: a vanished peer must fail the write, not kill the process.
+        ssize_t n = ::send(fd_, bytes.data() + offset, bytes.size() - offset, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw ZintError(interrupted);
+        offset += static_cast<size_t>(n);
+    }
+}
+
+void TCPStream::close() {
+    std::lock_guard guard(lock_);
+    closed_ = true;
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}

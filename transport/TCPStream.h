@@ -1,0 +1,44 @@
+#pragma once
+// A blocking IPv4 TCP connection as a ByteStream.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "wire/ByteStream.h"
+
+class TCPStream : public ByteStream {
+public:
+    // Takes ownership of a connected descriptor. Sets keep-alive and the
+    // default time-outs: 30 s for reads, 20 s for writes.
+    TCPStream(int fd, std::string remote);
+    ~TCPStream() override;
+    TCPStream(const TCPStream&) = delete;
+    TCPStream& operator=(const TCPStream&) = delete;
+
+    // Connects to dotted-quad `host`, waiting at most `seconds`. Throws
+    // ZintError "Неверный адрес", "Нет сети" or "Устройство не отвечает".
+    static std::shared_ptr<TCPStream> connect(const std::string& host, std::uint16_t port, int seconds = 6);
+
+    void setTimeouts(int readSeconds, int writeSeconds);
+
+    // Both throw ZintError "Связь прервалась" on any failure, time-out,
+    // end of stream or after close().
+    Bytes read(size_t count) override;
+    void write(ByteView bytes) override;
+    // Shuts the connection down so blocked calls on other threads return at
+    // once; the descriptor itself stays reserved until destruction, so its
+    // number cannot be reused under a thread that still holds it.
+    void close() override;
+    std::int64_t chunk() const override { return maxChunk; }
+
+    // The peer's dotted-quad address: as accepted, or as given to connect.
+    const std::string& remote() const { return remote_; }
+
+private:
+    int fd_;
+    std::mutex lock_;
+    std::atomic<bool> closed_{false};
+    const std::string remote_;
+};
