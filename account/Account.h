@@ -1,0 +1,60 @@
+#pragma once
+// The optional hub account: where the hub is, whether the user is signed in,
+// and the login the hub reported. The token and the login are kept in the
+// desktop's keyring so that a sign-in survives a restart.
+//
+// An Account lives on the main thread: construct it, read it and call it
+// there. Sign-in does its network and keyring work on a thread of its own and
+// publishes the result back on the main queue, so readers never race it.
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "account/HubClient.h"
+#include "platform/SecretStore.h"
+
+class Account {
+public:
+    struct Config {
+        std::string url;
+        std::string fingerprint;  // empty: no pinning
+    };
+    // On success `failure` is empty and `login` is what the hub reported;
+    // otherwise `failure` holds the VaultError (or the encoding error) to show.
+    using SignInDone = std::function<void(std::exception_ptr failure, std::string login)>;
+
+    // The keyring service: "Quorvel", or "Quorvel.test" when ZINT_SUPPORT is
+    // set, so test instances never see the user's own sign-in.
+    static std::string defaultService();
+    // ZINT_HUB_URL, when set.
+    static std::optional<std::string> environmentHubURL();
+
+    // `resources` is the folder installed with the application beside its web
+    // folder; its "hub.json" configures the hub unless `testURL` is a URL.
+    Account(std::string service, std::optional<std::string> testURL, const std::filesystem::path& resources);
+
+    const std::string& service() const { return keyring_.service(); }
+    const std::optional<Config>& config() const { return config_; }
+    // Present exactly while signed in.
+    const std::shared_ptr<HubClient>& hub() const { return hub_; }
+    const std::optional<std::string>& login() const { return login_; }
+
+    // Registers when `invite` is given (even empty), else logs in. `done` runs
+    // on the main queue after the state has changed; it never runs once this
+    // Account is gone.
+    void signIn(std::string login, std::string password, std::optional<std::string> invite, SignInDone done);
+    // Asks the hub to end the session without waiting, forgets the
+    // credentials, and is signed out at once.
+    void signOut();
+
+private:
+    const SecretStore keyring_;
+    const std::optional<Config> config_;
+    std::shared_ptr<HubClient> hub_;
+    std::optional<std::string> login_;
+    // Lets a sign-in finishing late find out whether this Account still exists.
+    std::shared_ptr<Account*> self_;
+};

@@ -1,0 +1,193 @@
+#include "platform/SecretStore.h"
+
+#include <libsecret/secret.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace {
+
+struct ObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+template <typename T>
+using ObjectPtr = std::unique_ptr<T, ObjectUnref>;
+
+struct ContextUnref {
+    void operator()(GMainContext* context) const { g_main_context_unref(context); }
+};
+struct HashUnref {
+    void operator()(GHashTable* table) const { g_hash_table_unref(table); }
+};
+struct ErrorFree {
+    void operator()(GError* error) const { g_error_free(error); }
+};
+struct ValueUnref {
+    void operator()(SecretValue* value) const { secret_value_unref(value); }
+};
+using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
+
+// Generic items: the credential's owner in "service", its name in "account".
+const SecretSchema* schema() {
+    static const SecretSchema value = [] {
+        SecretSchema schema{};
+        schema.name = "org.freedesktop.Secret.Generic";
+        schema.flags = SECRET_SCHEMA_NONE;
+        schema.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        schema.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        return schema;
+    }();
+    return &value;
+}
+
+// One asynchronous libsecret step. The result lives on the heap so that a
+// step abandoned at the deadline can still complete into it harmlessly.
+struct Step {
+    ObjectPtr<GAsyncResult> result;
+};
+
+void stepDone(GObject*, GAsyncResult* result, gpointer data) {
+    static_cast<Step*>(data)->result.reset(G_ASYNC_RESULT(g_object_ref(result)));
+}
+
+gboolean cancelStep(gpointer cancellable) {
+    g_cancellable_cancel(G_CANCELLABLE(cancellable));
+    return G_SOURCE_REMOVE;
+}
+
+gboolean markExpired(gpointer flag) {
+    *static_cast<bool*>(flag) = true;
+    return G_SOURCE_REMOVE;
+}
+
+guint milliseconds(std::chrono::milliseconds duration) {
+    return static_cast<guint>(std::max<std::chrono::milliseconds::rep>(0, duration.count()));
+}
+
+// Runs libsecret calls on a private main context owned by the calling thread,
+// so that waiting never dispatches anything of the program's own main loop.
+// Past the deadline the pending call is cancelled; a call that ignores the
+// cancellation is abandoned after a short grace period.
+class Session {
+public:
+    explicit Session(std::chrono::milliseconds limit)
+        : context_(g_main_context_new()), cancellable_(g_cancellable_new()) {
+        g_main_context_push_thread_default(context_.get());
+        cancelTimer_ = attachTimer(limit, cancelStep, cancellable_.get());
+        expiryTimer_ = attachTimer(limit + std::chrono::seconds(1), markExpired, &expired_);
+    }
+    ~Session() {
+        for (GSource* timer : {cancelTimer_, expiryTimer_}) {
+            g_source_destroy(timer);
+            g_source_unref(timer);
+        }
+        g_main_context_pop_thread_default(context_.get());
+    }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    GCancellable* cancellable() const { return cancellable_.get(); }
+
+    // Starts a call with `start(callback, data)` and waits for its result;
+    // nullptr when it did not complete in time.
+    template <typename Start>
+    ObjectPtr<GAsyncResult> await(Start start) {
+        auto step = std::make_unique<Step>();
+        start(stepDone, step.get());
+        while (!step->result && !expired_) g_main_context_iteration(context_.get(), TRUE);
+        if (!step->result) {
+            // The callback may still fire one day; it must find its Step.
+            (void)step.release();
+            return nullptr;
+        }
+        return std::move(step->result);
+    }
+
+    // A connection to the Secret Service, or nullptr when none answers.
+    ObjectPtr<SecretService> open() {
+        auto result = await([&](GAsyncReadyCallback done, gpointer data) {
+            secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, cancellable(), done, data);
+        });
+        if (!result) return nullptr;
+        GError* error = nullptr;
+        ObjectPtr<SecretService> service(secret_service_open_finish(result.get(), &error));
+        if (error) g_error_free(error);
+        return service;
+    }
+
+private:
+    GSource* attachTimer(std::chrono::milliseconds delay, GSourceFunc function, gpointer data) {
+        GSource* timer = g_timeout_source_new(milliseconds(delay));
+        g_source_set_callback(timer, function, data, nullptr);
+        g_source_attach(timer, context_.get());
+        return timer;
+    }
+
+    std::unique_ptr<GMainContext, ContextUnref> context_;
+    ObjectPtr<GCancellable> cancellable_;
+    bool expired_ = false;
+    GSource* cancelTimer_ = nullptr;
+    GSource* expiryTimer_ = nullptr;
+};
+
+std::unique_ptr<GHashTable, HashUnref> attributes(const std::string& service, const std::string& account) {
+    std::unique_ptr<GHashTable, HashUnref> table(g_hash_table_new(g_str_hash, g_str_equal));
+    g_hash_table_insert(table.get(), const_cast<char*>("service"), const_cast<char*>(service.c_str()));
+    g_hash_table_insert(table.get(), const_cast<char*>("account"), const_cast<char*>(account.c_str()));
+    return table;
+}
+
+// Whether the step completed without an error reported by `finish`.
+template <typename Finish>
+bool succeeded(const ObjectPtr<GAsyncResult>& result, Finish finish) {
+    if (!result) return false;
+    GError* error = nullptr;
+    finish(result.get(), &error);
+    std::unique_ptr<GError, ErrorFree> owned(error);
+    return !error;
+}
+
+}  // namespace
+
+SecretStore::SecretStore(std::string service, std::chrono::milliseconds timeLimit)
+    : service_(std::move(service)), timeLimit_(timeLimit) {}
+
+std::optional<std::string> SecretStore::read(std::string_view account) const {
+    Session session(timeLimit_);
+    auto secretService = session.open();
+    if (!secretService) return std::nullopt;
+    std::string name(account);
+    auto query = attributes(service_, name);
+    auto result = session.await([&](GAsyncReadyCallback done, gpointer data) {
+        secret_service_lookup(secretService.get(), schema(), query.get(), session.cancellable(), done, data);
+    });
+    if (!result) return std::nullopt;
+    GError* error = nullptr;
+    ValuePtr value(secret_service_lookup_finish(secretService.get(), result.get(), &error));
+    std::unique_ptr<GError, ErrorFree> owned(error);
+    if (!value) return std::nullopt;
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value.get(), &length);
+    std::unique_ptr<gchar, decltype(&g_free)> valid(g_utf8_make_valid(bytes, static_cast<gssize>(length)), g_free);
+    return std::string(valid.get());
+}
+
+bool SecretStore::store(std::string_view account, std::optional<std::string_view> value) const {
+    Session session(timeLimit_);
+    auto secretService = session.open();
+    if (!secretService) return false;
+    std::string name(account);
+    auto query = attributes(service_, name);
+    bool cleared = succeeded(session.await([&](GAsyncReadyCallback done, gpointer data) {
+        secret_service_clear(secretService.get(), schema(), query.get(), session.cancellable(), done, data);
+    }), [&](GAsyncResult* result, GError** error) { secret_service_clear_finish(secretService.get(), result, error); });
+    if (!value) return cleared;
+
+    std::string label = service_ + ": " + name;
+    ValuePtr secret(secret_value_new(value->data(), static_cast<gssize>(value->size()), "text/plain"));
+    bool stored = succeeded(session.await([&](GAsyncReadyCallback done, gpointer data) {
+        secret_service_store(secretService.get(), schema(), query.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                             secret.get(), session.cancellable(), done, data);
+    }), [&](GAsyncResult* result, GError** error) { secret_service_store_finish(secretService.get(), result, error); });
+    return cleared && stored;
+}
