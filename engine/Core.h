@@ -1,0 +1,37 @@
+#pragma once
+// The Engine's lock-guarded part: background threads hold it strongly, so a
+// connection that outlives the Engine still finds its identity and folders.
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "engine/Engine.h"
+#include "platform/Preferences.h"
+#include "transfer/Model.h"
+#include "wire/Identity.h"
+
+struct Engine::Core {
+    Core(const EngineOptions& options, Identity me)
+        : defaults(options.preferences), askLimit(options.askLimit), resumeWait(options.resumeWait), me(std::move(me)) {}
+
+    Preferences defaults;  // thread-safe by itself
+    const std::chrono::milliseconds askLimit;
+    const std::chrono::milliseconds resumeWait;
+
+    mutable std::mutex lock;
+    Identity me;
+    std::set<std::string> acceptedBatches;  // sender id + batch id
+    std::map<std::string, Saved> savedFiles;  // batch id + "/" + file index
+
+    Identity identity() const {
+        std::lock_guard guard(lock);
+        return me;
+    }
+    // The chosen folder while something exists there, else Downloads/Zint.
+    std::filesystem::path saveFolder() const;
+    std::filesystem::path partsFolder() const { return saveFolder() / ".zint-parts"; }
+    // Places a finished part file under `name` without replacing anything.
+    std::string commit(const std::filesystem::path& part, const std::string& name);
+};

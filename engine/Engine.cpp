@@ -1,0 +1,222 @@
+#include "engine/Engine.h"
+
+#include <cstdlib>
+
+#include "account/Account.h"
+#include "engine/Core.h"
+#include "platform/ComputerName.h"
+#include "platform/Folders.h"
+#include "platform/KeepAwake.h"
+#include "platform/Placement.h"
+#include "platform/Unicode.h"
+#include "transport/Bluetooth.h"
+#include "transport/Cable.h"
+#include "transport/Discovery.h"
+#include "transport/TCPServer.h"
+
+namespace {
+
+// Leading and trailing white space and line breaks removed.
+std::string trimmed(const std::string& text) {
+    const char* space = " \t\n\r\v\f";
+    size_t first = text.find_first_not_of(space);
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+}  // namespace
+
+EngineOptions EngineOptions::fromEnvironment(const std::filesystem::path& resources) {
+    EngineOptions options;
+    options.resources = resources;
+    options.support = computeSupportFolder();
+    std::string suite = "Quorvel";
+    if (const char* support = std::getenv("ZINT_SUPPORT")) {
+        options.service = "Quorvel.test";
+        std::filesystem::path folder = std::filesystem::path(support).lexically_normal();
+        if (!folder.has_filename()) folder = folder.parent_path();
+        suite = "zint.test." + folder.filename().string();
+    }
+    options.preferences = Preferences::suiteFile(suite);
+    if (const char* hub = std::getenv("ZINT_HUB_URL")) options.hubURL = hub;
+    return options;
+}
+
+std::filesystem::path Engine::Core::saveFolder() const {
+    std::string chosen = defaults.string("folder");
+    std::error_code error;
+    if (!chosen.empty() && std::filesystem::exists(std::filesystem::symlink_status(chosen, error))) return chosen;
+    return Folders::downloads() / "Zint";
+}
+
+std::string Engine::Core::commit(const std::filesystem::path& part, const std::string& name) {
+    std::lock_guard guard(lock);
+    std::filesystem::path folder = saveFolder();
+    std::filesystem::create_directories(folder);
+    return Placement::moveWithoutReplacing(part, folder, name).string();
+}
+
+void Engine::Handle::post(std::function<void(Engine&)> task) const {
+    MainQueue::post([engine = engine_, alive = alive_, task = std::move(task)] {
+        if (!alive.expired()) task(*engine);
+    });
+}
+
+Engine::Handle Engine::handle() const { return Handle(const_cast<Engine*>(this), alive_); }
+
+Engine::Engine(EngineOptions options) : options_(std::move(options)) {
+    account_ = std::make_unique<Account>(options_.service, options_.hubURL, options_.resources / "hub.json");
+    if (options_.discovery) discovery_ = std::make_shared<Discovery>();
+    cable_ = std::make_unique<Cable>();
+    bluetooth_ = std::make_unique<Bluetooth>();
+
+    Preferences defaults(options_.preferences);
+    std::string name = Platform::computerName();
+    if (name.empty()) name = "Mac";
+    core_ = std::make_shared<Core>(options_, Identity{loadKey(options_.support), name, "mac"});
+    core_->defaults.registerDefaults({{"visible", true},
+                                      {"accent", "#4f6bed"},
+                                      {"theme", "system"},
+                                      {"autoTrusted", true},
+                                      {"bluetooth", false},
+                                      {"cable", false}});
+    if (std::string stored = core_->defaults.string("name"); !stored.empty()) core_->me.name = stored;
+
+    if (Json stored = core_->defaults.value("history"); stored.is_array()) {
+        for (const Json& entry : stored)
+            if (entry.is_object()) history_.push_back(entry);
+    }
+    if (Json stored = core_->defaults.value("manual"); stored.is_array()) {
+        for (const Json& address : stored)
+            if (address.is_string()) manual_.push_back(address.get<std::string>());
+    }
+}
+
+Engine::~Engine() {
+    alive_.reset();
+    for (MainQueue::TimerId id : timers_) MainQueue::cancel(id);
+    MainQueue::cancel(timer_);
+    // Release every waiting connection thread and stop every transfer: their
+    // late posts find the Engine gone and do nothing.
+    for (const auto& pending : pending_) pending->answer.release();
+    for (const auto& job : jobs_) {
+        job->flag->cancel();
+        if (job->flagNow) job->flagNow->cancel();
+    }
+    for (const auto& [batch, flag] : flags_) flag->cancel();
+}
+
+void Engine::start() {
+    Handle self = handle();
+    std::shared_ptr<Core> core = core_;
+    try {
+        server_ = std::make_unique<TCPServer>(options_.port, [self, core](std::shared_ptr<TCPStream> stream) {
+            std::string link = stream->remote() == "127.0.0.1" ? "cable" : "";
+            std::thread([self, core, stream, link] { serveWith(self, core, stream, link); }).detach();
+        });
+        advertisedPort_ = server_->port();
+    } catch (const std::exception& error) {
+        notice_ = error.what();
+        advertisedPort_ = tcpPort;
+    }
+
+    if (discovery_) {
+        discovery_->announcement = [self] {
+            return self.sync<std::optional<Bytes>>([](Engine& engine) { return engine.announcement(); }, std::nullopt);
+        };
+        discovery_->heard = [self](const Json& payload, const std::string& address) {
+            self.post([payload, address](Engine& engine) { engine.heard(payload, address); });
+        };
+        discovery_->start();
+    }
+
+    cable_->listenPort = advertisedPort_;
+    cable_->found = [self](const std::vector<std::uint16_t>& ports) {
+        self.post([ports](Engine& engine) { engine.probeCable(ports); });
+    };
+    cable_->setEnabled(core_->defaults.boolean("cable"));
+
+    bluetooth_->incoming = [self, core](StreamPtr stream) {
+        std::thread([self, core, stream] { serveWith(self, core, stream, "bluetooth"); }).detach();
+    };
+    if (core_->defaults.boolean("bluetooth")) bluetooth_->start();
+
+    timer_ = MainQueue::every(std::chrono::milliseconds(2000), [self] { self.post([](Engine& engine) { engine.tick(); }); });
+    for (const std::string& address : manual_) probe(address, "manual", tcpPort);
+    update();
+}
+
+void Engine::update() {
+    if (queued_) return;
+    queued_ = true;
+    Handle self = handle();
+    MainQueue::after(std::chrono::milliseconds(80), [self] {
+        self.post([](Engine& engine) {
+            engine.queued_ = false;
+            engine.changed();
+        });
+    });
+}
+
+void Engine::set(const std::string& key, const Json& value) {
+    Preferences& defaults = core_->defaults;
+    if (key == "name") {
+        std::string name = Unicode::prefixCharacters(trimmed(value.is_string() ? value.get<std::string>() : ""), 40);
+        if (name.empty()) return;
+        defaults.set("name", name);
+        {
+            std::lock_guard guard(core_->lock);
+            core_->me.name = name;
+        }
+        if (discovery_) discovery_->announce();
+    } else if (key == "accent" || key == "theme" || key == "folder") {
+        if (value.is_string()) {
+            defaults.set(key, value);
+        } else {
+            defaults.remove(key);
+        }
+    } else if (key == "visible" || key == "autoTrusted" || key == "acceptAll" || key == "bluetooth" || key == "cable") {
+        bool on = value.is_boolean() && value.get<bool>();
+        defaults.set(key, on);
+        if (key == "bluetooth") {
+            if (on) {
+                bluetooth_->start();
+            } else {
+                bluetooth_->stop();
+            }
+        }
+        if (key == "cable") cable_->setEnabled(on);
+    } else {
+        return;
+    }
+    update();
+}
+
+Json Engine::trusted() const {
+    Json stored = core_->defaults.value("trusted");
+    Json result = Json::object();
+    if (!stored.is_object()) return result;
+    for (const auto& [id, name] : stored.items())
+        if (name.is_string()) result[id] = name;
+    return result;
+}
+
+bool Engine::isTrusted(const std::string& id) const { return trusted().contains(id) || accountDevices_.contains(id); }
+
+void Engine::untrust(const std::string& id) {
+    Json dictionary = trusted();
+    dictionary.erase(id);
+    core_->defaults.set("trusted", dictionary);
+    update();
+}
+
+Identity Engine::identity() const { return core_->identity(); }
+
+std::filesystem::path Engine::saveFolder() const { return core_->saveFolder(); }
+
+std::filesystem::path Engine::partsFolder() const { return core_->partsFolder(); }
+
+void Engine::noticeAndUpdate(const std::string& text) {
+    notice_ = text;
+    update();
+}

@@ -1,0 +1,202 @@
+#pragma once
+// The coordinator: settings, the nearby devices, incoming offers and
+// transfers, outgoing jobs, history, the account's devices and the state the
+// page draws from. Lives on the main thread; background threads reach it only
+// by posting to the main queue.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/Job.h"
+#include "engine/PeerEntry.h"
+#include "platform/MainQueue.h"
+#include "platform/Preferences.h"
+#include "transfer/Model.h"
+#include "wire/ByteStream.h"
+#include "wire/Identity.h"
+#include "wire/Json.h"
+
+class Account;
+class Bluetooth;
+class Cable;
+class Discovery;
+class KeepAwake;
+class TCPServer;
+
+// Where an Engine keeps its things, and the knobs tests turn.
+struct EngineOptions {
+    std::filesystem::path support;      // identity.key lives here
+    std::filesystem::path preferences;  // the settings file
+    std::string service = "Quorvel";    // the credential store's service name
+    std::optional<std::string> hubURL;  // a test hub, unpinned
+    std::filesystem::path resources;    // the folder that may hold hub.json
+    std::filesystem::path netClass = "/sys/class/net";  // where Wi-Fi devices are recognised
+    std::chrono::milliseconds askLimit{75000};    // how long an offer waits for the user
+    std::chrono::milliseconds resumeWait{45000};  // how long a broken batch waits for its sender
+    std::uint16_t port = 53531;  // the listener's preferred port
+    bool discovery = true;       // announce and listen on UDP
+
+    // The product's choices: ZINT_SUPPORT moves the support folder, the
+    // settings suite and the credential service; ZINT_HUB_URL names a test hub.
+    static EngineOptions fromEnvironment(const std::filesystem::path& resources);
+};
+
+class Engine {
+public:
+    explicit Engine(EngineOptions options);
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // Called on the main thread when the state changed (at most every 80 ms)
+    // and when the user should look at the window.
+    std::function<void()> changed = [] {};
+    std::function<void()> attention = [] {};
+
+    // Opens the listener, starts discovery, the cable watcher, Bluetooth when
+    // enabled, the 2-second tick and the probes of typed addresses.
+    void start();
+    void update();
+
+    // Settings and trust.
+    void set(const std::string& key, const Json& value);
+    void untrust(const std::string& id);
+    Identity identity() const;
+    std::filesystem::path saveFolder() const;
+    std::filesystem::path partsFolder() const;
+    std::uint16_t port() const { return advertisedPort_; }
+
+    // The state the page draws; clears the one-shot notice.
+    Json snapshot();
+
+    // Peers.
+    void connect(const std::string& address);
+    // An announcement heard from `address` (Discovery's receive path).
+    void heard(const Json& payload, const std::string& address);
+    // The local ports the cable watcher forwards now; any thread.
+    void probeCable(const std::vector<std::uint16_t>& ports);
+
+    // Incoming.
+    void answer(const std::string& id, bool accept, bool trust);
+    std::vector<std::filesystem::path> location(const std::string& id) const;
+    // Serves one incoming connection on the calling background thread.
+    void serve(const StreamPtr& stream, const std::string& link);
+
+    // Outgoing.
+    void add(const std::vector<std::filesystem::path>& paths);
+    void remove(std::int64_t index);
+    void clear();
+    void send(const std::string& to, const std::optional<std::string>& text);
+    void cancel(const std::string& id);
+    void forget(const std::optional<std::string>& id);
+
+    // Account. `done` gets nullopt on success or the error's text.
+    using Done = std::function<void(const std::optional<std::string>& error)>;
+    void signIn(const std::string& login, const std::string& password, const std::optional<std::string>& invite,
+                Done done);
+    void signOut();
+    void syncAccount();
+
+    // What the lock guards, shared with background threads so that they may
+    // outlive the Engine safely.
+    struct Core;
+    // A way back to the Engine from another thread: posts run only while the
+    // Engine still exists.
+    class Handle;
+
+private:
+    struct Pending {
+        std::string id;
+        Offer offer;
+        std::binary_semaphore answer{0};
+        std::atomic<bool> accepted = false;
+    };
+    class Connection;
+    struct Entry {
+        OutFile file;
+        bool temporary = false;
+    };
+
+    // Incoming steps, on the main thread.
+    bool list(const std::shared_ptr<Pending>& pending);
+    void unlist(const std::shared_ptr<Pending>& pending);
+    void started(const Offer& offer, const std::shared_ptr<CancelFlag>& flag, const std::string& link);
+    void progressed(const std::string& batch, std::int64_t done, const std::string& name);
+    void completed(const Offer& offer, const std::vector<Saved>& saved);
+    void interrupted(const std::string& batch, const std::shared_ptr<CancelFlag>& flag);
+
+    // Peers, on the main thread.
+    std::optional<Bytes> announcement() const;
+    void tick();
+    void probe(const std::string& host, const std::string& link, std::uint16_t port);
+    void found(const Peer& peer, const std::string& host, const std::string& link, std::uint16_t port);
+    std::string linkName(const std::string& address);
+    bool isTrusted(const std::string& id) const;
+    Json trusted() const;
+
+    // Jobs.
+    void begin();
+    void finish(const std::shared_ptr<Job>& job, const std::string& status, const std::string& error);
+    void storeHistory();
+    std::shared_ptr<Job> findJob(const std::string& id) const;
+    void noticeAndUpdate(const std::string& text);
+    void signedOut();
+
+    Handle handle() const;
+    static void serveWith(const Handle& self, const std::shared_ptr<Core>& core, const StreamPtr& stream,
+                          std::string link);
+
+    EngineOptions options_;
+    std::shared_ptr<Core> core_;
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    std::unique_ptr<Account> account_;
+    std::unique_ptr<TCPServer> server_;
+    std::shared_ptr<Discovery> discovery_;
+    std::unique_ptr<Cable> cable_;
+    std::unique_ptr<Bluetooth> bluetooth_;
+    std::unique_ptr<KeepAwake> activity_;
+
+    bool queued_ = false;
+    std::set<std::string> accountDevices_;
+    std::map<std::string, std::shared_ptr<Job>> live_;
+    std::map<std::string, PeerEntry> peers_;
+    std::vector<Entry> selection_;
+    std::vector<std::shared_ptr<Job>> jobs_;
+    Json history_ = Json::array();
+    std::vector<std::shared_ptr<Pending>> pending_;
+    std::vector<std::string> manual_;
+    std::string notice_;
+    MainQueue::TimerId timer_ = 0;
+    std::vector<MainQueue::TimerId> timers_;
+    std::int64_t preparing_ = 0;
+    std::int64_t ticks_ = 0;
+    std::optional<std::set<std::string>> wifiInterfaces_;
+    std::map<std::string, std::shared_ptr<CancelFlag>> flags_;
+    std::uint16_t advertisedPort_ = 53531;
+};
+
+class Engine::Handle {
+public:
+    Handle(Engine* engine, std::weak_ptr<int> alive) : engine_(engine), alive_(std::move(alive)) {}
+    // Runs `task` on the main thread, unless the Engine is gone by then.
+    void post(std::function<void(Engine&)> task) const;
+    // Runs `task` on the main thread and waits; `fallback` when the Engine is gone.
+    template <typename R>
+    R sync(std::function<R(Engine&)> task, R fallback) const {
+        return MainQueue::sync([&]() -> R { return alive_.expired() ? fallback : task(*engine_); });
+    }
+
+private:
+    Engine* engine_;
+    std::weak_ptr<int> alive_;
+};

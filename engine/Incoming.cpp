@@ -1,0 +1,268 @@
+// Incoming connections: deciding offers, the jobs of running batches, their
+// interruption and resumption, and placing finished files.
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "engine/Core.h"
+#include "engine/Engine.h"
+#include "platform/Unicode.h"
+#include "transfer/Transfer.h"
+#include "transport/TCPStream.h"
+
+namespace {
+
+constexpr auto progressInterval = std::chrono::milliseconds(120);
+const char* const lostMessage = "Связь потеряна. Отправьте ещё раз: продолжится с того же места";
+
+bool validUTF8(const std::string& text) {
+    try {
+        (void)Json(text).dump();  // the serialiser refuses broken UTF-8
+        return true;
+    } catch (const Json::exception&) {
+        return false;
+    }
+}
+
+std::string savedKey(const std::string& batch, std::size_t index) { return batch + "/" + std::to_string(index); }
+
+}  // namespace
+
+// The Engine as the receiving side of one connection sees it.
+class Engine::Connection : public Receiver {
+public:
+    Connection(Handle self, std::shared_ptr<Core> core, std::string link, std::function<void(const std::string&)> began)
+        : self_(std::move(self)), core_(std::move(core)), link_(std::move(link)), began_(std::move(began)) {}
+
+    Identity identity() const override { return core_->identity(); }
+    std::filesystem::path partsFolder() const override { return core_->partsFolder(); }
+
+    bool alreadyAccepted(const Offer& offer) override {
+        std::lock_guard guard(core_->lock);
+        return core_->acceptedBatches.contains(offer.from.id + offer.batch);
+    }
+
+    bool ask(const Offer& offer) override {
+        auto pending = std::make_shared<Pending>();
+        pending->id = newUUID();
+        pending->offer = offer;
+        bool listed = self_.sync<bool>([&](Engine& engine) { return engine.list(pending); }, false);
+        if (!listed) return pending->accepted;
+        (void)pending->answer.try_acquire_for(core_->askLimit);
+        self_.sync<bool>(
+            [&](Engine& engine) {
+                engine.unlist(pending);
+                return true;
+            },
+            false);
+        return pending->accepted;
+    }
+
+    void started(const Offer& offer, std::shared_ptr<CancelFlag> flag) override {
+        began_(offer.batch);
+        {
+            std::lock_guard guard(core_->lock);
+            core_->acceptedBatches.insert(offer.from.id + offer.batch);
+        }
+        self_.sync<bool>(
+            [&](Engine& engine) {
+                engine.started(offer, flag, link_);
+                return true;
+            },
+            false);
+    }
+
+    std::string commit(const std::filesystem::path& part, const std::string& name) override {
+        return core_->commit(part, name);
+    }
+
+    std::optional<Saved> saved(const std::string& batch, std::size_t index) override {
+        std::lock_guard guard(core_->lock);
+        auto found = core_->savedFiles.find(savedKey(batch, index));
+        if (found == core_->savedFiles.end()) return std::nullopt;
+        return found->second;
+    }
+
+    void remember(const std::string& batch, std::size_t index, const Saved& saved) override {
+        std::lock_guard guard(core_->lock);
+        core_->savedFiles[savedKey(batch, index)] = saved;
+    }
+
+private:
+    Handle self_;
+    std::shared_ptr<Core> core_;
+    std::string link_;
+    std::function<void(const std::string&)> began_;
+};
+
+void Engine::serve(const StreamPtr& stream, const std::string& link) { serveWith(handle(), core_, stream, link); }
+
+void Engine::serveWith(const Handle& self, const std::shared_ptr<Core>& core, const StreamPtr& stream,
+                       std::string link) {
+    auto flag = std::make_shared<CancelFlag>();
+    std::optional<std::string> batch;
+    auto lastProgress = std::chrono::steady_clock::time_point::min();
+
+    if (link.empty()) {
+        auto* tcp = dynamic_cast<const TCPStream*>(stream.get());
+        std::string remote = tcp ? tcp->remote() : std::string();
+        link = self.sync<std::string>([&](Engine& engine) { return engine.linkName(remote); }, "wifi");
+    }
+
+    Connection connection(self, core, link, [&batch](const std::string& id) { batch = id; });
+    auto progress = [&](std::int64_t done, std::int64_t, const std::string& name) {
+        auto now = std::chrono::steady_clock::now();
+        if (!batch || now - lastProgress <= progressInterval) return;
+        lastProgress = now;
+        self.post([id = *batch, done, name](Engine& engine) { engine.progressed(id, done, name); });
+    };
+    try {
+        std::optional<Transfer::Received> received = Transfer::receive(stream, connection, flag, progress);
+        if (received) {
+            self.post([received = std::move(*received)](Engine& engine) {
+                engine.completed(received.offer, received.saved);
+            });
+        }
+    } catch (const std::exception&) {
+        if (batch) self.post([id = *batch, flag](Engine& engine) { engine.interrupted(id, flag); });
+    }
+}
+
+// Accepts at once where the settings allow, declines when five offers wait
+// already, and otherwise lists the offer for the user. True when listed.
+bool Engine::list(const std::shared_ptr<Pending>& pending) {
+    const Offer& offer = pending->offer;
+    const Preferences& defaults = core_->defaults;
+    if (defaults.boolean("acceptAll") || (defaults.boolean("autoTrusted") && isTrusted(offer.from.id))) {
+        pending->accepted = true;
+        return false;
+    }
+    if (pending_.size() >= 5) return false;
+    pending_.push_back(pending);
+    update();
+    attention();
+    return true;
+}
+
+void Engine::unlist(const std::shared_ptr<Pending>& pending) {
+    std::erase(pending_, pending);
+    update();
+}
+
+void Engine::answer(const std::string& id, bool accept, bool trust) {
+    auto found = std::find_if(pending_.begin(), pending_.end(), [&](const auto& entry) { return entry->id == id; });
+    if (found == pending_.end()) return;
+    std::shared_ptr<Pending> pending = *found;
+    pending->accepted = accept;
+    if (accept && trust) {
+        Json dictionary = trusted();
+        dictionary[pending->offer.from.id] = pending->offer.from.name;
+        core_->defaults.set("trusted", dictionary);
+    }
+    pending_.erase(found);
+    pending->answer.release();
+    update();
+}
+
+void Engine::started(const Offer& offer, const std::shared_ptr<CancelFlag>& flag, const std::string& link) {
+    if (auto older = flags_.find(offer.batch); older != flags_.end()) older->second->cancel();
+    flags_[offer.batch] = flag;
+
+    if (auto found = live_.find(offer.batch); found != live_.end()) {
+        const std::shared_ptr<Job>& job = found->second;
+        job->flagNow = flag;
+        job->status = "active";
+        job->resetSpeed();
+        update();
+        return;
+    }
+
+    auto job = std::make_shared<Job>(true);
+    job->peer = offer.from.name;
+    job->title = offer.files.empty() ? std::string() : offer.files.front().name;
+    job->count = static_cast<std::int64_t>(offer.files.size());
+    // Offered sizes are clamped to 2^50 each and at most 5000 files come, so
+    // the sum stays far inside 64 bits.
+    for (const Offer::File& file : offer.files) job->total += file.size;
+    job->status = "active";
+    job->code = offer.code;
+    job->link = link;
+    job->batch = offer.batch;
+    job->flagNow = flag;
+    job->mark.time = Job::Clock::now();
+    live_[offer.batch] = job;
+    jobs_.insert(jobs_.begin(), job);
+    begin();
+    update();
+}
+
+void Engine::progressed(const std::string& batch, std::int64_t done, const std::string& name) {
+    auto found = live_.find(batch);
+    if (found == live_.end() || found->second->status == "cancelled") return;
+    const std::shared_ptr<Job>& job = found->second;
+    job->status = "active";
+    job->move(done);
+    job->title = name;
+    update();
+}
+
+void Engine::completed(const Offer& offer, const std::vector<Saved>& saved) {
+    auto found = live_.find(offer.batch);
+    if (found == live_.end()) return;
+    std::shared_ptr<Job> job = found->second;
+    live_.erase(found);
+    job->done = job->total;
+    job->saved = saved;
+    if (!offer.text && !saved.empty()) job->title = saved.front().name;
+    if (offer.text && !saved.empty()) {
+        std::string text;
+        {
+            std::ifstream in(saved.front().location, std::ios::binary);
+            text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        if (!validUTF8(text)) text.clear();
+        job->message = text;
+        job->title = Unicode::prefixCharacters(text, 80);
+        std::error_code ignored;
+        std::filesystem::remove(saved.front().location, ignored);
+        job->saved.clear();
+    }
+    finish(job, "done", "");
+    attention();
+}
+
+void Engine::interrupted(const std::string& batch, const std::shared_ptr<CancelFlag>& flag) {
+    auto found = live_.find(batch);
+    if (found == live_.end() || found->second->flagNow != flag) return;
+    std::shared_ptr<Job> job = found->second;
+    job->status = "waiting";
+    job->resetSpeed();
+    update();
+    Handle self = handle();
+    timers_.push_back(MainQueue::after(core_->resumeWait, [self, batch, flag, job] {
+        self.post([batch, flag, job](Engine& engine) {
+            auto still = engine.live_.find(batch);
+            if (still == engine.live_.end() || still->second != job || job->flagNow != flag || job->status != "waiting")
+                return;
+            engine.live_.erase(still);
+            engine.finish(job, "error", lostMessage);
+        });
+    }));
+}
+
+std::vector<std::filesystem::path> Engine::location(const std::string& id) const {
+    std::vector<std::filesystem::path> result;
+    for (const Json& entry : history_) {
+        if (stringAt(entry, "id") != id) continue;
+        const Json* saved = valueAt(entry, "saved");
+        if (!saved || !saved->is_array()) return result;
+        for (const Json& path : *saved) {
+            std::error_code error;
+            if (path.is_string() && std::filesystem::exists(std::filesystem::symlink_status(path.get<std::string>(), error)))
+                result.emplace_back(path.get<std::string>());
+        }
+        return result;
+    }
+    return result;
+}

@@ -1,0 +1,55 @@
+#pragma once
+// One transfer as the page sees it, outgoing or incoming.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "transfer/CancelFlag.h"
+#include "transfer/Model.h"
+#include "wire/Json.h"
+
+class Job {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit Job(bool incoming);
+
+    const std::string id;
+    const bool incoming;
+    std::string peer;
+    std::string title;
+    std::int64_t count = 0;
+    std::int64_t total = 0;
+    std::int64_t done = 0;
+    double speed = 0;  // smoothed bytes per second; 0 without an estimate
+    std::string status = "waiting";
+    std::string error;
+    std::string code;
+    std::string link;
+    std::vector<Saved> saved;
+    std::optional<std::string> message;
+    std::chrono::system_clock::time_point date = std::chrono::system_clock::now();
+    std::string batch;
+    const std::shared_ptr<CancelFlag> flag = std::make_shared<CancelFlag>();
+    std::shared_ptr<CancelFlag> flagNow;  // incoming: the connection carrying the batch now
+
+    struct Mark {
+        Clock::time_point time;
+        std::int64_t done = 0;
+        bool started = false;
+    } mark;
+
+    // Records progress; the speed is resampled at most every 0.4 s.
+    void move(std::int64_t to, Clock::time_point now = Clock::now());
+    // Forgets the speed estimate (a new connection starts its own).
+    void resetSpeed();
+
+    // The dictionary the page shows and the history keeps.
+    Json snapshot() const;
+};
+
+// A random UUID in upper-case standard text form.
+std::string newUUID();

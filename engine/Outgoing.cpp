@@ -1,0 +1,273 @@
+// The selection, send jobs and their worker, history and the held system
+// activity.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+#include "engine/Core.h"
+#include "engine/Engine.h"
+#include "platform/KeepAwake.h"
+#include "platform/Unicode.h"
+#include "platform/Zip.h"
+#include "transfer/Transfer.h"
+#include "transport/Bluetooth.h"
+#include "transport/RFCOMMStream.h"
+#include "transport/TCPStream.h"
+
+namespace {
+
+constexpr auto progressInterval = std::chrono::milliseconds(120);
+constexpr std::size_t historyLimit = 60;
+
+struct Prepared {
+    OutFile file;
+    bool temporary = false;
+};
+
+// Packs a folder into a fresh temporary folder; nullopt when packing failed.
+std::optional<std::filesystem::path> pack(const std::filesystem::path& folder) {
+    std::error_code ignored;
+    std::filesystem::path scratch = std::filesystem::temp_directory_path(ignored) / newUUID();
+    std::filesystem::create_directories(scratch, ignored);
+    std::filesystem::path archive = scratch / (folder.filename().string() + ".zip");
+    try {
+        Zip::pack(folder, archive);
+        return archive;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// Examines the items on a background thread; the last problem wins.
+std::pair<std::vector<Prepared>, std::string> prepare(const std::vector<std::filesystem::path>& paths) {
+    std::vector<Prepared> prepared;
+    std::string problem;
+    for (std::filesystem::path path : paths) {
+        path = path.lexically_normal();
+        if (!path.has_filename()) path = path.parent_path();
+        std::error_code error;
+        std::filesystem::file_status status = std::filesystem::status(path, error);
+        if (!std::filesystem::exists(status)) continue;
+        std::filesystem::path item = path;
+        bool folder = std::filesystem::is_directory(status);
+        if (folder) {
+            std::optional<std::filesystem::path> archive = pack(path);
+            if (!archive) {
+                problem = "Не удалось упаковать «" + path.filename().string() + "»";
+                continue;
+            }
+            item = *archive;
+        }
+        struct stat info {};
+        if (::stat(item.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || ::access(item.c_str(), R_OK) != 0) {
+            problem = "Нет доступа к «" + path.filename().string() + "»";
+            continue;
+        }
+        OutFile file{item, item.filename().string(), static_cast<std::int64_t>(info.st_size),
+                     folder ? 0 : static_cast<std::int64_t>(info.st_mtim.tv_sec)};
+        prepared.push_back({std::move(file), folder});
+    }
+    return {std::move(prepared), problem};
+}
+
+}  // namespace
+
+void Engine::add(const std::vector<std::filesystem::path>& paths) {
+    ++preparing_;
+    update();
+    Handle self = handle();
+    std::thread([self, paths] {
+        auto [prepared, problem] = prepare(paths);
+        self.post([prepared = std::move(prepared), problem = std::move(problem)](Engine& engine) {
+            --engine.preparing_;
+            if (!problem.empty()) engine.notice_ = problem;
+            for (const Prepared& item : prepared) {
+                bool listed = std::any_of(engine.selection_.begin(), engine.selection_.end(),
+                                          [&](const Entry& entry) { return entry.file.path == item.file.path; });
+                if (!listed) engine.selection_.push_back({item.file, item.temporary});
+            }
+            engine.update();
+        });
+    }).detach();
+}
+
+void Engine::remove(std::int64_t index) {
+    if (index < 0 || index >= static_cast<std::int64_t>(selection_.size())) return;
+    selection_.erase(selection_.begin() + index);
+    update();
+}
+
+void Engine::clear() {
+    selection_.clear();
+    update();
+}
+
+void Engine::send(const std::string& to, const std::optional<std::string>& text) {
+    std::optional<PeerEntry> target;
+    if (auto found = peers_.find(to); found != peers_.end()) target = found->second;
+    if (!target && to.starts_with("bt:")) {
+        for (const auto& device : bluetooth_->paired()) {
+            if ("bt:" + device.address != to) continue;
+            target = PeerEntry{to, device.name, device.platform, "bluetooth", "", 0, device.address,
+                               std::chrono::steady_clock::now()};
+            break;
+        }
+    }
+    if (!target) return noticeAndUpdate("Устройство пропало");
+
+    std::vector<OutFile> files;
+    std::string title;
+    std::optional<std::filesystem::path> textFile;
+    if (text) {
+        if (text->size() > static_cast<std::size_t>(Transfer::maxTextSize)) return noticeAndUpdate("Слишком длинный текст");
+        if (text->empty()) return noticeAndUpdate("Нечего отправить: текст пустой");
+        std::error_code ignored;
+        textFile = std::filesystem::temp_directory_path(ignored) / ("zint-text-" + newUUID() + ".txt");
+        {
+            std::ofstream out(*textFile, std::ios::binary);
+            out.write(text->data(), static_cast<std::streamsize>(text->size()));
+            if (!out.flush()) {
+                out.close();
+                std::filesystem::remove(*textFile, ignored);
+                return noticeAndUpdate("Не удалось подготовить текст к отправке");
+            }
+        }
+        files.push_back({*textFile, "Текст.txt", static_cast<std::int64_t>(text->size()), 0});
+        title = Unicode::prefixCharacters(*text, 80);
+    } else {
+        if (selection_.empty()) return;
+        for (const Entry& entry : selection_) files.push_back(entry.file);
+        title = files.front().name;
+    }
+
+    auto job = std::make_shared<Job>(false);
+    job->peer = target->name;
+    job->title = title;
+    job->count = static_cast<std::int64_t>(files.size());
+    for (const OutFile& file : files) job->total += file.size;
+    job->link = target->link;
+    job->message = text;
+    job->mark.time = Job::Clock::now();
+    jobs_.insert(jobs_.begin(), job);
+    begin();
+
+    Identity me = identity();
+    Handle self = handle();
+    std::thread([self, files, textFile, me, target = *target, job] {
+        bool isText = textFile.has_value();
+        auto lastProgress = std::chrono::steady_clock::time_point::min();
+        std::optional<std::string> expect;
+        if (target.link != "bluetooth") expect = target.id;
+
+        auto connect = [&]() -> StreamPtr {
+            if (target.link == "bluetooth") return RFCOMMStream::connect(target.bluetooth);
+            auto [host, port] = self.sync<std::pair<std::string, std::uint16_t>>(
+                [&](Engine& engine) {
+                    std::pair<std::string, std::uint16_t> address{target.host, target.port};
+                    if (auto found = engine.peers_.find(target.id); found != engine.peers_.end()) {
+                        if (!found->second.host.empty()) address.first = found->second.host;
+                        if (found->second.port != 0) address.second = found->second.port;
+                    }
+                    return address;
+                },
+                {target.host, target.port});
+            auto stream = TCPStream::connect(host, port);
+            stream->setTimeouts(90, 20);
+            return stream;
+        };
+        auto status = [&](bool waiting, const std::string& code) {
+            self.post([job, waiting, code](Engine& engine) {
+                job->status = waiting ? "waiting" : "active";
+                if (!code.empty()) job->code = code;
+                job->resetSpeed();
+                engine.update();
+            });
+        };
+        auto progress = [&](std::int64_t done, std::int64_t, const std::string& name) {
+            auto now = std::chrono::steady_clock::now();
+            if (now - lastProgress <= progressInterval) return;
+            lastProgress = now;
+            self.post([job, done, name, isText](Engine& engine) {
+                job->status = "active";
+                job->move(done);
+                if (!isText) job->title = name;
+                engine.update();
+            });
+        };
+        try {
+            Transfer::send(files, isText, me, expect, connect, job->flag, status, progress, 6);
+            self.post([job](Engine& engine) {
+                job->done = job->total;
+                engine.finish(job, "done", "");
+            });
+        } catch (const std::exception& error) {
+            self.post([job, message = std::string(error.what())](Engine& engine) {
+                engine.finish(job, job->flag->cancelled() ? "cancelled" : "error", message);
+            });
+        }
+        if (textFile) {
+            std::error_code ignored;
+            std::filesystem::remove(*textFile, ignored);
+        }
+    }).detach();
+}
+
+void Engine::begin() {
+    if (!activity_) activity_ = std::make_unique<KeepAwake>("Передача файлов");
+    update();
+}
+
+void Engine::finish(const std::shared_ptr<Job>& job, const std::string& status, const std::string& error) {
+    job->status = status;
+    job->error = error;
+    job->speed = 0;
+    job->date = std::chrono::system_clock::now();
+    Json entry = job->snapshot();
+    entry["code"] = "";
+    history_.insert(history_.begin(), entry);
+    if (history_.size() > historyLimit) history_.erase(history_.begin() + historyLimit, history_.end());
+    storeHistory();
+    std::erase(jobs_, job);
+    if (jobs_.empty()) activity_.reset();
+    update();
+}
+
+void Engine::storeHistory() { core_->defaults.set("history", history_); }
+
+std::shared_ptr<Job> Engine::findJob(const std::string& id) const {
+    for (const auto& job : jobs_)
+        if (job->id == id) return job;
+    return nullptr;
+}
+
+void Engine::cancel(const std::string& id) {
+    std::shared_ptr<Job> job = findJob(id);
+    if (!job) return;
+    if (!job->incoming) {
+        job->flag->cancel();
+        return;
+    }
+    if (job->flagNow) job->flagNow->cancel();
+    {
+        std::lock_guard guard(core_->lock);
+        std::erase_if(core_->acceptedBatches, [&](const std::string& key) { return key.ends_with(job->batch); });
+    }
+    live_.erase(job->batch);
+    finish(job, "cancelled", "");
+}
+
+void Engine::forget(const std::optional<std::string>& id) {
+    if (!id) {
+        history_ = Json::array();
+    } else {
+        Json kept = Json::array();
+        for (const Json& entry : history_)
+            if (stringAt(entry, "id") != *id) kept.push_back(entry);
+        history_ = std::move(kept);
+    }
+    storeHistory();
+    update();
+}

@@ -1,0 +1,189 @@
+// The table of nearby devices: announcements, probes of typed addresses and
+// cable ports, link names and ageing.
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "engine/Core.h"
+#include "engine/Engine.h"
+#include "platform/Unicode.h"
+#include "transfer/Transfer.h"
+#include "transport/Address.h"
+#include "transport/Bluetooth.h"
+#include "transport/Discovery.h"
+#include "transport/Interfaces.h"
+#include "transport/TCPStream.h"
+
+namespace Links {
+
+int rank(const std::string& link) {
+    if (link == "cable") return 4;
+    if (link == "wired") return 3;
+    if (link == "wifi") return 2;
+    if (link == "manual") return 1;
+    return 0;
+}
+
+}  // namespace Links
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t manualLimit = 8;
+
+// Interfaces whose sysfs entry marks them as wireless.
+std::set<std::string> wirelessInterfaces(const std::filesystem::path& netClass) {
+    std::set<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(netClass, error)) {
+        std::error_code ignored;
+        bool wireless = std::filesystem::exists(entry.path() / "wireless", ignored);
+        if (!wireless) {
+            std::ifstream uevent(entry.path() / "uevent");
+            std::string line;
+            while (std::getline(uevent, line))
+                if (line == "DEVTYPE=wlan") wireless = true;
+        }
+        if (wireless) names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+std::string withoutSpacesAndTabs(const std::string& text) {
+    size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+}  // namespace
+
+std::optional<Bytes> Engine::announcement() const {
+    if (!core_->defaults.boolean("visible")) return std::nullopt;
+    Identity me = identity();
+    return json({{"zint", 1}, {"id", me.id()}, {"name", me.name}, {"platform", me.platform}, {"port", advertisedPort_}});
+}
+
+void Engine::heard(const Json& payload, const std::string& address) {
+    std::optional<std::string> id = stringAt(payload, "id");
+    if (!id || *id == identity().id()) return;
+    const Json* port = valueAt(payload, "port");
+    if (!port || !port->is_number_integer()) return;
+    std::int64_t number = port->is_number_unsigned() ? static_cast<std::int64_t>(std::min<std::uint64_t>(port->get<std::uint64_t>(), 1 << 20))
+                                                     : port->get<std::int64_t>();
+    if (number < 1 || number > 65535) return;
+    std::string link = linkName(address);
+    auto now = Clock::now();
+    auto old = peers_.find(*id);
+    if (old != peers_.end() && Links::rank(link) < Links::rank(old->second.link) &&
+        now - old->second.seen < std::chrono::seconds(4))
+        return;
+    PeerEntry entry{*id,
+                    Unicode::prefixCharacters(stringAt(payload, "name").value_or("Устройство"), 60),
+                    stringAt(payload, "platform").value_or(""),
+                    link,
+                    address,
+                    static_cast<std::uint16_t>(number),
+                    "",
+                    now};
+    if (old == peers_.end()) {
+        peers_[*id] = entry;
+        if (discovery_) discovery_->announce(std::vector<std::string>{address});
+        update();
+        return;
+    }
+    bool visible = old->second.name != entry.name || old->second.link != entry.link || old->second.host != entry.host;
+    old->second = entry;
+    if (visible) update();
+}
+
+std::string Engine::linkName(const std::string& address) {
+    if (address == "127.0.0.1") return "cable";
+    std::optional<Interface> found = interface(address, interfaces());
+    if (!found) return "wifi";
+    if (!wifiInterfaces_) wifiInterfaces_ = wirelessInterfaces(options_.netClass);
+    return wifiInterfaces_->contains(found->name) ? "wifi" : "wired";
+}
+
+void Engine::tick() {
+    ++ticks_;
+    auto now = Clock::now();
+    size_t before = peers_.size();
+    std::erase_if(peers_, [&](const auto& item) {
+        const PeerEntry& entry = item.second;
+        auto limit = entry.link == "wifi" || entry.link == "wired" ? std::chrono::seconds(6) : std::chrono::seconds(14);
+        return now - entry.seen >= limit;
+    });
+    if (ticks_ % 4 == 0)
+        for (const std::string& address : manual_) probe(address, "manual", tcpPort);
+    if (ticks_ % 30 == 1) syncAccount();
+    if (core_->defaults.boolean("bluetooth") && ticks_ % 3 == 0) {
+        bluetooth_->start();
+        update();
+    }
+    if (peers_.size() != before) update();
+}
+
+void Engine::probe(const std::string& host, const std::string& link, std::uint16_t port) {
+    Identity me = identity();
+    Handle self = handle();
+    std::thread([self, host, link, port, me] {
+        try {
+            auto stream = TCPStream::connect(host, port, 3);
+            stream->setTimeouts(5, 5);
+            Peer peer = Transfer::identify(stream, me);
+            if (peer.id == me.id()) return;
+            self.post([peer, host, link, port](Engine& engine) { engine.found(peer, host, link, port); });
+        } catch (const std::exception&) {
+        }
+    }).detach();
+}
+
+void Engine::found(const Peer& peer, const std::string& host, const std::string& link, std::uint16_t port) {
+    auto now = Clock::now();
+    auto old = peers_.find(peer.id);
+    if (old != peers_.end() && Links::rank(link) < Links::rank(old->second.link) &&
+        now - old->second.seen < std::chrono::seconds(6))
+        return;
+    bool report = old == peers_.end() || old->second.link != link;
+    peers_[peer.id] = PeerEntry{peer.id, peer.name, peer.platform, link, host, port, "", now};
+    if (report) update();
+}
+
+void Engine::probeCable(const std::vector<std::uint16_t>& ports) {
+    Handle self = handle();
+    self.post([ports](Engine& engine) {
+        if (ports.empty()) {
+            std::erase_if(engine.peers_, [](const auto& item) { return item.second.link == "cable"; });
+            engine.update();
+            return;
+        }
+        for (std::uint16_t port : ports) engine.probe("127.0.0.1", "cable", port);
+    });
+}
+
+void Engine::connect(const std::string& typed) {
+    std::string address = withoutSpacesAndTabs(typed);
+    if (!ipv4(address, 0)) return noticeAndUpdate("Нужен адрес вида 192.168.0.5");
+    Identity me = identity();
+    Handle self = handle();
+    std::thread([self, address, me] {
+        try {
+            auto stream = TCPStream::connect(address, tcpPort);
+            stream->setTimeouts(5, 5);
+            (void)Transfer::identify(stream, me);
+        } catch (const std::exception&) {
+            self.post([address](Engine& engine) {
+                engine.noticeAndUpdate("По адресу " + address + " не отвечает Zint");
+            });
+            return;
+        }
+        self.post([address](Engine& engine) {
+            std::erase(engine.manual_, address);
+            engine.manual_.insert(engine.manual_.begin(), address);
+            if (engine.manual_.size() > manualLimit) engine.manual_.resize(manualLimit);
+            engine.core_->defaults.set("manual", engine.manual_);
+            engine.probe(address, "manual", tcpPort);
+        });
+    }).detach();
+}

@@ -1,0 +1,134 @@
+// The state the page draws from, built afresh on every request.
+#include <unicode/coll.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "account/Account.h"
+#include "engine/Core.h"
+#include "engine/Engine.h"
+#include "platform/Unicode.h"
+#include "transport/Bluetooth.h"
+#include "transport/Cable.h"
+#include "transport/Interfaces.h"
+
+namespace {
+
+constexpr std::size_t offeredFilesShown = 50;
+
+// The user's collation; the root one where the locale is the plain POSIX one,
+// whose order is that of bytes.
+std::unique_ptr<icu::Collator> userCollator() {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::Locale locale = icu::Locale::getDefault();
+    std::string name = locale.getName();
+    if (name.empty() || name == "c" || name == "en_US_POSIX" || name.starts_with("en_US_POSIX"))
+        locale = icu::Locale::getRoot();
+    std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(locale, status));
+    if (U_FAILURE(status)) return nullptr;
+    return collator;
+}
+
+void sortByName(Json& peers) {
+    std::unique_ptr<icu::Collator> collator = userCollator();
+    std::vector<Json> list(peers.begin(), peers.end());
+    std::stable_sort(list.begin(), list.end(), [&](const Json& a, const Json& b) {
+        std::string left = a["name"].get<std::string>();
+        std::string right = b["name"].get<std::string>();
+        if (!collator) return left < right;
+        UErrorCode status = U_ZERO_ERROR;
+        return collator->compareUTF8(left, right, status) == UCOL_LESS;
+    });
+    peers = Json(list);
+}
+
+}  // namespace
+
+Json Engine::snapshot() {
+    Identity me = identity();
+    Json trustedDevices = trusted();
+    const Preferences& defaults = core_->defaults;
+    bool bluetoothSetting = defaults.boolean("bluetooth");
+
+    Json peers = Json::array();
+    std::set<std::string> names;
+    for (const auto& [id, entry] : peers_) {
+        peers.push_back({{"id", id},
+                         {"name", entry.name},
+                         {"platform", entry.platform},
+                         {"link", entry.link},
+                         {"address", entry.host},
+                         {"trusted", trustedDevices.contains(id) || accountDevices_.contains(id)}});
+        names.insert(Unicode::lowercase(entry.name));
+    }
+    if (bluetoothSetting) {
+        for (const PairedDevice& device : bluetooth_->paired()) {
+            if (names.contains(Unicode::lowercase(device.name))) continue;
+            peers.push_back({{"id", "bt:" + device.address},
+                             {"name", device.name},
+                             {"platform", device.platform},
+                             {"link", "bluetooth"},
+                             {"address", device.address},
+                             {"trusted", false}});
+        }
+    }
+    sortByName(peers);
+
+    Json files = Json::array();
+    for (const Entry& entry : selection_) files.push_back({{"name", entry.file.name}, {"size", entry.file.size}});
+    Json transfers = Json::array();
+    for (const auto& job : jobs_) transfers.push_back(job->snapshot());
+    Json trustedList = Json::array();
+    for (const auto& [id, name] : trustedDevices.items()) trustedList.push_back({{"id", id}, {"name", name}});
+    Json addresses = Json::array();
+    for (const Interface& entry : interfaces()) addresses.push_back(entry.address);
+
+    Json result = {
+        {"me", {{"id", me.id()}, {"name", me.name}, {"platform", me.platform}}},
+        {"peers", peers},
+        {"files", files},
+        {"preparing", preparing_ > 0},
+        {"transfers", transfers},
+        {"history", history_},
+        {"settings",
+         {{"name", me.name},
+          {"accent", defaults.string("accent")},
+          {"theme", defaults.string("theme")},
+          {"visible", defaults.boolean("visible")},
+          {"autoTrusted", defaults.boolean("autoTrusted")},
+          {"acceptAll", defaults.boolean("acceptAll")},
+          {"bluetooth", bluetoothSetting},
+          {"cable", defaults.boolean("cable")},
+          {"folder", saveFolder().string()},
+          {"background", true}}},
+        {"account", account_->login() ? Json(*account_->login()) : Json(nullptr)},
+        {"hubReady", account_->config().has_value()},
+        {"accountDevices", accountDevices_.size()},
+        {"trusted", trustedList},
+        {"addresses", addresses},
+        {"bluetoothOn", bluetoothSetting ? bluetooth_->powered() : true},
+        {"cableAvailable", cable_->path().has_value()},
+        {"notice", notice_},
+    };
+    if (!pending_.empty()) {
+        const Offer& offer = pending_.front()->offer;
+        Json offered = Json::array();
+        std::int64_t total = 0;
+        for (const Offer::File& file : offer.files) {
+            total += file.size;
+            if (offered.size() < offeredFilesShown) offered.push_back({{"name", file.name}, {"size", file.size}});
+        }
+        result["incoming"] = {{"id", pending_.front()->id},
+                              {"peer", offer.from.name},
+                              {"platform", offer.from.platform},
+                              {"code", offer.code},
+                              {"text", offer.text},
+                              {"total", total},
+                              {"files", offered},
+                              {"count", offer.files.size()}};
+    }
+    notice_.clear();
+    return result;
+}

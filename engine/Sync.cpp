@@ -1,0 +1,85 @@
+// The account's side of the Engine: sign-in, sign-out and the device list.
+#include "account/Account.h"
+#include "account/HubClient.h"
+#include "engine/Core.h"
+#include "engine/Engine.h"
+
+namespace {
+
+// The ids of the account's other devices in a list response; nullopt unless
+// the response is a 200 with a list of objects under "items".
+std::optional<std::set<std::string>> deviceIds(const HubClient::Response& response, const std::string& own) {
+    const Json* items = valueAt(response.value, "items");
+    if (response.status != 200 || !items || !items->is_array()) return std::nullopt;
+    for (const Json& item : *items)
+        if (!item.is_object()) return std::nullopt;
+    std::set<std::string> ids;
+    for (const Json& item : *items) {
+        if (booleanAt(item, "deleted") == true) continue;
+        std::optional<std::string> blob = stringAt(item, "blob");
+        if (!blob) continue;
+        Json record = Json::parse(*blob, nullptr, false);
+        std::optional<std::string> id = stringAt(record, "id");
+        if (!record.is_object() || !id || *id == own) continue;
+        ids.insert(*id);
+    }
+    return ids;
+}
+
+}  // namespace
+
+void Engine::signIn(const std::string& login, const std::string& password, const std::optional<std::string>& invite,
+                    Done done) {
+    Handle self = handle();
+    account_->signIn(login, password, invite, [self, done](std::exception_ptr failure, std::string) {
+        if (failure) {
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& error) {
+                return done(std::string(error.what()));
+            }
+        }
+        self.post([](Engine& engine) {
+            engine.syncAccount();
+            engine.update();
+        });
+        done(std::nullopt);
+    });
+}
+
+void Engine::signOut() {
+    account_->signOut();
+    accountDevices_.clear();
+    update();
+}
+
+void Engine::syncAccount() {
+    std::shared_ptr<HubClient> hub = account_->hub();
+    if (!hub) return;
+    Identity me = identity();
+    Handle self = handle();
+    std::string record = Json{{"id", me.id()}, {"name", me.name}, {"platform", me.platform}}.dump();
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    Json body = {{"updated", std::chrono::duration_cast<std::chrono::milliseconds>(now).count()}, {"blob", record}};
+    std::string own = me.id();
+    // Each step hands its answer back to the main thread before the next one.
+    hub->raw("PUT", "/v1/sync/devices/" + own, body, [self, hub, own](HubClient::Response published) {
+        self.post([self, hub, own, status = published.status](Engine& engine) {
+            if (status == 401) {
+                // Only while the token that was refused is still the current one.
+                if (engine.account_->hub() == hub) engine.signOut();
+                return;
+            }
+            hub->raw("GET", "/v1/sync/devices?since=0&limit=500", std::nullopt,
+                     [self, own](HubClient::Response listed) {
+                         std::optional<std::set<std::string>> ids = deviceIds(listed, own);
+                         if (!ids) return;
+                         self.post([ids = std::move(*ids)](Engine& engine) {
+                             if (ids == engine.accountDevices_) return;
+                             engine.accountDevices_ = ids;
+                             engine.update();
+                         });
+                     });
+        });
+    });
+}
