@@ -1,0 +1,89 @@
+// Running transfers. Rows are updated in place: a transfer reports up to twelve
+// times a second and nothing under the pointer may jump or be rebuilt.
+
+import { request, errorText } from './bridge.js';
+import { el, setText, setHidden, setAttr, setClass, setDisabled, KeyedList } from './dom.js';
+import { icon, setIcon, linkIcon, linkName } from './icons.js';
+import { formatSize, formatSpeed, formatDuration, formatCount } from './format.js';
+
+function statusText(job) {
+  if (job.status !== 'waiting') return '';
+  if (job.dir === 'in') return 'Связь прервалась. Ждём, когда отправитель продолжит…';
+  return job.code ? 'Ждём ответа на том устройстве…' : 'Подключаемся…';
+}
+
+function createRow() {
+  const direction = el('span', { class: 'direction' });
+  const title = el('span', { class: 'transfer-title' });
+  const cancel = el('button', { class: 'button small', attrs: { type: 'button' }, text: 'Отменить' });
+  const peer = el('span', { class: 'transfer-peer' });
+  const linkHolder = el('span', { class: 'link-icon' });
+  const bar = el('div', { class: 'bar' });
+  const progress = el('div', { class: 'progress', attrs: { role: 'progressbar', 'aria-valuemin': '0', 'aria-valuemax': '100' } }, bar);
+  const bytes = el('span', { class: 'numbers' });
+  const speed = el('span', { class: 'numbers' });
+  const left = el('span', { class: 'numbers' });
+  const status = el('p', { class: 'transfer-status' });
+  const code = el('span', { class: 'code' });
+  const codeBox = el('div', { class: 'transfer-code', attrs: { title: 'Код проверки: он же на другом устройстве' } }, el('span', { class: 'code-label', text: 'Код' }), code);
+  const error = el('p', { class: 'form-error', attrs: { role: 'alert' } });
+  const root = el('li', { class: 'transfer' },
+    el('div', { class: 'transfer-head' }, direction, el('div', { class: 'transfer-names' }, title, el('span', { class: 'transfer-sub' }, linkHolder, peer)), codeBox),
+    progress,
+    el('div', { class: 'transfer-stats' }, bytes, speed, left),
+    status,
+    el('div', { class: 'row end' }, error, cancel));
+  const row = { root, direction, title, cancel, peer, linkHolder, bar, progress, bytes, speed, left, status, code, codeBox, error, id: '' };
+  cancel.addEventListener('click', () => {
+    setDisabled(cancel, true);
+    request('cancel', { id: row.id }).catch((failure) => {
+      setText(error, errorText(failure));
+      setDisabled(cancel, false);
+    });
+  });
+  return row;
+}
+
+function updateRow(row, job) {
+  row.id = job.id;
+  const incoming = job.dir === 'in';
+  setIcon(row.direction, incoming ? 'incoming' : 'outgoing');
+  setText(row.title, job.title);
+  const count = job.count > 1 ? ` · ${formatCount(job.count)}` : '';
+  setText(row.peer, `${incoming ? 'от' : 'на'} ${job.peer} · ${linkName(job.link)}${count}`);
+  setIcon(row.linkHolder, linkIcon(job.link));
+
+  const total = Number(job.total) || 0;
+  const done = Math.min(Number(job.done) || 0, total);
+  const percent = total > 0 ? Math.floor((done / total) * 100) : 0;
+  const width = `${total > 0 ? (done / total) * 100 : 0}%`;
+  if (row.bar.style.width !== width) row.bar.style.width = width;
+  setAttr(row.progress, 'aria-valuenow', String(percent));
+  setAttr(row.progress, 'aria-label', `${job.title}: ${percent}%`);
+  setClass(row.root, 'waiting', job.status === 'waiting');
+
+  setText(row.bytes, `${formatSize(done)} из ${formatSize(total)}`);
+  const moving = job.status === 'active' && job.speed > 0;
+  setText(row.speed, moving ? formatSpeed(job.speed) : '');
+  setText(row.left, moving && total > done ? `осталось ${formatDuration((total - done) / job.speed)}` : '');
+  setText(row.status, statusText(job));
+  setHidden(row.status, job.status !== 'waiting');
+  setText(row.code, job.code || '····');
+  setClass(row.codeBox, 'unknown', !job.code);
+}
+
+export function createTransfers(root) {
+  const empty = root.querySelector('#transfers-empty');
+  const rows = new KeyedList(root.querySelector('#transfer-list'), {
+    key: (job) => job.id,
+    create: createRow,
+    update: updateRow,
+  });
+  return {
+    render(state) {
+      const jobs = state.transfers ?? [];
+      rows.render(jobs);
+      setHidden(empty, jobs.length > 0);
+    },
+  };
+}

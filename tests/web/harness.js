@@ -1,0 +1,139 @@
+// Test harness for the page: a static server on 127.0.0.1, headless Chromium,
+// and a scripted stand-in for the native "zint" message handler.
+
+import http from 'node:http';
+import fs from 'node:fs/promises';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const pageRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../resources/web');
+// The page is served below a sub-path so that any absolute reference breaks it.
+const base = '/app/web/';
+const types = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8', '.svg': 'image/svg+xml' };
+
+function startServer() {
+  const server = http.createServer(async (request, response) => {
+    const url = new URL(request.url, 'http://127.0.0.1');
+    const relative = decodeURIComponent(url.pathname.startsWith(base) ? url.pathname.slice(base.length) : '');
+    const file = path.resolve(pageRoot, relative || 'index.html');
+    if (!url.pathname.startsWith(base) || !file.startsWith(pageRoot + path.sep)) {
+      response.writeHead(404).end();
+      return;
+    }
+    try {
+      const body = await fs.readFile(file);
+      response.writeHead(200, { 'content-type': types[path.extname(file)] ?? 'application/octet-stream', 'cache-control': 'no-store' }).end(body);
+    } catch {
+      response.writeHead(404).end();
+    }
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+export async function startBrowser() {
+  const server = await startServer();
+  const browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  const origin = `http://127.0.0.1:${server.address().port}`;
+  return {
+    browser,
+    url: `${origin}${base}index.html`,
+    origin,
+    async close() {
+      await browser.close();
+      await new Promise((resolve) => server.close(resolve));
+    },
+  };
+}
+
+export function snapshot(overrides = {}) {
+  return {
+    me: { id: '0123456789abcdef', name: 'Рабочий ноутбук', platform: 'mac' },
+    peers: [],
+    files: [],
+    preparing: false,
+    transfers: [],
+    history: [],
+    settings: {
+      name: 'Рабочий ноутбук',
+      accent: '#4f6bed',
+      theme: 'light',
+      visible: true,
+      autoTrusted: true,
+      acceptAll: false,
+      bluetooth: false,
+      cable: false,
+      folder: '/home/anna/Загрузки/Zint',
+      background: true,
+    },
+    account: null,
+    hubReady: true,
+    accountDevices: 0,
+    trusted: [],
+    addresses: ['192.168.1.20'],
+    bluetoothOn: true,
+    cableAvailable: true,
+    notice: '',
+    ...overrides,
+  };
+}
+
+export const phone = { id: 'aaaabbbbccccdddd', name: 'Pixel Анны', platform: 'android', link: 'wifi', address: '192.168.1.31', trusted: false };
+export const laptop = { id: '1111222233334444', name: 'ThinkPad', platform: 'linux', link: 'wired', address: '192.168.1.40', trusted: true };
+
+// Installed before the page's own scripts: records every request and answers
+// "state" with the scripted snapshot and other methods with scripted replies.
+function installBridge({ state, replies }) {
+  window.__bridge = { requests: [], state, replies, haptics: 0 };
+  window.__haptic = () => {
+    window.__bridge.haptics += 1;
+  };
+  window.webkit = {
+    messageHandlers: {
+      zint: {
+        postMessage(message) {
+          const bridge = window.__bridge;
+          bridge.requests.push(JSON.parse(JSON.stringify(message)));
+          if (message.method === 'state') return Promise.resolve(JSON.parse(JSON.stringify(bridge.state)));
+          const reply = bridge.replies[message.method] ?? { result: null };
+          return new Promise((resolve, reject) => {
+            setTimeout(() => (reply.error ? reject(new Error(reply.error)) : resolve(reply.result ?? null)), reply.delay ?? 0);
+          });
+        },
+      },
+    },
+  };
+}
+
+export async function openPage(session, { state = snapshot(), replies = {}, width = 1280, height = 800, colorScheme = 'light' } = {}) {
+  const context = await session.browser.newContext({ viewport: { width, height }, colorScheme });
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+  page.on('console', (message) => {
+    if (message.type() === 'error' || message.type() === 'warning') problems.push(`console ${message.type()}: ${message.text()}`);
+  });
+  // The page must never reach beyond its own origin.
+  await context.route('**/*', (route) => {
+    if (route.request().url().startsWith(session.origin)) return route.continue();
+    problems.push(`outside request: ${route.request().url()}`);
+    return route.abort();
+  });
+  await page.addInitScript(installBridge, { state, replies });
+  await page.goto(session.url);
+  await page.waitForFunction(() => window.__bridge.requests.some((request) => request.method === 'state'));
+  await page.locator('#my-name').filter({ hasText: /\S/ }).waitFor();
+  return {
+    page,
+    problems,
+    push: (next) => page.evaluate((value) => window.__zint('state', value), next),
+    drag: (on) => page.evaluate((value) => window.__zint('drag', value), on),
+    requests: (method) => page.evaluate((name) => window.__bridge.requests.filter((request) => !name || request.method === name), method),
+    setReply: (method, reply) => page.evaluate(([name, value]) => { window.__bridge.replies[name] = value; }, [method, reply]),
+    close: () => context.close(),
+  };
+}
