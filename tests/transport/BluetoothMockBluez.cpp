@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <stdexcept>
 
 #include "platform/MainQueue.h"
@@ -57,7 +58,7 @@ MockBluez::MockBluez() {
     int out = -1;
     GError* error = nullptr;
     if (!g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), nullptr,
-                                  GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr,
+                                  GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDERR_TO_DEV_NULL), nullptr, nullptr,
                                   &daemon_, nullptr, &out, nullptr, &error)) {
         std::string reason = error->message;
         g_clear_error(&error);
@@ -76,7 +77,8 @@ MockBluez::~MockBluez() {
     control_.reset();
     stopBluez();
     stopProcess(daemon_);
-    g_rmdir(folder_.c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
 }
 
 BluetoothBus::Ptr<GDBusConnection> MockBluez::connect() const { return BluetoothBus::open(address_); }
