@@ -1,0 +1,54 @@
+#pragma once
+// The desktop program: one GtkApplication instance per support folder. The
+// first start builds the window and the page and starts the Engine; starting
+// it again, or opening files with it, brings that window back. Closing the
+// window keeps everything running; only the menu's quit ends the program.
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <gtk/gtk.h>
+
+#include "bridge/Bridge.h"
+#include "wire/Json.h"
+
+class Engine;
+class GtkDesktop;
+class MainWindow;
+class PageView;
+class SmokeProbe;
+
+class Application {
+public:
+    Application();
+    ~Application();
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+
+    int run(int argc, char** argv);
+
+private:
+    static void onStartup(GApplication*, gpointer self);
+    static void onActivate(GApplication*, gpointer self);
+    static void onOpen(GApplication*, GFile** files, int count, const char*, gpointer self);
+    static void onShutdown(GApplication*, gpointer self);
+
+    void launch();
+    GMenuModel* menu();
+    void addActions();
+    void editPage(const char* command);
+    void request(const Json& body, Bridge::Reply reply);
+    void emit(const std::string& name, const Json& payload);
+    void attend();
+    void notify();
+
+    GtkApplication* application_;
+    bool inspect_ = false;
+    Json latest_;  // the state last pushed to the page
+    std::unique_ptr<Engine> engine_;
+    std::unique_ptr<PageView> page_;
+    std::unique_ptr<MainWindow> window_;
+    std::unique_ptr<GtkDesktop> desktop_;
+    std::unique_ptr<Bridge> bridge_;
+    std::unique_ptr<SmokeProbe> probe_;
+};

@@ -1,0 +1,137 @@
+#include "app/PageView.h"
+
+#include <memory>
+#include <optional>
+
+#include "app/WebScheme.h"
+
+namespace {
+
+// The page calls window.__haptic() for a tap. Linux has no haptic device, so
+// the handler accepts the message and nothing more happens.
+constexpr const char* hapticScript =
+    "window.__haptic = function () { window.webkit.messageHandlers.haptic.postMessage(1) }";
+
+Json parsedBody(JSCValue* body) {
+    g_autofree char* text = jsc_value_to_json(body, 0);
+    if (!text) return nullptr;
+    return Json::parse(text, nullptr, false);
+}
+
+JSCValue* toScript(JSCContext* context, const Json& result) {
+    if (result.is_null()) return jsc_value_new_null(context);
+    const std::string text = result.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return jsc_value_new_from_json(context, text.c_str());
+}
+
+}  // namespace
+
+PageView::PageView(const std::filesystem::path& webRoot, bool inspectable, Callbacks callbacks)
+    : callbacks_(std::move(callbacks)) {
+    g_autoptr(WebKitWebContext) context = webkit_web_context_new();
+    WebScheme::install(context, webRoot);
+
+    g_autoptr(WebKitUserContentManager) content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "zint", nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::zint", G_CALLBACK(onMessage), this);
+    webkit_user_content_manager_register_script_message_handler(content, "haptic", nullptr);
+    g_autoptr(WebKitUserScript) haptic =
+        webkit_user_script_new(hapticScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, haptic);
+
+    g_autoptr(WebKitSettings) settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, inspectable);
+
+    view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                                           "user-content-manager", content, "settings", settings,
+                                                           nullptr)));
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view_, &clear);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(onPolicy), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(onCrash), this);
+
+    // Ahead of the web view's own drop handling, so files always go to the
+    // selection instead of being opened by the page.
+    drop_ = gtk_drop_target_new(GDK_TYPE_FILE_LIST, GDK_ACTION_COPY);
+    gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(drop_), GTK_PHASE_CAPTURE);
+    g_signal_connect(drop_, "enter", G_CALLBACK(onDragEnter), this);
+    g_signal_connect(drop_, "leave", G_CALLBACK(onDragLeave), this);
+    g_signal_connect(drop_, "drop", G_CALLBACK(onDrop), this);
+    gtk_widget_add_controller(GTK_WIDGET(view_), GTK_EVENT_CONTROLLER(drop_));
+}
+
+PageView::~PageView() {
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_), this);
+    g_signal_handlers_disconnect_by_data(view_, this);
+    g_signal_handlers_disconnect_by_data(drop_, this);
+    g_object_unref(view_);
+}
+
+void PageView::load() { webkit_web_view_load_uri(view_, address); }
+
+void PageView::run(const std::string& script) {
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+}
+
+bool PageView::allowed(const char* uri) {
+    if (!uri) return false;
+    const char* scheme = g_uri_peek_scheme(uri);
+    return scheme && g_str_equal(scheme, "zint");
+}
+
+void PageView::onMessage(WebKitUserContentManager*, JSCValue* body, WebKitScriptMessageReply* reply, gpointer self) {
+    std::shared_ptr<WebKitScriptMessageReply> pending(webkit_script_message_reply_ref(reply),
+                                                      webkit_script_message_reply_unref);
+    std::shared_ptr<JSCContext> context(JSC_CONTEXT(g_object_ref(jsc_value_get_context(body))), g_object_unref);
+    auto answer = [pending, context](const Json& result, const std::optional<std::string>& error) {
+        if (error) {
+            webkit_script_message_reply_return_error_message(pending.get(), error->c_str());
+            return;
+        }
+        g_autoptr(JSCValue) value = toScript(context.get(), result);
+        webkit_script_message_reply_return_value(pending.get(), value);
+    };
+    static_cast<PageView*>(self)->callbacks_.request(parsedBody(body), std::move(answer));
+}
+
+gboolean PageView::onPolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+    if (request && allowed(webkit_uri_request_get_uri(request))) {
+        webkit_policy_decision_use(decision);
+    } else {
+        webkit_policy_decision_ignore(decision);
+    }
+    return TRUE;
+}
+
+void PageView::onCrash(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+    static_cast<PageView*>(self)->load();
+}
+
+GdkDragAction PageView::onDragEnter(GtkDropTarget*, double, double, gpointer self) {
+    static_cast<PageView*>(self)->callbacks_.dragging(true);
+    return GDK_ACTION_COPY;
+}
+
+void PageView::onDragLeave(GtkDropTarget*, gpointer self) { static_cast<PageView*>(self)->callbacks_.dragging(false); }
+
+gboolean PageView::onDrop(GtkDropTarget*, const GValue* value, double, double, gpointer self) {
+    auto& callbacks = static_cast<PageView*>(self)->callbacks_;
+    callbacks.dragging(false);
+    std::vector<std::filesystem::path> paths;
+    if (G_VALUE_HOLDS(value, GDK_TYPE_FILE_LIST)) {
+        GSList* files = gdk_file_list_get_files(static_cast<GdkFileList*>(g_value_get_boxed(value)));
+        for (GSList* item = files; item; item = item->next) {
+            g_autofree char* path = g_file_get_path(G_FILE(item->data));
+            if (path) paths.emplace_back(path);
+        }
+        g_slist_free(files);
+    }
+    callbacks.dropped(paths);
+    return !paths.empty();
+}
