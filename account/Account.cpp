@@ -119,8 +119,9 @@ void Account::signIn(std::string login, std::string password, std::optional<std:
 
 void Account::signOut() {
     if (hub_) hub_->raw("POST", "/v1/logout", std::nullopt, nullptr);
-    keyring_.store(tokenKey, std::nullopt);
-    keyring_.store(loginKey, std::nullopt);
+    // Synchronous, so that quitting right after a sign-out cannot bring the
+    // account back at the next start.
+    keyring_.erase({tokenKey, loginKey});
     hub_.reset();
     login_.reset();
 }

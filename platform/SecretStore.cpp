@@ -172,17 +172,37 @@ std::optional<std::string> SecretStore::read(std::string_view account) const {
     return std::string(valid.get());
 }
 
+namespace {
+
+bool clear(Session& session, SecretService* secretService, const std::string& service, const std::string& account) {
+    auto query = attributes(service, account);
+    return succeeded(session.await([&](GAsyncReadyCallback done, gpointer data) {
+        secret_service_clear(secretService, schema(), query.get(), session.cancellable(), done, data);
+    }), [&](GAsyncResult* result, GError** error) { secret_service_clear_finish(secretService, result, error); });
+}
+
+}  // namespace
+
+bool SecretStore::erase(std::initializer_list<std::string_view> accounts) const {
+    Session session(timeLimit_);
+    auto secretService = session.open();
+    if (!secretService) return false;
+    bool cleared = true;
+    for (std::string_view account : accounts) {
+        cleared = clear(session, secretService.get(), service_, std::string(account)) && cleared;
+    }
+    return cleared;
+}
+
 bool SecretStore::store(std::string_view account, std::optional<std::string_view> value) const {
+    if (!value) return erase({account});
     Session session(timeLimit_);
     auto secretService = session.open();
     if (!secretService) return false;
     std::string name(account);
-    auto query = attributes(service_, name);
-    bool cleared = succeeded(session.await([&](GAsyncReadyCallback done, gpointer data) {
-        secret_service_clear(secretService.get(), schema(), query.get(), session.cancellable(), done, data);
-    }), [&](GAsyncResult* result, GError** error) { secret_service_clear_finish(secretService.get(), result, error); });
-    if (!value) return cleared;
+    bool cleared = clear(session, secretService.get(), service_, name);
 
+    auto query = attributes(service_, name);
     std::string label = service_ + ": " + name;
     ValuePtr secret(secret_value_new(value->data(), static_cast<gssize>(value->size()), "text/plain"));
     bool stored = succeeded(session.await([&](GAsyncReadyCallback done, gpointer data) {

@@ -6,6 +6,7 @@
 // otherwise block for the D-Bus time-outs (about 50 s). When none answers,
 // nothing is stored anywhere: there is deliberately no file fallback.
 #include <chrono>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,8 @@ public:
     // Returns whether the Secret Service confirmed every step; callers that
     // follow the keyring's fail-quietly rule may ignore it.
     bool store(std::string_view account, std::optional<std::string_view> value) const;
+    // Removes the items of all these accounts within one time limit.
+    bool erase(std::initializer_list<std::string_view> accounts) const;
 
 private:
     std::string service_;

@@ -284,6 +284,19 @@ TEST_F(AccountKeyring, SecretStoreReplacesValuesAndKeepsServicesApart) {
     EXPECT_FALSE(one.read("token"));
 }
 
+class AccountSilent : public AccountFixture {
+protected:
+    AccountSilent() : AccountFixture("silent") {}
+};
+
+TEST_F(AccountSilent, KeyringThatNeverAnswersIsGivenUpInTime) {
+    SecretStore keyring("Quorvel.test", 300ms);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(keyring.read("token"));
+    EXPECT_FALSE(keyring.store("token", "t"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "each call is bounded by its limit";
+}
+
 TEST(AccountEnvironment, ServiceAndTestUrlComeFromTheEnvironment) {
     const char* support = std::getenv("ZINT_SUPPORT");
     std::optional<std::string> saved = support ? std::optional<std::string>(support) : std::nullopt;

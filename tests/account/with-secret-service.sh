@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
-# Runs a test program with a private home and either a private Secret Service
-# ("keyring": gnome-keyring on its own session bus, login keyring unlocked)
-# or none at all ("none": a session bus address that leads nowhere). The
-# user's own session bus and keyring are never reached.
-#   with-secret-service.sh keyring|none program [arguments...]
+# Runs a test program with a private home and one of:
+#   keyring  gnome-keyring on a private session bus, login keyring unlocked;
+#   silent   a private session bus where the Secret Service never answers;
+#   none     a session bus address that leads nowhere.
+# The user's own session bus and keyring are never reached.
+#   with-secret-service.sh keyring|silent|none program [arguments...]
 set -euo pipefail
 
 if [ "${1:-}" = "--inside" ]; then
-  # Inside dbus-run-session: start the keyring, wait for its bus name, run.
-  shift
-  printf 'test-keyring-password' |
-    gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
+  # Inside dbus-run-session: start the service, wait for its bus name, run.
+  service=$2
+  shift 2
+  if [ "$service" = keyring ]; then
+    printf 'test-keyring-password' |
+      gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
+  else
+    /usr/bin/python3 "$(dirname "$0")/silent-secret-service.py" &
+  fi
   keyring=$!
   trap 'kill "$keyring" 2>/dev/null; wait "$keyring" 2>/dev/null || true' EXIT
   for _ in $(seq 100); do
@@ -21,7 +27,7 @@ if [ "${1:-}" = "--inside" ]; then
     fi
     sleep 0.1
   done
-  echo "gnome-keyring-daemon did not take org.freedesktop.secrets" >&2
+  echo "the $service Secret Service did not take org.freedesktop.secrets" >&2
   exit 1
 fi
 
@@ -42,15 +48,15 @@ case "$mode" in
     export DBUS_SESSION_BUS_ADDRESS="unix:path=$root/no-bus"
     "$@"
     ;;
-  keyring)
+  keyring|silent)
     command -v gnome-keyring-daemon >/dev/null && command -v dbus-run-session >/dev/null || {
       echo "gnome-keyring-daemon and dbus-run-session are needed (scripts/deps.sh installs them)" >&2
       exit 1
     }
-    dbus-run-session -- "$0" --inside "$@"
+    dbus-run-session -- "$0" --inside "$mode" "$@"
     ;;
   *)
-    echo "usage: $0 keyring|none program [arguments...]" >&2
+    echo "usage: $0 keyring|silent|none program [arguments...]" >&2
     exit 2
     ;;
 esac
