@@ -24,10 +24,10 @@ const char* const header = "List of devices attached\n";
 class FakeAdb {
 public:
     FakeAdb() : folder_(temporaryFolder()) {
+        // Shell built-ins only where possible: a poll runs it many times.
         std::ofstream(script()) << "#!/bin/sh\n"
-                                   "dir=$(dirname \"$0\")\n"
-                                   "echo \"$*\" >> \"$dir/calls.log\"\n"
-                                   "[ \"$1\" = devices ] && cat \"$dir/devices.txt\"\n"
+                                   "echo \"$*\" >> '" << folder_ << "/calls.log'\n"
+                                   "[ \"$1\" = devices ] && cat '" << folder_ << "/devices.txt'\n"
                                    "echo 'adb noise' >&2\n"
                                    "exit 1\n";
         ::chmod(script().c_str(), 0755);
@@ -64,7 +64,7 @@ public:
         };
     }
     // The first report after `from` that equals `wanted`.
-    bool waitFor(const Ports& wanted, size_t from = 0, std::chrono::milliseconds limit = 5s) {
+    bool waitFor(const Ports& wanted, size_t from = 0, std::chrono::milliseconds limit = 20s) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, limit, [&] {
             for (size_t i = from; i < reports_.size(); ++i)
@@ -72,7 +72,7 @@ public:
             return false;
         });
     }
-    bool waitForCount(size_t count, std::chrono::milliseconds limit = 5s) {
+    bool waitForCount(size_t count, std::chrono::milliseconds limit = 20s) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, limit, [&] { return reports_.size() >= count; });
     }

@@ -30,11 +30,13 @@ int openOrThrow(const std::string& path) {
 std::optional<std::string> TestNet::unavailable() {
     if (::geteuid() != 0) return "network namespaces need root";
     if (::access("/usr/sbin/ip", X_OK) != 0 && ::access("/sbin/ip", X_OK) != 0) return "the ip tool is missing";
-    static const bool works = [] {
-        TestNet probe(1);
-        return !probe.hosts().empty();
+    // A throwaway thread tries to make a namespace of its own.
+    static const bool allowed = [] {
+        bool made = false;
+        std::thread([&made] { made = ::unshare(CLONE_NEWNET) == 0; }).join();
+        return made;
     }();
-    if (!works) return "network namespaces cannot be created here";
+    if (!allowed) return "network namespaces cannot be created here";
     return std::nullopt;
 }
 
