@@ -83,6 +83,8 @@ public:
     void connect(const std::string& address);
     // An announcement heard from `address` (Discovery's receive path).
     void heard(const Json& payload, const std::string& address);
+    // Checks who answers at host:port in the background and lists it under `link`.
+    void probe(const std::string& host, const std::string& link, std::uint16_t port);
     // The local ports the cable watcher forwards now; any thread.
     void probeCable(const std::vector<std::uint16_t>& ports);
 
@@ -138,7 +140,6 @@ private:
     // Peers, on the main thread.
     std::optional<Bytes> announcement() const;
     void tick();
-    void probe(const std::string& host, const std::string& link, std::uint16_t port);
     void found(const Peer& peer, const std::string& host, const std::string& link, std::uint16_t port);
     std::string linkName(const std::string& address);
     bool isTrusted(const std::string& id) const;

@@ -1,0 +1,294 @@
+#include "cli/Commands.h"
+
+#include <glib.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "bridge/Bridge.h"
+#include "cli/Headless.h"
+#include "platform/MainQueue.h"
+#include "transport/Address.h"
+
+namespace Commands {
+namespace {
+
+using namespace std::chrono_literals;
+
+void writeLine(const Json& line) {
+    std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace);
+    text += '\n';
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+// Iterates the main loop until `done` holds; false when the time ran out.
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    return MainQueue::runUntil(done, limit);
+}
+
+void pause(std::chrono::milliseconds duration) {
+    MainQueue::runUntil([] { return false; }, duration);
+}
+
+std::string size(double bytes) {
+    const char* units[] = {"Б", "КБ", "МБ", "ГБ", "ТБ"};
+    int unit = 0;
+    while (bytes >= 1024 && unit < 4) {
+        bytes /= 1024;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, unit == 0 ? "%.0f" : "%.1f", bytes);
+    std::string result = text;
+    if (auto dot = result.find('.'); dot != std::string::npos) result[dot] = ',';
+    return result + " " + units[unit];
+}
+
+// One terminal line for a running job, redrawn in place.
+void drawProgress(const Json& job) {
+    if (!::isatty(STDERR_FILENO)) return;
+    double total = job.value("total", 0.0);
+    double done = job.value("done", 0.0);
+    double fraction = total > 0 ? std::min(1.0, done / total) : 0;
+    int filled = static_cast<int>(std::round(fraction * 30));
+    std::string bar = std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(30 - filled), '-');
+    std::string status = job.value("status", "");
+    std::string state = status == "waiting" ? "ожидание" : size(job.value("speed", 0.0)) + "/с";
+    std::fprintf(stderr, "\r\033[K[%s] %3d%%  %s из %s  %s  код %s  %s", bar.c_str(), static_cast<int>(fraction * 100),
+                 size(done).c_str(), size(total).c_str(), state.c_str(), job.value("code", "").c_str(),
+                 job.value("title", "").c_str());
+    std::fflush(stderr);
+}
+
+void endProgress() {
+    if (::isatty(STDERR_FILENO)) std::fprintf(stderr, "\r\033[K");
+}
+
+void printNotice(const Json& state) {
+    std::string notice = state.value("notice", "");
+    if (!notice.empty()) std::cerr << notice << "\n";
+}
+
+std::optional<Json> findById(const Json& list, const std::string& id) {
+    for (const Json& entry : list)
+        if (entry.value("id", "") == id) return entry;
+    return std::nullopt;
+}
+
+// A device id, or the id of whatever answers at an IPv4 address.
+std::optional<std::string> resolve(Engine& engine, const std::string& target, double waitSeconds) {
+    std::string host = target;
+    std::uint16_t port = tcpPort;
+    if (auto colon = target.rfind(':'); colon != std::string::npos) {
+        host = target.substr(0, colon);
+        try {
+            int number = std::stoi(target.substr(colon + 1));
+            if (number < 1 || number > 65535) return std::nullopt;
+            port = static_cast<std::uint16_t>(number);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+    bool address = ipv4(host, port).has_value();
+    std::optional<std::string> found;
+    auto look = [&] {
+        Json state = engine.snapshot();
+        printNotice(state);
+        for (const Json& peer : state["peers"]) {
+            if (address ? peer.value("address", "") == host : peer.value("id", "") == target) {
+                found = peer.value("id", "");
+                return true;
+            }
+        }
+        return false;
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(waitSeconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (address) engine.probe(host, "manual", port);
+        if (waitFor(look, 2s)) return found;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+int bridge(Engine& engine) {
+    Headless desktop;
+    Bridge dispatcher(engine, desktop);
+    engine.changed = [&engine] { writeLine({{"event", "state"}, {"payload", engine.snapshot()}}); };
+    engine.start();
+
+    bool ended = false;
+    auto handleLine = [&](const std::string& line) {
+        Json request = Json::parse(line, nullptr, false);
+        const Json* seq = valueAt(request, "seq");
+        auto reply = [seq = seq ? *seq : Json()](const Json& result, const std::optional<std::string>& error) {
+            Json answer = Json::object();
+            if (!seq.is_null()) answer["seq"] = seq;
+            if (error) {
+                answer["error"] = *error;
+            } else {
+                answer["result"] = result;
+            }
+            writeLine(answer);
+        };
+        if (stringAt(request, "method") == "add") {
+            std::vector<std::filesystem::path> paths;
+            const Json* args = valueAt(request, "args");
+            const Json* list = args ? valueAt(*args, "paths") : nullptr;
+            if (list && list->is_array())
+                for (const Json& path : *list)
+                    if (path.is_string()) paths.emplace_back(path.get<std::string>());
+            engine.add(paths);
+            return reply(nullptr, std::nullopt);
+        }
+        dispatcher.handle(request.is_discarded() ? Json() : request, reply);
+    };
+    std::thread reader([&] {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+            MainQueue::post([&handleLine, line] { handleLine(line); });
+        }
+        MainQueue::post([&ended] { ended = true; });
+    });
+    while (!ended) g_main_context_iteration(nullptr, TRUE);
+    reader.join();
+    return 0;
+}
+
+int send(Engine& engine, const std::string& target, const std::vector<std::string>& files, double waitSeconds) {
+    engine.start();
+    std::optional<std::string> id = resolve(engine, target, waitSeconds);
+    if (!id) {
+        std::cerr << "Устройство «" << target << "» не найдено\n";
+        return 1;
+    }
+    std::vector<std::filesystem::path> paths(files.begin(), files.end());
+    engine.add(paths);
+    Json state;
+    waitFor(
+        [&] {
+            state = engine.snapshot();
+            printNotice(state);
+            return !state["preparing"].get<bool>();
+        },
+        std::chrono::hours(24));
+    if (state["files"].empty()) {
+        std::cerr << "Нечего отправлять\n";
+        return 1;
+    }
+    engine.send(*id, std::nullopt);
+    state = engine.snapshot();
+    printNotice(state);
+    if (state["transfers"].empty()) return 1;
+    std::string job = state["transfers"][0].value("id", "");
+    std::optional<Json> finished;
+    waitFor(
+        [&] {
+            Json now = engine.snapshot();
+            if (std::optional<Json> running = findById(now["transfers"], job)) {
+                drawProgress(*running);
+                return false;
+            }
+            finished = findById(now["history"], job);
+            return true;
+        },
+        std::chrono::hours(24 * 365));
+    endProgress();
+    if (!finished) return 1;
+    std::string status = finished->value("status", "");
+    if (status == "done") {
+        std::cout << "Отправлено: " << size(finished->value("total", 0.0)) << ", файлов: " << finished->value("count", 0)
+                  << "\n";
+        return 0;
+    }
+    std::cerr << (status == "cancelled" ? "Отменено" : finished->value("error", "Ошибка")) << "\n";
+    return 1;
+}
+
+int receive(Engine& engine, bool yes) {
+    engine.start();
+    Json state = engine.snapshot();
+    printNotice(state);
+    std::cout << "Жду передачи. Это устройство: " << state["me"].value("name", "") << " ("
+              << state["me"].value("id", "") << "), порт " << engine.port() << "\n"
+              << "Файлы сохраняются в " << state["settings"].value("folder", "") << "\n";
+    std::cout.flush();
+
+    std::set<std::string> known;
+    for (const Json& entry : state["history"]) known.insert(entry.value("id", ""));
+    bool interactive = !yes && ::isatty(STDIN_FILENO);
+    std::string asked;
+    if (interactive) {
+        std::thread([&engine, &asked] {
+            std::string line;
+            while (std::getline(std::cin, line)) {
+                MainQueue::post([&engine, &asked, line] {
+                    if (asked.empty()) return;
+                    bool accept = line.starts_with("д") || line.starts_with("y") || line.starts_with("в");
+                    bool trust = line.starts_with("в");
+                    engine.answer(asked, accept, trust);
+                    asked.clear();
+                });
+            }
+        }).detach();
+    }
+    for (;;) {
+        pause(200ms);
+        state = engine.snapshot();
+        printNotice(state);
+        if (const Json* incoming = valueAt(state, "incoming")) {
+            std::string id = incoming->value("id", "");
+            if (yes) {
+                engine.answer(id, true, false);
+            } else if (interactive && asked != id) {
+                asked = id;
+                endProgress();
+                std::cout << "\n" << incoming->value("peer", "") << " предлагает "
+                          << (incoming->value("text", false) ? "текст" : "файлов: " + std::to_string(incoming->value("count", 0)))
+                          << ", " << size(incoming->value("total", 0.0)) << ". Код " << incoming->value("code", "")
+                          << "\n";
+                for (const Json& file : (*incoming)["files"]) std::cout << "  " << file.value("name", "") << "\n";
+                std::cout << "Принять? [д]а / [н]ет / [в]сегда от этого устройства: " << std::flush;
+            }
+        }
+        for (const Json& job : state["transfers"])
+            if (job.value("dir", "") == "in") drawProgress(job);
+        for (const Json& entry : state["history"]) {
+            std::string id = entry.value("id", "");
+            if (entry.value("dir", "") != "in" || known.contains(id)) continue;
+            known.insert(id);
+            endProgress();
+            std::string status = entry.value("status", "");
+            if (status != "done") {
+                std::cout << "Не получено от " << entry.value("peer", "") << ": "
+                          << (status == "cancelled" ? "отменено" : entry.value("error", "")) << "\n";
+            } else if (entry.contains("text")) {
+                std::cout << "Текст от " << entry.value("peer", "") << ":\n" << entry.value("text", "") << "\n";
+            } else {
+                for (const Json& path : entry["saved"]) std::cout << path.get<std::string>() << "\n";
+            }
+            std::cout.flush();
+        }
+    }
+}
+
+int peers(Engine& engine, double seconds) {
+    engine.start();
+    pause(std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000)));
+    Json state = engine.snapshot();
+    printNotice(state);
+    for (const Json& peer : state["peers"])
+        std::cout << peer.value("id", "") << "  " << peer.value("link", "") << "  " << peer.value("address", "") << "  "
+                  << peer.value("name", "") << "\n";
+    return 0;
+}
+
+}  // namespace Commands

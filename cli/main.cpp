@@ -1,0 +1,134 @@
+// quorvel-cli: the Engine without a window, for servers, scripts and tests.
+#include <clocale>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cli/Commands.h"
+
+namespace {
+
+const char* const usage = R"(Использование: quorvel-cli [--resources ПАПКА] КОМАНДА [АРГУМЕНТЫ]
+
+Обмен файлами и текстами с устройствами Zint поблизости, без окна.
+
+Команды:
+  bridge
+      Запускает обмен и принимает команды страницы построчно в JSON на
+      стандартном входе: {"method": ..., "args": {...}, "seq": N}. Ответы
+      {"seq": N, "result": ...} или {"seq": N, "error": "..."} и события
+      {"event": ..., "payload": ...} идут на стандартный выход, по одному
+      объекту в строке. Дополнительный метод "add" с "paths" (список путей)
+      добавляет файлы к выбранным. Конец входа завершает программу.
+
+  send [--wait СЕКУНДЫ] УСТРОЙСТВО ФАЙЛ...
+      Отправляет файлы и папки (папка уходит zip-архивом) устройству.
+      УСТРОЙСТВО: идентификатор из "quorvel-cli peers" или IPv4-адрес
+      (можно с портом: 192.168.0.5:53531). Ждёт появления устройства до
+      --wait секунд (по умолчанию 15). Показывает ход передачи; код
+      возврата 0, когда получатель принял всё.
+
+  receive [--yes]
+      Ждёт входящие передачи, пока его не прервут (Ctrl+C). Доверенные
+      устройства и все устройства при включённой настройке "acceptAll"
+      принимаются без вопроса; о прочих спрашивает в терминале, а с --yes
+      принимает всё. Печатает, куда легли файлы, и полученные тексты.
+
+  peers [--wait СЕКУНДЫ]
+      Слушает сеть --wait секунд (по умолчанию 4) и печатает найденные
+      устройства: идентификатор, связь, адрес и имя.
+
+Общие параметры:
+  --resources ПАПКА   папка ресурсов приложения (hub.json)
+  --help              эта справка
+
+Переменная ZINT_SUPPORT отделяет экземпляр: свой ключ устройства, свои
+настройки и своё хранилище учётных данных, так что несколько экземпляров
+работают рядом.
+)";
+
+std::filesystem::path defaultResources(const char* argv0) {
+    std::error_code ignored;
+    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ignored);
+    if (exe.empty()) exe = argv0;
+    std::filesystem::path installed = exe.parent_path().parent_path() / "share" / "quorvel";
+    if (std::filesystem::exists(installed, ignored)) return installed;
+    return QUORVEL_RESOURCES_DIR;
+}
+
+double seconds(const std::string& text, double fallback) {
+    try {
+        return std::stod(text);
+    } catch (const std::exception&) {
+        return fallback;
+    }
+}
+
+int fail(const std::string& message) {
+    std::cerr << "quorvel-cli: " << message << "\n" << "Подробнее: quorvel-cli --help\n";
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setlocale(LC_ALL, "");
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::filesystem::path resources = defaultResources(argv[0]);
+    if (args.size() >= 2 && args[0] == "--resources") {
+        resources = args[1];
+        args.erase(args.begin(), args.begin() + 2);
+    }
+    if (args.empty()) return fail("не указана команда");
+    std::string command = args[0];
+    args.erase(args.begin());
+    if (command == "--help" || command == "-h" || command == "help") {
+        std::cout << usage;
+        return 0;
+    }
+
+    double wait = -1;
+    bool yes = false;
+    std::vector<std::string> rest;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--wait" && i + 1 < args.size()) {
+            wait = seconds(args[++i], -1);
+        } else if (args[i] == "--yes" || args[i] == "-y") {
+            yes = true;
+        } else if (args[i] == "--help" || args[i] == "-h") {
+            std::cout << usage;
+            return 0;
+        } else {
+            rest.push_back(args[i]);
+        }
+    }
+
+    if (command != "bridge" && command != "send" && command != "receive" && command != "peers")
+        return fail("неизвестная команда «" + command + "»");
+    if (command == "send" && rest.size() < 2) return fail("укажите устройство и хотя бы один файл");
+
+    int status = 0;
+    {
+        Engine engine(EngineOptions::fromEnvironment(resources));
+        if (command == "bridge") {
+            status = Commands::bridge(engine);
+        } else if (command == "send") {
+            std::string target = rest[0];
+            rest.erase(rest.begin());
+            status = Commands::send(engine, target, rest, wait < 0 ? 15 : wait);
+        } else if (command == "receive") {
+            status = Commands::receive(engine, yes);
+        } else {
+            status = Commands::peers(engine, wait < 0 ? 4 : wait);
+        }
+    }
+    // Connection and probe threads are detached and may still be winding
+    // down; leave without running static destructors under them.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+}
