@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 extern char** environ;
 
@@ -46,6 +47,16 @@ private:
 
 void waitFor(pid_t pid) {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+bool exitsBy(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        pid_t done = ::waitpid(pid, nullptr, WNOHANG);
+        if (done == pid) return true;
+        if (done < 0 && errno != EINTR) return true;  // nothing left to wait for
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
 
@@ -91,15 +102,10 @@ std::optional<std::string> output(const std::string& program, const std::vector<
     writeEnd.reset();
 
     std::string out;
-    if (drain(readEnd.get(), out, deadline)) {
-        waitFor(pid);
-        return out;
-    }
-    // Out of time. A program that has exited but left a descendant holding
-    // the pipe still counts as finished.
-    int status = 0;
-    bool exited = ::waitpid(pid, &status, WNOHANG) == pid;
-    if (!exited) {
+    bool drained = drain(readEnd.get(), out, deadline);
+    // A program that has exited but left a descendant holding the pipe still
+    // counts as finished; one that closed its output and lingers does not.
+    if (!exitsBy(pid, drained ? deadline : std::chrono::steady_clock::now())) {
         ::kill(pid, SIGKILL);
         waitFor(pid);
         return std::nullopt;

@@ -16,9 +16,12 @@ TEST(ChildProcess, MissingProgramGivesNothing) {
 }
 
 TEST(ChildProcess, HungProgramIsKilledAtTheLimit) {
-    auto started = std::chrono::steady_clock::now();
-    EXPECT_FALSE(ChildProcess::output("/bin/sleep", {"10"}, std::chrono::milliseconds(200)));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    // Silent and busy, or done with its output but still running.
+    for (const char* script : {"sleep 10", "exec >&-; sleep 10"}) {
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_FALSE(ChildProcess::output("/bin/sh", {"-c", script}, std::chrono::milliseconds(200))) << script;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3)) << script;
+    }
 }
 
 TEST(ChildProcess, ExitedProgramWhoseDescendantHoldsThePipeStillCounts) {
