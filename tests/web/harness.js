@@ -5,6 +5,8 @@ import http from 'node:http';
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { before, after, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
 
 const pageRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../resources/web');
@@ -15,6 +17,11 @@ const types = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; ch
 function startServer() {
   const server = http.createServer(async (request, response) => {
     const url = new URL(request.url, 'http://127.0.0.1');
+    if (url.pathname === '/') {
+      // A blank page of the same origin, where a test leaves the script for the next load.
+      response.writeHead(200, { 'content-type': 'text/html' }).end('<!doctype html><title>blank</title>');
+      return;
+    }
     const relative = decodeURIComponent(url.pathname.startsWith(base) ? url.pathname.slice(base.length) : '');
     const file = path.resolve(pageRoot, relative || 'index.html');
     if (!url.pathname.startsWith(base) || !file.startsWith(pageRoot + path.sep)) {
@@ -85,10 +92,12 @@ export function snapshot(overrides = {}) {
 export const phone = { id: 'aaaabbbbccccdddd', name: 'Pixel Анны', platform: 'android', link: 'wifi', address: '192.168.1.31', trusted: false };
 export const laptop = { id: '1111222233334444', name: 'ThinkPad', platform: 'linux', link: 'wired', address: '192.168.1.40', trusted: true };
 
-// Installed before the page's own scripts: records every request and answers
-// "state" with the scripted snapshot and other methods with scripted replies.
-function installBridge({ state, replies }) {
-  window.__bridge = { requests: [], state, replies, haptics: 0 };
+// Installed before the page's own scripts on every load: records every request
+// and answers "state" with the scripted snapshot and other methods with scripted
+// replies. The script for the next load is left in sessionStorage by openPage.
+function installBridge() {
+  const script = JSON.parse(sessionStorage.getItem('bridge-script') ?? '{"state":{},"replies":{}}');
+  window.__bridge = { requests: [], state: script.state, replies: script.replies, haptics: 0 };
   window.__haptic = () => {
     window.__bridge.haptics += 1;
   };
@@ -109,21 +118,35 @@ function installBridge({ state, replies }) {
   };
 }
 
-export async function openPage(session, { state = snapshot(), replies = {}, width = 1280, height = 800, colorScheme = 'light' } = {}) {
-  const context = await session.browser.newContext({ viewport: { width, height }, colorScheme });
-  const page = await context.newPage();
-  const problems = [];
-  page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
-  page.on('console', (message) => {
-    if (message.type() === 'error' || message.type() === 'warning') problems.push(`console ${message.type()}: ${message.text()}`);
-  });
+// One tab per session, loaded afresh for every test: starting a renderer costs
+// far more than loading the page again.
+async function sessionPage(session) {
+  if (session.page) return session.page;
+  const context = await session.browser.newContext();
   // The page must never reach beyond its own origin.
   await context.route('**/*', (route) => {
     if (route.request().url().startsWith(session.origin)) return route.continue();
-    problems.push(`outside request: ${route.request().url()}`);
+    session.problems?.push(`outside request: ${route.request().url()}`);
     return route.abort();
   });
-  await page.addInitScript(installBridge, { state, replies });
+  const page = await context.newPage();
+  page.on('pageerror', (error) => session.problems?.push(`page error: ${error.message}`));
+  page.on('console', (message) => {
+    if (message.type() === 'error' || message.type() === 'warning') session.problems?.push(`console ${message.type()}: ${message.text()}`);
+  });
+  await page.addInitScript(installBridge);
+  await page.goto(`${session.origin}/`);
+  session.page = page;
+  return page;
+}
+
+export async function openPage(session, { state = snapshot(), replies = {}, width = 1280, height = 800, colorScheme = 'light' } = {}) {
+  const page = await sessionPage(session);
+  const problems = [];
+  session.problems = problems;
+  await page.setViewportSize({ width, height });
+  await page.emulateMedia({ colorScheme });
+  await page.evaluate((script) => sessionStorage.setItem('bridge-script', script), JSON.stringify({ state, replies }));
   await page.goto(session.url);
   await page.waitForFunction(() => window.__bridge.requests.some((request) => request.method === 'state'));
   await page.locator('#my-name').filter({ hasText: /\S/ }).waitFor();
@@ -134,6 +157,22 @@ export async function openPage(session, { state = snapshot(), replies = {}, widt
     drag: (on) => page.evaluate((value) => window.__zint('drag', value), on),
     requests: (method) => page.evaluate((name) => window.__bridge.requests.filter((request) => !name || request.method === name), method),
     setReply: (method, reply) => page.evaluate(([name, value]) => { window.__bridge.replies[name] = value; }, [method, reply]),
-    close: () => context.close(),
   };
+}
+
+// Registers one browser for the test file; returns the function that opens the
+// page for a test. Any script error, CSP violation, console error or request
+// beyond the page's own origin fails the test that caused it.
+export function pageSession() {
+  let session;
+  before(async () => {
+    session = await startBrowser();
+  });
+  after(async () => {
+    await session?.close();
+  });
+  afterEach(() => {
+    assert.deepEqual(session?.problems ?? [], [], 'the page reported problems');
+  });
+  return (options) => openPage(session, options);
 }

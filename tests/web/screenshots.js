@@ -55,11 +55,10 @@ try {
     if (shot.settings) await view.page.click('#open-settings');
     if (shot.drag) await view.drag(true);
     if (shot.name === 'wide-light-transfer') await view.page.click('.device >> nth=1');
-    if (shot.state.notice === undefined || shot.name.startsWith('wide-light-transfer')) await view.push({ ...shot.state, notice: 'По адресу 192.168.1.77 не отвечает Zint' });
+    if (shot.name === 'wide-light-transfer') await view.push({ ...shot.state, notice: 'По адресу 192.168.1.77 не отвечает Zint' });
     await view.page.waitForTimeout(400);
     await view.page.screenshot({ path: `${folder}/${shot.name}.png`, fullPage: Boolean(shot.full) });
     if (view.problems.length) console.log(shot.name, view.problems);
-    await view.close();
   }
 } finally {
   await session.close();

@@ -1,7 +1,7 @@
 // Finished transfers and the texts received: open, show in folder, copy, remove.
 
 import { request, errorText } from './bridge.js';
-import { el, setText, setHidden, setClass, KeyedList } from './dom.js';
+import { el, setText, setHidden, setAttr, setClass, KeyedList } from './dom.js';
 import { icon, setIcon, fileIcon } from './icons.js';
 import { formatSize, formatCount, formatDate } from './format.js';
 
@@ -97,7 +97,7 @@ export function createHistory(root, { report }) {
   let count = 0;
   function refreshToggle() {
     const open = root.classList.contains('show-history');
-    toggle.setAttribute('aria-expanded', String(open));
+    setAttr(toggle, 'aria-expanded', String(open));
     setText(toggle, `${open ? 'Скрыть историю' : 'История'}${count ? ` (${count})` : ''}`);
   }
   toggle.addEventListener('click', () => {

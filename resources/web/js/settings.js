@@ -1,7 +1,7 @@
 // The settings panel: this computer, look, receiving, links and trusted devices.
 
 import { request, errorText } from './bridge.js';
-import { el, setText, setHidden, KeyedList } from './dom.js';
+import { el, setText, setHidden, setAttr, KeyedList } from './dom.js';
 
 // A changed setting comes back in a snapshot up to 80 ms later; until then an
 // older snapshot must not flip the control back under the user's hand.
@@ -88,7 +88,7 @@ export function createSettings(dialog, opener, { report }) {
     render(state) {
       const settings = state.settings ?? {};
       const name = shown(settings, 'name') ?? '';
-      nameInput.dataset.saved = name;
+      setAttr(nameInput, 'data-saved', name);
       if (document.activeElement !== nameInput && nameInput.value !== name) nameInput.value = name;
       const color = shown(settings, 'accent');
       if (document.activeElement !== accent && typeof color === 'string' && /^#[0-9a-f]{6}$/i.test(color) && accent.value !== color.toLowerCase()) {
@@ -98,7 +98,7 @@ export function createSettings(dialog, opener, { report }) {
       for (const input of themeInputs) input.checked = input.value === theme;
       for (const input of switches) input.checked = Boolean(shown(settings, input.dataset.setting));
       setText(folder, settings.folder ?? '');
-      folder.title = settings.folder ?? '';
+      setAttr(folder, 'title', settings.folder ?? '');
       const list = state.addresses ?? [];
       addressRows.render(list.length ? list : ['Нет подключения к сети']);
       setHidden(bluetoothState, !(settings.bluetooth && state.bluetoothOn === false));

@@ -1,0 +1,87 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { pageSession, snapshot, phone } from './harness.js';
+
+const open = pageSession();
+const files = [
+  { name: 'Отчёт.pdf', size: 2048 },
+  { name: 'IMG_0001.jpg', size: 3 * 1024 * 1024 },
+  { name: 'Отпуск.zip', size: 1536 * 1024 * 1024 },
+];
+
+const argsOf = async (view, method) => (await view.requests(method)).map((request) => request.args);
+
+test('the three add buttons ask for files, photos and videos, and a folder', async () => {
+  const view = await open();
+  for (const label of ['Файлы…', 'Фото и видео…', 'Папку…']) await view.page.getByRole('button', { name: label }).click();
+  assert.deepEqual(await argsOf(view, 'pick'), [{ kind: 'files' }, { kind: 'media' }, { kind: 'folder' }]);
+});
+
+test('the selection lists names and sizes, removes by position and clears', async () => {
+  const view = await open({ state: snapshot({ files }) });
+  const rows = view.page.locator('#selection-list .file-row');
+  assert.deepEqual(await rows.locator('.file-name').allTextContents(), files.map((file) => file.name));
+  assert.deepEqual(await rows.locator('.file-size').allTextContents(), ['2\u00a0КБ', '3\u00a0МБ', '1,5\u00a0ГБ']);
+  assert.equal(await view.page.locator('#selection-total').textContent(), '3\u00a0файла, 1,5\u00a0ГБ');
+
+  await view.page.getByRole('button', { name: 'Убрать «IMG_0001.jpg»' }).click();
+  // After the first entry went away, the row of Отпуск.zip must remove index 1, not 2.
+  await view.push(snapshot({ files: [files[0], files[2]] }));
+  await view.page.getByRole('button', { name: 'Убрать «Отпуск.zip»' }).click();
+  await view.page.getByRole('button', { name: 'Очистить' }).first().click();
+  assert.deepEqual(await argsOf(view, 'remove'), [{ index: 1 }, { index: 1 }]);
+  assert.equal((await view.requests('clear')).length, 1);
+
+  await view.push(snapshot({ preparing: true }));
+  assert.equal(await view.page.locator('#preparing').isVisible(), true);
+  assert.equal(await view.page.locator('#selection-summary').isVisible(), false);
+});
+
+test('a text goes to the chosen device and the box empties; Ctrl+Enter sends too', async () => {
+  const view = await open({ state: snapshot({ peers: [phone], files }) });
+  const send = view.page.locator('#send-text');
+  await view.page.fill('#text-input', 'Привет');
+  assert.equal(await send.isDisabled(), true, 'no device chosen yet');
+  await view.page.locator('.device').click();
+  assert.equal(await send.isEnabled(), true);
+
+  await send.click();
+  await view.page.waitForFunction(() => document.querySelector('#text-input').value === '');
+  await view.page.fill('#text-input', 'строка 1\nстрока 2');
+  await view.page.press('#text-input', 'Control+Enter');
+  await view.page.waitForFunction(() => document.querySelector('#text-input').value === '');
+  assert.deepEqual(await argsOf(view, 'send'), [
+    { peer: phone.id, text: 'Привет' },
+    { peer: phone.id, text: 'строка 1\nстрока 2' },
+  ]);
+
+  await view.page.fill('#text-input', '   ');
+  assert.equal(await send.isDisabled(), true, 'white space alone is not sent');
+});
+
+test('a refused text stays in the box with the reason beside it', async () => {
+  const view = await open({ state: snapshot({ peers: [phone] }), replies: { send: { error: 'Нет связи с устройством' } } });
+  await view.page.locator('.device').click();
+  await view.page.fill('#text-input', 'важное');
+  await view.page.click('#send-text');
+  await view.page.locator('#text-error', { hasText: 'Нет связи с устройством' }).waitFor();
+  assert.equal(await view.page.inputValue('#text-input'), 'важное');
+  assert.equal(await view.page.locator('#send-text').isEnabled(), true);
+});
+
+test('paste puts the clipboard text into the box', async () => {
+  const view = await open({ replies: { paste: { result: 'из буфера' } } });
+  await view.page.fill('#text-input', 'Текст: ');
+  await view.page.click('#paste-text');
+  await view.page.waitForFunction(() => document.querySelector('#text-input').value === 'Текст: из буфера');
+});
+
+test('a file drag over the window shows the drop overlay until it leaves', async () => {
+  const view = await open();
+  const overlay = view.page.locator('#drop-overlay');
+  assert.equal(await overlay.isVisible(), false);
+  await view.drag(true);
+  assert.equal(await overlay.isVisible(), true);
+  await view.drag(false);
+  assert.equal(await overlay.isVisible(), false);
+});

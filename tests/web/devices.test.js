@@ -1,0 +1,99 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { pageSession, snapshot, phone, laptop } from './harness.js';
+
+const open = pageSession();
+
+const paired = { id: 'bt:AA:BB:CC:DD:EE:FF', name: 'Galaxy Tab', platform: 'android', link: 'bluetooth', address: 'AA:BB:CC:DD:EE:FF', trusted: false };
+
+test('with nobody around the list explains how to be found and shows this computer\'s addresses', async () => {
+  const view = await open({ state: snapshot({ addresses: ['192.168.1.20', '10.0.0.5'] }) });
+  const empty = view.page.locator('#devices-empty');
+  assert.equal(await empty.isVisible(), true);
+  assert.match(await empty.textContent(), /та же|той же сети/);
+  assert.match(await empty.textContent(), /192\.168\.1\.20, 10\.0\.0\.5/);
+  assert.equal(await view.page.locator('#my-name').textContent(), 'Рабочий ноутбук');
+
+  await view.push(snapshot({ peers: [phone] }));
+  assert.equal(await empty.isVisible(), false);
+});
+
+test('each device shows its name, link, platform and trusted mark; paired Bluetooth devices too', async () => {
+  const view = await open({ state: snapshot({ peers: [paired, phone, laptop] }) });
+  const rows = view.page.locator('#device-list .device');
+  assert.deepEqual(await rows.locator('.device-name').allTextContents(), ['Galaxy Tab', 'Pixel Анны', 'ThinkPad']);
+  assert.deepEqual(await rows.locator('.device-link').allTextContents(), ['Bluetooth · Android', 'Wi‑Fi · Android', 'Сеть по проводу · Linux']);
+  assert.deepEqual(await rows.locator('.badge').evaluateAll((nodes) => nodes.map((node) => !node.hidden)), [false, false, true]);
+});
+
+test('the Bluetooth hint shows only when the setting is on and the controller is off', async () => {
+  const cases = [
+    { bluetooth: true, bluetoothOn: false, shown: true },
+    { bluetooth: true, bluetoothOn: true, shown: false },
+    { bluetooth: false, bluetoothOn: true, shown: false },
+  ];
+  const view = await open();
+  for (const { bluetooth, bluetoothOn, shown } of cases) {
+    const state = snapshot();
+    await view.push({ ...state, bluetoothOn, settings: { ...state.settings, bluetooth } });
+    assert.equal(await view.page.locator('#bluetooth-off').isVisible(), shown, `bluetooth ${bluetooth}, powered ${bluetoothOn}`);
+  }
+});
+
+test('selected files go to the chosen device, and only when one is chosen and nothing is being prepared', async () => {
+  const files = [{ name: 'a.pdf', size: 1000 }];
+  const view = await open({ state: snapshot({ peers: [phone, laptop], files }) });
+  const send = view.page.locator('#send-files');
+  assert.equal(await send.isDisabled(), true);
+
+  await view.page.locator('.device', { hasText: 'ThinkPad' }).click();
+  assert.equal(await view.page.locator('.device', { hasText: 'ThinkPad' }).getAttribute('aria-pressed'), 'true');
+  assert.equal(await view.page.locator('#target-line').textContent(), 'Кому: ThinkPad');
+
+  await view.push(snapshot({ peers: [phone, laptop], files, preparing: true }));
+  assert.equal(await send.isDisabled(), true);
+  await view.push(snapshot({ peers: [phone, laptop], files }));
+  await send.click();
+  assert.deepEqual((await view.requests('send')).map((request) => request.args), [{ peer: laptop.id }]);
+
+  // A device that drops out of the list can no longer be the target.
+  await view.push(snapshot({ peers: [phone], files }));
+  assert.equal(await send.isDisabled(), true);
+});
+
+test('a typed address is sent trimmed; an empty one is refused next to the field', async () => {
+  const view = await open();
+  await view.page.click('#connect-form button');
+  assert.match(await view.page.locator('#connect-error').textContent(), /Введите адрес/);
+  await view.page.fill('#connect-address', '  192.168.1.77 ');
+  await view.page.press('#connect-address', 'Enter');
+  assert.deepEqual((await view.requests('connect')).map((request) => request.args), [{ address: '192.168.1.77' }]);
+  assert.equal(await view.page.locator('#connect-error').textContent(), '');
+});
+
+test('device names from peers are shown as text, never as markup', async () => {
+  const hostile = { ...phone, name: '<img src=x id=injected>' };
+  const view = await open({ state: snapshot({ peers: [hostile] }) });
+  assert.equal(await view.page.locator('.device-name').textContent(), '<img src=x id=injected>');
+  assert.equal(await view.page.locator('#injected').count(), 0);
+});
+
+test('a repeated snapshot changes nothing on the page, and a new device leaves the others\' rows in place', async () => {
+  const state = snapshot({ peers: [phone, laptop], files: [{ name: 'a.pdf', size: 1 }] });
+  const view = await open({ state });
+  await view.page.locator('.device', { hasText: 'ThinkPad' }).click();
+  await view.page.evaluate(() => {
+    document.querySelector('.device').dataset.marked = 'yes';
+    window.__mutations = 0;
+    new MutationObserver((records) => { window.__mutations += records.length; })
+      .observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+  });
+  await view.push(state);
+  await view.push(state);
+  assert.equal(await view.page.evaluate(() => window.__mutations), 0);
+
+  const newcomer = { ...phone, id: '9999888877776666', name: 'Android TV' };
+  await view.push({ ...state, peers: [newcomer, phone, laptop] });
+  assert.equal(await view.page.locator('.device', { hasText: 'Pixel Анны' }).getAttribute('data-marked'), 'yes');
+  assert.equal(await view.page.locator('.device', { hasText: 'ThinkPad' }).getAttribute('aria-pressed'), 'true');
+});
