@@ -9,7 +9,9 @@ namespace fs = std::filesystem;
 std::string applicationId(const char* support) {
     const std::string base = "app.quorvel.Quorvel";
     if (!support || !*support) return base;
-    const std::string folder = fs::path(support).lexically_normal().string();
+    fs::path normal = fs::path(support).lexically_normal();
+    if (!normal.has_filename()) normal = normal.parent_path();
+    const std::string folder = normal.string();
     const auto digest = Crypto::sha256({reinterpret_cast<const uint8_t*>(folder.data()), folder.size()});
     return base + ".Instance_" + Crypto::hex({digest.data(), 8});
 }

@@ -70,9 +70,9 @@ void answer(WebKitURISchemeRequest* request, gpointer rootText) {
 }  // namespace
 
 std::string mimeType(const fs::path& name) {
-    gboolean uncertain = FALSE;
-    g_autofree char* type = g_content_type_guess(name.filename().c_str(), nullptr, 0, &uncertain);
-    if (!type || uncertain) return "application/octet-stream";
+    // By name alone: what the file holds must not make it a script or a page.
+    g_autofree char* type = g_content_type_guess(name.filename().c_str(), nullptr, 0, nullptr);
+    if (!type || g_content_type_is_unknown(type)) return "application/octet-stream";
     g_autofree char* mime = g_content_type_get_mime_type(type);
     return mime ? mime : "application/octet-stream";
 }

@@ -1,0 +1,96 @@
+#include <chrono>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/PageView.h"
+#include "platform/MainQueue.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The fixture page (fixture/web/probe.js) reports through the bridge what it
+// could reach; this records every request and answers like a small bridge.
+struct Recorder {
+    std::multimap<std::string, Json> requests;
+
+    void handle(const Json& body, Bridge::Reply reply) {
+        const std::string method = stringAt(body, "method").value_or("");
+        const Json* args = valueAt(body, "args");
+        requests.emplace(method, args ? *args : Json());
+        if (method == "echo") {
+            reply(*args, std::nullopt);
+        } else if (method == "fail") {
+            reply(nullptr, std::string("Сбой моста"));
+        } else {
+            reply(nullptr, std::nullopt);
+        }
+    }
+    size_t count(const std::string& method) const { return requests.count(method); }
+    const Json& last(const std::string& method) const { return std::prev(requests.upper_bound(method))->second; }
+};
+
+struct Window {
+    GtkWidget* window = gtk_window_new();
+    ~Window() { gtk_window_destroy(GTK_WINDOW(window)); }
+};
+
+}  // namespace
+
+TEST(PageView, OnlyThePagesOwnSchemeIsShown) {
+    for (const char* uri : {"zint://app/index.html", "zint://other/x.js", "ZINT://app/"}) {
+        EXPECT_TRUE(PageView::allowed(uri)) << uri;
+    }
+    for (const char* uri : {"https://example.org/", "http://127.0.0.1/", "file:///etc/passwd", "about:blank",
+                            "javascript:alert(1)", "zint", ""}) {
+        EXPECT_FALSE(PageView::allowed(uri)) << uri;
+    }
+    EXPECT_FALSE(PageView::allowed(nullptr));
+}
+
+TEST(PageView, ServesThePageAndCarriesRequestsRepliesAndErrors) {
+    Recorder recorder;
+    PageView page(std::filesystem::path(QUORVEL_APP_FIXTURE) / "web", false,
+                  {[&](const Json& body, Bridge::Reply reply) { recorder.handle(body, std::move(reply)); },
+                   [](bool) {}, [](const std::vector<std::filesystem::path>&) {}});
+    Window window;
+    gtk_window_set_child(GTK_WINDOW(window.window), page.widget());
+    gtk_window_set_default_size(GTK_WINDOW(window.window), 600, 400);
+    gtk_window_present(GTK_WINDOW(window.window));
+    page.load();
+
+    ASSERT_TRUE(MainQueue::runUntil([&] { return recorder.count("after") > 0; }, 30s))
+        << "the fixture page never finished";
+    const Json& report = recorder.last("report");
+    EXPECT_EQ(report.value("css", ""), "text/css; charset=utf-8");
+    EXPECT_EQ(report.value("unknown", ""), "application/octet-stream");
+    EXPECT_EQ(report.value("missing", ""), "failed");
+    EXPECT_EQ(report.value("haptic", ""), "function");
+    EXPECT_EQ(report.value("text", ""), "Привет");
+    EXPECT_EQ(report["echo"], (Json{{"value", "Ёж"}, {"list", {1, 2}}}));
+    EXPECT_EQ(report.value("error", ""), "Сбой моста");
+    // The page tried to leave for a web address and stayed.
+    EXPECT_EQ(recorder.last("after").value("location", ""), PageView::address);
+
+    // A crashed web process brings the page back by itself.
+    webkit_web_view_terminate_web_process(page.view());
+    EXPECT_TRUE(MainQueue::runUntil([&] { return recorder.count("after") > 1; }, 30s));
+    EXPECT_EQ(recorder.count("report"), 2u);
+}
+
+TEST(PageView, EventScriptsReachThePage) {
+    Recorder recorder;
+    PageView page(std::filesystem::path(QUORVEL_APP_FIXTURE) / "web", false,
+                  {[&](const Json& body, Bridge::Reply reply) { recorder.handle(body, std::move(reply)); },
+                   [](bool) {}, [](const std::vector<std::filesystem::path>&) {}});
+    Window window;
+    gtk_window_set_child(GTK_WINDOW(window.window), page.widget());
+    gtk_window_present(GTK_WINDOW(window.window));
+    page.load();
+    ASSERT_TRUE(MainQueue::runUntil([&] { return recorder.count("after") > 0; }, 30s));
+    page.run("window.webkit.messageHandlers.zint.postMessage({method: 'event', args: {seen: document.title}})");
+    ASSERT_TRUE(MainQueue::runUntil([&] { return recorder.count("event") > 0; }, 10s));
+    EXPECT_EQ(recorder.last("event").value("seen", ""), "Проверка");
+}
