@@ -39,6 +39,17 @@ EngineOptions EngineOptions::fromEnvironment(const std::filesystem::path& resour
     }
     options.preferences = Preferences::suiteFile(suite);
     if (const char* hub = std::getenv("ZINT_HUB_URL")) options.hubURL = hub;
+    // End-to-end tests shorten the two long waits; the product never sets these.
+    auto milliseconds = [](const char* name) -> std::optional<std::chrono::milliseconds> {
+        const char* value = std::getenv(name);
+        if (!value || !*value) return std::nullopt;
+        char* end = nullptr;
+        long long number = std::strtoll(value, &end, 10);
+        if (*end != '\0' || number <= 0) return std::nullopt;
+        return std::chrono::milliseconds(number);
+    };
+    options.askLimit = milliseconds("QUORVEL_TEST_ASK_MS").value_or(options.askLimit);
+    options.resumeWait = milliseconds("QUORVEL_TEST_RESUME_MS").value_or(options.resumeWait);
     return options;
 }
 

@@ -102,7 +102,7 @@ void Engine::serveWith(const Handle& self, const std::shared_ptr<Core>& core, co
                        std::string link) {
     auto flag = std::make_shared<CancelFlag>();
     std::optional<std::string> batch;
-    auto lastProgress = std::chrono::steady_clock::time_point::min();
+    auto lastProgress = std::chrono::steady_clock::time_point{};
 
     if (link.empty()) {
         auto* tcp = dynamic_cast<const TCPStream*>(stream.get());

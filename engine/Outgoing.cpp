@@ -158,7 +158,7 @@ void Engine::send(const std::string& to, const std::optional<std::string>& text)
     Handle self = handle();
     std::thread([self, files, textFile, me, target = *target, job] {
         bool isText = textFile.has_value();
-        auto lastProgress = std::chrono::steady_clock::time_point::min();
+        auto lastProgress = std::chrono::steady_clock::time_point{};
         std::optional<std::string> expect;
         if (target.link != "bluetooth") expect = target.id;
 

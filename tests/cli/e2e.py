@@ -1,0 +1,433 @@
+#!/usr/bin/python3
+"""End-to-end tests: quorvel-cli bridge processes on test hosts in network
+namespaces, talking over real sockets, writing real files.
+
+Run: e2e.py   (environment: QUORVEL_CLI, QUORVEL_TESTNET; needs root)
+Exits 77 (skipped) where network namespaces cannot be made.
+"""
+import hashlib
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import zipfile
+
+CLI = os.environ.get("QUORVEL_CLI", "")
+TESTNET = os.environ.get("QUORVEL_TESTNET", "")
+SKIP = 77
+
+
+def sh(*args, check=True):
+    return subprocess.run(args, check=check, capture_output=True, text=True).stdout
+
+
+def digest(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+class BridgeError(Exception):
+    pass
+
+
+class Net:
+    """A few test hosts joined by one switch, none touching the real network."""
+
+    def __init__(self, count):
+        self.prefix = sh(TESTNET, "prefix").strip()
+        lines = sh(TESTNET, "up", self.prefix, str(count)).split("\n")
+        self.hosts = [tuple(line.split()) for line in lines if line.strip()]
+
+    def down(self):
+        sh(TESTNET, "down", self.prefix, check=False)
+
+
+class Node:
+    """One quorvel-cli bridge on a test host, with a home of its own."""
+
+    def __init__(self, host, root, name, ask_ms=60000, resume_ms=45000):
+        self.ns, self.address = host
+        self.home = os.path.join(root, name)
+        self.downloads = os.path.join(self.home, "received")
+        os.makedirs(self.downloads, exist_ok=True)
+        self.env = dict(os.environ, HOME=self.home, XDG_CONFIG_HOME=os.path.join(self.home, "config"),
+                        XDG_DATA_HOME=os.path.join(self.home, "data"), ZINT_SUPPORT=os.path.join(self.home, name),
+                        QUORVEL_TEST_ASK_MS=str(ask_ms), QUORVEL_TEST_RESUME_MS=str(resume_ms))
+        self.notices = []
+        self.start()
+
+    def start(self):
+        self.process = subprocess.Popen(["ip", "netns", "exec", self.ns, CLI, "bridge"], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, env=self.env, text=True, bufsize=1)
+        self.replies = {}
+        self.seq = 0
+        self.cond = threading.Condition()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        self.call("set", key="folder", value=self.downloads)
+        self.id = self.state()["me"]["id"]
+
+    def _read(self):
+        for line in self.process.stdout:
+            message = json.loads(line)
+            with self.cond:
+                if "seq" in message:
+                    self.replies[message["seq"]] = message
+                elif message.get("event") == "state" and message["payload"]["notice"]:
+                    self.notices.append(message["payload"]["notice"])
+                self.cond.notify_all()
+
+    def raw(self, line, seq=None):
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+        if seq is None:
+            return None
+        with self.cond:
+            if not self.cond.wait_for(lambda: seq in self.replies, timeout=20):
+                raise AssertionError("no reply to " + line)
+            return self.replies.pop(seq)
+
+    def call(self, method, **args):
+        self.seq += 1
+        reply = self.raw(json.dumps({"method": method, "args": args, "seq": self.seq}), self.seq)
+        if "error" in reply:
+            raise BridgeError(reply["error"])
+        return reply["result"]
+
+    def state(self):
+        state = self.call("state")
+        if state["notice"]:
+            self.notices.append(state["notice"])
+        return state
+
+    def wait(self, predicate, what, timeout=20):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            state = self.state()
+            found = predicate(state)
+            if found:
+                return found
+            time.sleep(0.05)
+        raise AssertionError("%s: timed out waiting for %s; last state %s" % (self.ns, what, json.dumps(state)[:1500]))
+
+    def peer(self, other, link="wired"):
+        return self.wait(lambda s: next((p for p in s["peers"] if p["id"] == other.id and p["link"] == link), None),
+                         "peer " + other.id)
+
+    def add(self, *paths):
+        before = len(self.state()["files"])
+        self.call("add", paths=list(paths))
+        return self.wait(lambda s: not s["preparing"] and len(s["files"]) >= before and s, "files prepared")
+
+    def history(self, job_id, timeout=30):
+        return self.wait(lambda s: next((h for h in s["history"] if h["id"] == job_id), None), "end of " + job_id,
+                         timeout)
+
+    def incoming(self):
+        return self.wait(lambda s: s.get("incoming"), "an offer")
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.stdin.close()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+class EndToEnd(unittest.TestCase):
+    ask_ms = 60000
+    resume_ms = 45000
+
+    @classmethod
+    def setUpClass(cls):
+        cls.net = Net(3)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.net.down()
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="quorvel-e2e-")
+        self.nodes = []
+
+    def tearDown(self):
+        for node in self.nodes:
+            node.stop()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def node(self, index, name, **options):
+        node = Node(self.net.hosts[index], self.root, name, ask_ms=options.get("ask_ms", self.ask_ms),
+                    resume_ms=options.get("resume_ms", self.resume_ms))
+        self.nodes.append(node)
+        return node
+
+    def file(self, name, size, folder="src"):
+        path = os.path.join(self.root, folder, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(os.urandom(size))
+        return path
+
+    def pair(self):
+        a, b = self.node(0, "alice"), self.node(1, "bob")
+        a.peer(b)
+        b.peer(a)
+        return a, b
+
+    def send(self, sender, receiver, text=None):
+        args = {"peer": receiver.id}
+        if text is not None:
+            args["text"] = text
+        sender.call("send", **args)
+        return sender.state()["transfers"][0]["id"]
+
+
+class Offers(EndToEnd):
+    def test_found_wired_same_code_and_accept(self):
+        a, b = self.pair()
+        path = self.file("photo.jpg", 3_000_000)
+        a.add(path)
+        job = self.send(a, b)
+        offer = b.incoming()
+        self.assertEqual(offer["peer"], a.state()["me"]["name"])
+        self.assertEqual([f["name"] for f in offer["files"]], ["photo.jpg"])
+        self.assertEqual(offer["total"], 3_000_000)
+        shown = a.wait(lambda s: next((t["code"] for t in s["transfers"] if t["id"] == job and t["code"]), None),
+                       "sender's code")
+        self.assertRegex(offer["code"], r"^\d{4}$")
+        self.assertEqual(shown, offer["code"])
+        b.call("answer", id=offer["id"], accept=True)
+        self.assertEqual(a.history(job)["status"], "done")
+        entry = b.wait(lambda s: s["history"] and s["history"][0], "receiver's history")
+        self.assertEqual(entry["status"], "done")
+        self.assertEqual(entry["dir"], "in")
+        self.assertEqual(entry["saved"], [os.path.join(b.downloads, "photo.jpg")])
+        self.assertEqual(digest(path), digest(entry["saved"][0]))
+
+    def test_decline_and_time_out(self):
+        a = self.node(0, "alice")
+        b = self.node(1, "bob", ask_ms=1500)
+        a.peer(b)
+        a.add(self.file("a.txt", 10))
+        job = self.send(a, b)
+        b.call("answer", id=b.incoming()["id"], accept=False)
+        ended = a.history(job)
+        self.assertEqual((ended["status"], ended["error"]), ("error", "Получатель отклонил"))
+
+        job = self.send(a, b)
+        b.incoming()
+        b.wait(lambda s: "incoming" not in s, "the offer to expire")
+        ended = a.history(job)
+        self.assertEqual((ended["status"], ended["error"]), ("error", "Получатель отклонил"))
+        self.assertEqual([h for h in b.state()["history"]], [])
+        self.assertEqual(os.listdir(b.downloads), [])
+
+    def test_trust_lets_the_next_batch_through(self):
+        a, b = self.pair()
+        a.add(self.file("one.bin", 1000))
+        job = self.send(a, b)
+        b.call("answer", id=b.incoming()["id"], accept=True, trust=True)
+        self.assertEqual(a.history(job)["status"], "done")
+        self.assertEqual(b.state()["trusted"], [{"id": a.id, "name": a.state()["me"]["name"]}])
+        b.peer(a)
+        self.assertTrue(next(p for p in b.state()["peers"] if p["id"] == a.id)["trusted"])
+
+        job = self.send(a, b)
+        self.assertEqual(a.history(job)["status"], "done")
+        self.assertEqual(sorted(os.listdir(b.downloads)), [".zint-parts", "one 2.bin", "one.bin"])
+
+        b.call("untrust", id=a.id)
+        job = self.send(a, b)
+        b.call("answer", id=b.incoming()["id"], accept=False)
+        self.assertEqual(a.history(job)["status"], "error")
+
+    def test_sixth_waiting_offer_is_declined(self):
+        a, b = self.pair()
+        a.add(self.file("x.bin", 100))
+        jobs = [self.send(a, b) for _ in range(6)]
+        rejected = a.wait(lambda s: [h for h in s["history"] if h["error"] == "Получатель отклонил"], "a refusal")
+        self.assertEqual(len(rejected), 1)
+        a.wait(lambda s: sum(1 for t in s["transfers"] if t["code"]) == 5, "five offers shown")
+        seen = set()
+        for _ in range(5):
+            offer = b.wait(lambda s: s.get("incoming") if s.get("incoming", {}).get("id") not in seen else None,
+                           "the next offer")
+            seen.add(offer["id"])
+            b.call("answer", id=offer["id"], accept=True)
+        for job in jobs:
+            a.history(job)
+        statuses = sorted(h["status"] for h in a.state()["history"])
+        self.assertEqual(statuses, ["done"] * 5 + ["error"])
+        self.assertEqual(len(os.listdir(b.downloads)), 6)  # five copies and the parts folder
+
+
+class Content(EndToEnd):
+    def setUp(self):
+        super().setUp()
+        self.a, self.b = self.pair()
+        self.b.call("set", key="acceptAll", value=True)
+
+    def test_folder_arrives_as_zip_with_the_folder_on_top(self):
+        self.file("one.jpg", 5000, "pick/Photos")
+        self.file("deeper/two.jpg", 7000, "pick/Photos")
+        state = self.a.add(os.path.join(self.root, "pick", "Photos"))
+        self.assertEqual(state["files"], [{"name": "Photos.zip", "size": state["files"][0]["size"]}])
+        job = self.send(self.a, self.b)
+        self.assertEqual(self.a.history(job)["status"], "done")
+        saved = self.b.wait(lambda s: s["history"] and s["history"][0]["saved"], "the archive")
+        self.assertEqual(saved, [os.path.join(self.b.downloads, "Photos.zip")])
+        with zipfile.ZipFile(saved[0]) as archive:
+            names = archive.namelist()
+            self.assertTrue(all(n.startswith("Photos/") for n in names), names)
+            self.assertIn("Photos/deeper/two.jpg", names)
+            self.assertEqual(len(archive.read("Photos/one.jpg")), 5000)
+
+    def test_text_becomes_a_message_and_leaves_no_file(self):
+        text = "Привет! " * 30
+        job = self.send(self.a, self.b, text=text)
+        sent = self.a.history(job)
+        self.assertEqual((sent["status"], sent["text"], sent["title"]), ("done", text, text[:80]))
+        entry = self.b.wait(lambda s: s["history"] and s["history"][0], "the message")
+        self.assertEqual((entry["text"], entry["title"], entry["saved"]), (text, text[:80], []))
+        self.assertEqual([n for n in os.listdir(self.b.downloads) if n != ".zint-parts"], [])
+        self.assertEqual(os.listdir(os.path.join(self.b.downloads, ".zint-parts")), [])
+        self.assertFalse([n for n in os.listdir(tempfile.gettempdir()) if n.startswith("zint-text-")])
+
+    def test_same_names_get_counters(self):
+        for folder in ("r1", "r2", "r3"):
+            self.file("report.pdf", 100, folder)
+        self.a.add(*[os.path.join(self.root, f, "report.pdf") for f in ("r1", "r2", "r3")])
+        job = self.send(self.a, self.b)
+        self.assertEqual(self.a.history(job)["status"], "done")
+        saved = self.b.wait(lambda s: s["history"] and s["history"][0]["saved"], "three files")
+        self.assertEqual([os.path.basename(p) for p in saved], ["report.pdf", "report 2.pdf", "report 3.pdf"])
+
+
+class Interruptions(EndToEnd):
+    resume_ms = 20000
+
+    def slow_link(self, node, rate="200mbit"):
+        sh("ip", "netns", "exec", node.ns, "tc", "qdisc", "replace", "dev", "eth0", "root", "tbf", "rate", rate,
+           "burst", "256kb", "latency", "100ms")
+
+    def tearDown(self):
+        for host in self.net.hosts:
+            sh("ip", "netns", "exec", host[0], "tc", "qdisc", "del", "dev", "eth0", "root", check=False)
+        super().tearDown()
+
+    def test_killed_connection_resumes_as_one_job(self):
+        a, b = self.pair()
+        b.call("set", key="acceptAll", value=True)
+        self.slow_link(a)
+        path = self.file("movie.mkv", 40_000_000)
+        a.add(path)
+        job = self.send(a, b)
+        b.wait(lambda s: any(t["done"] > 2_000_000 for t in s["transfers"]), "bytes flowing")
+        sh("ip", "netns", "exec", b.ns, "ss", "-K", "sport", "=", ":53531")
+        waiting = b.wait(lambda s: next((t for t in s["transfers"] if t["status"] == "waiting"), None),
+                         "the receiver to wait")
+        b.wait(lambda s: any(t["id"] == waiting["id"] and t["status"] == "active" for t in s["transfers"]),
+               "the resumption")
+        self.assertEqual(a.history(job, timeout=60)["status"], "done")
+        entries = b.wait(lambda s: s["history"] or None, "the receiver's history")
+        self.assertEqual([(e["id"], e["status"]) for e in entries], [(waiting["id"], "done")])
+        self.assertEqual(digest(path), digest(os.path.join(b.downloads, "movie.mkv")))
+
+    def test_cancel_on_either_side(self):
+        a, b = self.pair()
+        b.call("set", key="acceptAll", value=True)
+        self.slow_link(a, "50mbit")
+        a.add(self.file("big.bin", 30_000_000))
+        job = self.send(a, b)
+        b.wait(lambda s: any(t["done"] > 0 for t in s["transfers"]), "bytes flowing")
+        a.call("cancel", id=job)
+        self.assertEqual(a.history(job)["status"], "cancelled")
+
+        job = self.send(a, b)
+        incoming = b.wait(lambda s: next((t for t in s["transfers"] if t["done"] > 0), None), "the second batch")
+        b.call("set", key="acceptAll", value=False)
+        b.call("cancel", id=incoming["id"])
+        self.assertEqual(b.history(incoming["id"])["status"], "cancelled")
+        # The sender reconnects and is asked again, since the batch was cancelled.
+        b.call("answer", id=b.incoming()["id"], accept=False)
+        self.assertEqual(a.history(job)["status"], "error")
+
+
+class Robustness(EndToEnd):
+    def test_restart_keeps_settings_trust_and_history(self):
+        a, b = self.pair()
+        b.call("set", key="name", value="  Кухня\n")
+        b.call("set", key="autoTrusted", value=False)
+        a.add(self.file("keep.bin", 10))
+        job = self.send(a, b)
+        b.call("answer", id=b.incoming()["id"], accept=True, trust=True)
+        a.history(job)
+        before = b.wait(lambda s: s["history"] and s, "history")
+        b.stop()
+        b.start()
+        after = b.state()
+        self.assertEqual(after["me"], before["me"])
+        self.assertEqual(after["settings"]["name"], "Кухня")
+        self.assertFalse(after["settings"]["autoTrusted"])
+        self.assertEqual(after["trusted"], before["trusted"])
+        self.assertEqual(after["history"], before["history"])
+
+    def test_bad_input_keeps_everything_running(self):
+        a, b = self.pair()
+        for line, seq in (("not json", None), ('"text"', None), ("{}", None)):
+            a.raw(line)
+        self.assertEqual(a.raw('{"method": 5, "seq": 1}', 1)["error"], "bad message")
+        self.assertEqual(a.raw('{"seq": 2}', 2)["error"], "bad message")
+        self.assertEqual(a.raw('{"method": "State", "seq": 3}', 3)["error"], "unknown method")
+        self.assertIsNone(a.raw('{"method": "remove", "args": [1], "seq": 4}', 4)["result"])
+        self.assertIsNone(a.raw('{"method": "send", "args": {"peer": 7, "text": 5}, "seq": 5}', 5)["result"])
+
+        hostile = [b"", b"[]", b"{\"zint\": 1}", b"{\"zint\": 1, \"id\": \"x\", \"port\": 0}",
+                   b"{\"zint\": 1, \"id\": \"x\", \"port\": \"53531\"}", b"{\"zint\": 1, \"id\": \"x\", \"port\": 70000}",
+                   b"\xff\xfe garbage"]
+        script = ("import socket,sys\n"
+                  "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                  "s.setsockopt(socket.SOL_SOCKET,socket.SO_BROADCAST,1)\n"
+                  "for d in sys.argv[2:]: s.sendto(bytes.fromhex(d),(sys.argv[1],53530))\n"
+                  "t=socket.create_connection((sys.argv[1],53531)); t.sendall(b'ZINT'+b'\\x00'*200+b'junk'*1000); t.close()\n"
+                  "t=socket.create_connection((sys.argv[1],53531)); t.sendall(b'\\x00\\x00\\x00\\x05hello'); t.close()\n")
+        sh("ip", "netns", "exec", self.net.hosts[2][0], "/usr/bin/python3", "-c", script, a.address,
+           *[d.hex() for d in hostile])
+        time.sleep(1)
+        state = a.state()
+        self.assertEqual([p["id"] for p in state["peers"]], [b.id])
+        self.assertEqual(state["transfers"], [])
+        a.add(self.file("still.bin", 10))
+        b.call("set", key="acceptAll", value=True)
+        self.assertEqual(a.history(self.send(a, b))["status"], "done")
+
+
+def main():
+    if os.geteuid() != 0 or not shutil.which("ip") or not CLI or not TESTNET:
+        print("skipped: needs root, iproute2, QUORVEL_CLI and QUORVEL_TESTNET to build test hosts")
+        return SKIP
+    probe = subprocess.run(["ip", "netns", "add", "quorvel-probe-%d" % os.getpid()], capture_output=True)
+    if probe.returncode != 0:
+        print("skipped: network namespaces are not available here")
+        return SKIP
+    subprocess.run(["ip", "netns", "delete", "quorvel-probe-%d" % os.getpid()], capture_output=True)
+    names = sys.argv[1:]
+    suite = unittest.defaultTestLoader.loadTestsFromNames(names, sys.modules[__name__]) if names else \
+        unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__])
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
