@@ -1,0 +1,285 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "Support.h"
+#include "support/FdStream.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Breaks the link once `budget` bytes have crossed it (written and read, as
+// the sender sees them), mid-buffer if need be.
+class BreakingStream : public ByteStream {
+public:
+    BreakingStream(StreamPtr inner, size_t budget) : inner_(std::move(inner)), budget_(budget) {}
+    Bytes read(size_t count) override {
+        if (used_ + count > budget_) breakNow();
+        used_ += count;
+        return inner_->read(count);
+    }
+    void write(ByteView bytes) override {
+        if (used_ + bytes.size() > budget_) {
+            inner_->write(bytes.first(budget_ - used_));
+            breakNow();
+        }
+        used_ += bytes.size();
+        inner_->write(bytes);
+    }
+    void close() override { inner_->close(); }
+    std::int64_t chunk() const override { return inner_->chunk(); }
+
+private:
+    [[noreturn]] void breakNow() {
+        used_ = budget_;
+        inner_->close();
+        throw ZintError("Связь прервалась");
+    }
+    StreamPtr inner_;
+    size_t budget_;
+    size_t used_ = 0;
+};
+
+// Records where each write and read call starts, as the sender sees the link.
+class RecordingStream : public ByteStream {
+public:
+    explicit RecordingStream(StreamPtr inner) : inner_(std::move(inner)) {}
+    Bytes read(size_t count) override {
+        marks.push_back(used);
+        used += count;
+        return inner_->read(count);
+    }
+    void write(ByteView bytes) override {
+        marks.push_back(used);
+        used += bytes.size();
+        inner_->write(bytes);
+    }
+    void close() override { inner_->close(); }
+    std::int64_t chunk() const override { return inner_->chunk(); }
+    std::vector<size_t> marks;
+    size_t used = 0;
+
+private:
+    StreamPtr inner_;
+};
+
+enum class Link { memory, tcp };
+
+std::pair<StreamPtr, StreamPtr> connectedPair(Link link, std::int64_t chunk) {
+    if (link == Link::memory) {
+        auto [a, b] = memoryLink(chunk);
+        return {a, b};
+    }
+    auto [client, server] = loopbackTcpPair();
+    return {std::make_shared<FdStream>(client), std::make_shared<FdStream>(server)};
+}
+
+// A batch with an empty file, duplicate names and sizes around the chunk.
+struct Batch {
+    TempDir dir;
+    std::vector<OutFile> files;
+    std::vector<std::string> digests;
+    explicit Batch(std::int64_t chunk) {
+        const std::vector<std::pair<std::string, size_t>> shape = {
+            {"пустой.txt", 0},
+            {"a.bin", size_t(chunk) * 3 + 17},
+            {"dup.txt", 1000},
+            {"dup.txt", 1000},
+            {"one.bin", 1},
+            {"exact.bin", size_t(chunk) * 2},
+        };
+        for (size_t i = 0; i < shape.size(); ++i) {
+            fs::path path = dir.path / ("source" + std::to_string(i));
+            // The duplicates carry the same name, size and mtime but other bytes.
+            writeFile(path, pattern(shape[i].second, static_cast<uint32_t>(i)));
+            files.push_back(OutFile{path, shape[i].first, std::int64_t(shape[i].second), 1700000000});
+            digests.push_back(digest(path));
+        }
+    }
+};
+
+// Runs Transfer::send against a real Transfer::receive per connection; the
+// first connection may be cut by `wrap`.
+struct Delivery {
+    TempDir dir;
+    TestReceiver receiver{dir.path};
+    Link link = Link::memory;
+    std::int64_t chunk = 4096;
+    std::function<StreamPtr(int, StreamPtr)> wrap = [](int, StreamPtr stream) { return stream; };
+    std::vector<std::future<void>> receivers;
+    std::atomic<int> connects{0};
+    int waits = 0;
+
+    void send(const Batch& batch, int retries = 6) {
+        Transfer::send(
+            batch.files, false, makeIdentity(), receiver.identity().id(),
+            [&] {
+                // The receiver of a broken link gives up before the sender is
+                // back, as it does when the link is really gone.
+                for (auto& r : receivers) r.wait();
+                auto [mine, theirs] = connectedPair(link, chunk);
+                receivers.push_back(std::async(std::launch::async, [&, theirs = theirs] {
+                    errorOf([&] { Transfer::receive(theirs, receiver, std::make_shared<CancelFlag>(), nullptr); });
+                }));
+                return wrap(connects++, mine);
+            },
+            std::make_shared<CancelFlag>(), [&](bool waiting, const std::string& code) { waits += waiting && code.empty(); },
+            nullptr, retries, 0ms);
+    }
+
+    ~Delivery() {
+        for (auto& r : receivers) r.wait();
+    }
+
+    void expectArrived(const Batch& batch, const std::string& context) {
+        for (auto& r : receivers) r.wait();
+        for (size_t i = 0; i < batch.files.size(); ++i) {
+            auto saved = receiver.savedAt(i);
+            ASSERT_TRUE(saved) << context << " file " << i;
+            EXPECT_EQ(digest(saved->location), batch.digests[i]) << context << " file " << i;
+        }
+        size_t stored = std::distance(fs::directory_iterator(receiver.saveFolder), fs::directory_iterator());
+        EXPECT_EQ(stored, batch.files.size()) << context;  // nothing committed twice
+        EXPECT_EQ(receiver.commits, int(batch.files.size())) << context;
+    }
+};
+
+TEST(Resume, WholeBatchArrivesByteIdenticalOverMemoryAndLoopback) {
+    for (Link link : {Link::memory, Link::tcp}) {
+        Batch batch(4096);
+        Delivery run;
+        run.link = link;
+        run.send(batch);
+        run.expectArrived(batch, link == Link::tcp ? "tcp" : "memory");
+        EXPECT_EQ(run.connects, 1);
+        EXPECT_EQ(run.receiver.saveFolder / "dup.txt", fs::path(run.receiver.savedAt(2)->location));
+    }
+}
+
+// Every place the link can break: in the handshake, inside frame headers,
+// exactly at frame boundaries and inside frame bodies.
+std::vector<size_t> breakPoints(const Batch& batch) {
+    Delivery run;
+    std::shared_ptr<RecordingStream> recorder;
+    run.wrap = [&](int, StreamPtr stream) { return recorder = std::make_shared<RecordingStream>(stream); };
+    run.send(batch);
+    std::set<size_t> points;
+    for (size_t n = 0; n < 80; ++n) points.insert(n);
+    for (size_t mark : recorder->marks)
+        for (size_t delta : {size_t{0}, size_t{1}, size_t{3}, size_t{5}, size_t{700}}) points.insert(mark + delta);
+    points.insert(recorder->used - 1);
+    return {points.begin(), points.lower_bound(recorder->used)};
+}
+
+TEST(Resume, ALinkBrokenAnywhereResumesToIdenticalFiles) {
+    Batch batch(4096);
+    std::vector<size_t> points = breakPoints(batch);
+    ASSERT_GT(points.size(), 150u);
+    for (size_t budget : points) {
+        Delivery run;
+        run.wrap = [budget](int attempt, StreamPtr stream) {
+            return attempt == 0 ? std::make_shared<BreakingStream>(stream, budget) : stream;
+        };
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(errorOf([&] { run.send(batch, 1); }), "") << "break at " << budget;
+        run.expectArrived(batch, "break at " + std::to_string(budget));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms) << budget;
+        EXPECT_EQ(run.connects, 2) << budget << " of " << points.back();
+        EXPECT_EQ(run.waits, 1) << budget;
+        if (::testing::Test::HasFailure()) break;
+    }
+}
+
+TEST(Resume, ALinkBrokenOverLoopbackResumes) {
+    Batch batch(maxChunk);
+    for (size_t budget : {size_t{40}, size_t{3000}, size_t{maxChunk + 5000}, size_t{5 * maxChunk}}) {
+        Delivery run;
+        run.link = Link::tcp;
+        run.chunk = maxChunk;
+        run.wrap = [budget](int attempt, StreamPtr stream) {
+            return attempt == 0 ? std::make_shared<BreakingStream>(stream, budget) : stream;
+        };
+        run.send(batch, 1);
+        run.expectArrived(batch, "tcp break at " + std::to_string(budget));
+    }
+}
+
+TEST(Resume, FailuresWithoutProgressSpendTheBudget) {
+    Batch batch(4096);
+    Delivery run;
+    run.wrap = [](int, StreamPtr stream) { return std::make_shared<BreakingStream>(stream, 200); };
+    EXPECT_EQ(errorOf([&] { run.send(batch, 3); }), "Связь прервалась");
+    EXPECT_EQ(run.connects, 4);
+}
+
+TEST(Resume, RealProgressRenewsTheBudget) {
+    // Every connection breaks after 6 MiB, so each attempt moves the batch
+    // more than 4 MiB: the count of failures keeps starting again from 0.
+    TempDir dir;
+    fs::path path = dir.path / "big";
+    writeFile(path, pattern(24 << 20, 3));
+    Batch batch(4096);
+    batch.files = {OutFile{path, "big.bin", 24 << 20, 0}};
+    batch.digests = {digest(path)};
+    Delivery run;
+    run.chunk = maxChunk;
+    run.wrap = [](int, StreamPtr stream) { return std::make_shared<BreakingStream>(stream, 6 << 20); };
+    run.send(batch, 1);
+    run.expectArrived(batch, "big");
+    EXPECT_GT(run.connects, 2);
+}
+
+TEST(Resume, DeclineIsNotRetried) {
+    Batch batch(4096);
+    Delivery run;
+    run.receiver.answer = false;
+    std::string error;
+    try {
+        run.send(batch);
+    } catch (const Rejected& rejected) {
+        error = rejected.what();
+    }
+    EXPECT_EQ(error, "Получатель отклонил");
+    EXPECT_EQ(run.connects, 1);
+    EXPECT_EQ(run.receiver.commits, 0);
+}
+
+TEST(Resume, AnEmptyBatchIsRefusedAndRetriedUntilTheBudgetIsSpent) {
+    Batch batch(4096);
+    batch.files.clear();
+    Delivery run;
+    EXPECT_FALSE(errorOf([&] { run.send(batch, 2); }).empty());
+    EXPECT_EQ(run.connects, 3);
+}
+
+TEST(Resume, AFileThatShrankFailsWithItsName) {
+    Batch batch(4096);
+    fs::resize_file(batch.files[1].path, 100);
+    Delivery run;
+    EXPECT_EQ(errorOf([&] { run.send(batch, 0); }), "Файл «a.bin» изменился во время отправки");
+}
+
+TEST(Resume, HostileNamesLandInsideTheSaveFolder) {
+    TempDir dir;
+    std::vector<OutFile> files;
+    const std::vector<std::string> names = {"../../etc/passwd", "C:\\dir\\a.txt", "...", std::string(300, 'n') + ".txt"};
+    for (size_t i = 0; i < names.size(); ++i) {
+        fs::path path = dir.path / std::to_string(i);
+        writeFile(path, pattern(10, uint32_t(i)));
+        files.push_back(OutFile{path, names[i], 10, 0});
+    }
+    Batch batch(4096);
+    batch.files = files;
+    batch.digests.clear();
+    for (auto& file : files) batch.digests.push_back(digest(file.path));
+    Delivery run;
+    run.send(batch);
+    run.expectArrived(batch, "hostile");
+    for (size_t i = 0; i < names.size(); ++i)
+        EXPECT_EQ(fs::path(run.receiver.savedAt(i)->location).parent_path(), run.receiver.saveFolder);
+    EXPECT_EQ(run.receiver.savedAt(0)->name, "passwd");
+    EXPECT_EQ(run.receiver.savedAt(2)->name, "файл");
+}
+
+}  // namespace

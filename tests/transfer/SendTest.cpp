@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "Support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The test plays the receiving device: it accepts with chosen offsets and
+// records what the sender streams.
+struct ScriptedReceiver {
+    Identity me = makeIdentity("Приёмник");
+    std::map<uint32_t, Bytes> bytes;
+    std::vector<uint32_t> ends;
+
+    void serve(const StreamPtr& stream, const Json& offsets) {
+        Channel channel(stream, false);
+        Message offer = channel.receive();
+        EXPECT_EQ(offer.frame, Frame::offer);
+        channel.send(Frame::accept, json(Json{{"from", channel.from(me)}, {"offsets", offsets}}));
+        for (;;) {
+            Message message = channel.receive();
+            if (message.frame == Frame::done) break;
+            uint32_t index = uint32BE(message.payload(), 0);
+            if (message.frame == Frame::end) ends.push_back(index);
+            else bytes[index].insert(bytes[index].end(), message.payload().begin() + 4, message.payload().end());
+        }
+        channel.send(Frame::ack);
+    }
+};
+
+struct Files {
+    TempDir dir;
+    std::vector<OutFile> list;
+    std::vector<Bytes> contents;
+    void add(const std::string& name, size_t size) {
+        Bytes bytes = pattern(size, static_cast<uint32_t>(list.size()));
+        fs::path path = dir.path / ("src" + std::to_string(list.size()));
+        writeFile(path, bytes);
+        list.push_back(OutFile{path, name, static_cast<std::int64_t>(size), 0});
+        contents.push_back(bytes);
+    }
+};
+
+TEST(Send, StartsEachFileAtTheClampedOffset) {
+    Files files;
+    for (auto name : {"a", "b", "c"}) files.add(name, 10);
+    ScriptedReceiver receiver;
+    auto [mine, theirs] = memoryLink();
+    auto served = std::async(std::launch::async, [&, theirs = theirs] { receiver.serve(theirs, Json::array({5, -3, 999999})); });
+    std::vector<std::int64_t> dones;
+    std::vector<std::pair<bool, std::string>> statuses;
+    Transfer::send(
+        files.list, false, makeIdentity(), std::nullopt, [&, mine = mine] { return StreamPtr(mine); },
+        std::make_shared<CancelFlag>(), [&](bool waiting, const std::string& code) { statuses.emplace_back(waiting, code); },
+        [&](std::int64_t done, std::int64_t total, const std::string&) {
+            dones.push_back(done);
+            EXPECT_EQ(total, 30);
+        });
+    served.get();
+    EXPECT_EQ(receiver.bytes[0], Bytes(files.contents[0].begin() + 5, files.contents[0].end()));
+    EXPECT_EQ(receiver.bytes[1], files.contents[1]);
+    EXPECT_EQ(receiver.bytes.count(2), 0u);
+    EXPECT_EQ(receiver.ends, (std::vector<uint32_t>{0, 1, 2}));
+    EXPECT_EQ(dones, (std::vector<std::int64_t>{10, 20}));  // 15 bytes in frames; file 3 counts when offered whole
+    ASSERT_EQ(statuses.size(), 2u);
+    EXPECT_TRUE(statuses[0].first);
+    EXPECT_FALSE(statuses[1].first);
+    EXPECT_EQ(statuses[0].second, statuses[1].second);
+    EXPECT_EQ(statuses[0].second.size(), 4u);
+}
+
+TEST(Send, OffsetsThatAreShortOrNotNumbersStartAtZero) {
+    for (const Json& offsets : {Json::array({4}), Json::array({4, "x"}), Json("nope")}) {
+        Files files;
+        files.add("a", 10);
+        files.add("b", 10);
+        ScriptedReceiver receiver;
+        auto [mine, theirs] = memoryLink();
+        auto served = std::async(std::launch::async, [&, theirs = theirs] { receiver.serve(theirs, offsets); });
+        Transfer::send(files.list, false, makeIdentity(), std::nullopt, [mine = mine] { return StreamPtr(mine); },
+                       std::make_shared<CancelFlag>(), nullptr, nullptr);
+        served.get();
+        size_t skipped = offsets.is_array() && offsets.size() == 1 ? 4 : 0;
+        EXPECT_EQ(receiver.bytes[0].size(), 10 - skipped) << offsets.dump();
+        EXPECT_EQ(receiver.bytes[1].size(), 10u) << offsets.dump();
+    }
+}
+
+TEST(Send, RetriesUntilTheBudgetIsSpentThenThrowsTheLastError) {
+    for (int retries : {0, 2}) {
+        int connects = 0;
+        int waits = 0;
+        std::string error = errorOf([&] {
+            Transfer::send({}, false, makeIdentity(), std::nullopt,
+                           [&]() -> StreamPtr { throw ZintError("нет связи " + std::to_string(++connects)); },
+                           std::make_shared<CancelFlag>(),
+                           [&](bool waiting, const std::string& code) { waits += waiting && code.empty(); }, nullptr,
+                           retries, 0ms);
+        });
+        EXPECT_EQ(connects, retries + 1);
+        EXPECT_EQ(waits, retries);
+        EXPECT_EQ(error, "нет связи " + std::to_string(retries + 1));
+    }
+}
+
+TEST(Send, AnExpectedDeviceThatTurnsOutDifferentFails) {
+    Files files;
+    files.add("a", 1);
+    ScriptedReceiver receiver;
+    auto [mine, theirs] = memoryLink();
+    auto served = std::async(std::launch::async, [&, theirs = theirs] {
+        errorOf([&] { receiver.serve(theirs, Json::array()); });
+    });
+    std::string error = errorOf([&, mine = mine] {
+        Transfer::send(files.list, false, makeIdentity(), std::string("0000000000000000"),
+                       [mine] { return StreamPtr(mine); }, std::make_shared<CancelFlag>(), nullptr, nullptr, 0);
+    });
+    EXPECT_EQ(error, "Это уже другое устройство");
+}
+
+TEST(Send, ACancelDuringThePauseEndsTheCallPromptly) {
+    auto flag = std::make_shared<CancelFlag>();
+    auto started = std::chrono::steady_clock::now();
+    auto call = std::async(std::launch::async, [&] {
+        return errorOf([&] {
+            Transfer::send({}, false, makeIdentity(), std::nullopt, []() -> StreamPtr { throw ZintError("нет связи"); },
+                           flag, nullptr, nullptr);
+        });
+    });
+    std::this_thread::sleep_for(250ms);  // inside the first one-second pause
+    auto cancelledAt = std::chrono::steady_clock::now();
+    flag->cancel();
+    ASSERT_EQ(call.wait_for(2s), std::future_status::ready);
+    auto ended = std::chrono::steady_clock::now();
+    EXPECT_EQ(call.get(), "Отменено");
+    EXPECT_LT(ended - cancelledAt, 150ms);
+    EXPECT_LT(ended - started, 900ms);
+}
+
+TEST(Send, ACancelDuringTheTransferEndsTheCallPromptly) {
+    TempDir dir;
+    TestReceiver receiver(dir.path);
+    Files files;
+    files.add("big", 64 << 20);
+    auto flag = std::make_shared<CancelFlag>();
+    std::atomic<bool> moving{false};
+    std::future<std::optional<Transfer::Received>> served;
+    auto call = std::async(std::launch::async, [&] {
+        return errorOf([&] {
+            Transfer::send(
+                files.list, false, makeIdentity(), std::nullopt,
+                [&] {
+                    auto [mine, theirs] = memoryLink(64 << 10);
+                    served = std::async(std::launch::async, [&, theirs = theirs] {
+                        return Transfer::receive(theirs, receiver, std::make_shared<CancelFlag>(), nullptr);
+                    });
+                    return StreamPtr(mine);
+                },
+                flag, nullptr, [&](std::int64_t, std::int64_t, const std::string&) { moving = true; });
+        });
+    });
+    while (!moving) std::this_thread::sleep_for(1ms);
+    auto cancelledAt = std::chrono::steady_clock::now();
+    flag->cancel();
+    ASSERT_EQ(call.wait_for(2s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, 500ms);
+    EXPECT_EQ(call.get(), "Отменено");
+    EXPECT_THROW(served.get(), std::exception);  // the receiver saw the link go
+}
+
+TEST(Identify, LearnsWhoListensAndLeavesOnlyIdentityAsked) {
+    TempDir dir;
+    TestReceiver receiver(dir.path);
+    auto [mine, theirs] = memoryLink();
+    auto served = std::async(std::launch::async, [&, theirs = theirs] {
+        return Transfer::receive(theirs, receiver, std::make_shared<CancelFlag>(), nullptr);
+    });
+    Peer peer = Transfer::identify(mine, makeIdentity());
+    EXPECT_FALSE(served.get().has_value());
+    EXPECT_EQ(peer.id, receiver.identity().id());
+    EXPECT_EQ(peer.name, "Приёмник");
+    EXPECT_EQ(receiver.calls + receiver.asks + receiver.commits, 0);
+    EXPECT_THROW(mine->write(Bytes{1}), ZintError);  // closed
+}
+
+TEST(Identify, AnythingButMeIsAnUnexpectedAnswerAndTheStreamIsClosed) {
+    auto [mine, theirs] = memoryLink();
+    auto served = std::async(std::launch::async, [theirs = theirs] {
+        Channel channel(theirs, false);
+        channel.receive();
+        channel.send(Frame::accept, json(Json{{"from", channel.from(makeIdentity())}}));
+    });
+    EXPECT_EQ(errorOf([&, mine = mine] { Transfer::identify(mine, makeIdentity()); }), "Неожиданный ответ");
+    served.get();
+    EXPECT_THROW(mine->read(1), ZintError);
+}
+
+}  // namespace

@@ -1,0 +1,272 @@
+#pragma once
+// Test doubles for the transfer protocol: a temporary folder, a Receiver that
+// commits into a folder of its own, and helpers for files and frames.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/Crypto.h"
+#include "support/ChannelPair.h"
+#include "support/MemoryStream.h"
+#include "transfer/Transfer.h"
+#include "wire/Channel.h"
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "quorvel-transfer-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+        path = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+};
+
+inline Bytes pattern(size_t size, uint32_t seed) {
+    Bytes bytes(size);
+    uint32_t state = seed * 2654435761u + 1;
+    for (auto& byte : bytes) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<uint8_t>(state >> 24);
+    }
+    return bytes;
+}
+
+inline void writeFile(const fs::path& path, ByteView bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline Bytes readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+inline std::string digest(const fs::path& path) { return Crypto::hex(Crypto::sha256(readFile(path))); }
+
+inline Bytes indexPayload(uint32_t index, ByteView bytes = {}) {
+    Bytes out;
+    appendBE(out, index);
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    return out;
+}
+
+// MemoryStream ends both directions the moment either end closes, dropping
+// bytes the other end has not read yet. A TCP close delivers them first; this
+// pair does the same, so an exchange that closes right after its last frame
+// (ack, reject, me) behaves here as it does on a socket.
+class LingeringStream : public ByteStream {
+public:
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable changed;
+        size_t given[2] = {};   // bytes each end has written
+        size_t taken[2] = {};   // bytes each end has read
+        size_t asking[2] = {};  // bytes a blocked read of each end waits for
+        bool closed[2] = {};
+    };
+
+    LingeringStream(StreamPtr inner, std::shared_ptr<Shared> shared, int side)
+        : inner_(std::move(inner)), shared_(std::move(shared)), side_(side) {}
+
+    Bytes read(size_t count) override {
+        note([&] { shared_->asking[side_] = count; });
+        try {
+            Bytes bytes = inner_->read(count);
+            note([&] {
+                shared_->asking[side_] = 0;
+                shared_->taken[side_] += count;
+            });
+            return bytes;
+        } catch (...) {
+            note([&] { shared_->asking[side_] = 0; });
+            throw;
+        }
+    }
+    void write(ByteView bytes) override {
+        inner_->write(bytes);
+        note([&] { shared_->given[side_] += bytes.size(); });
+    }
+    // Waits (briefly) until the other end has taken everything written here.
+    void close() override {
+        {
+            std::unique_lock lock(shared_->mutex);
+            shared_->closed[side_] = true;
+            shared_->changed.notify_all();
+            const int peer = 1 - side_;
+            shared_->changed.wait_for(lock, std::chrono::seconds(1), [&] {
+                const size_t given = shared_->given[side_];
+                const size_t taken = shared_->taken[peer];
+                // A read that wants more than was ever written fails either way.
+                return shared_->closed[peer] || taken >= given || taken + shared_->asking[peer] > given;
+            });
+        }
+        inner_->close();
+    }
+    std::int64_t chunk() const override { return inner_->chunk(); }
+
+private:
+    template <typename Change>
+    void note(Change change) {
+        std::lock_guard lock(shared_->mutex);
+        change();
+        shared_->changed.notify_all();
+    }
+    StreamPtr inner_;
+    std::shared_ptr<Shared> shared_;
+    int side_;
+};
+
+inline std::pair<StreamPtr, StreamPtr> memoryLink(std::int64_t chunk = maxChunk, size_t capacity = 4 << 20) {
+    auto [a, b] = memoryStreamPair(chunk, capacity);
+    auto shared = std::make_shared<LingeringStream::Shared>();
+    return {std::make_shared<LingeringStream>(a, shared, 0), std::make_shared<LingeringStream>(b, shared, 1)};
+}
+
+// Remembers batches and saved files across connections, as the Engine does;
+// commits by moving the part into its own folder under a free name.
+class TestReceiver : public Receiver {
+public:
+    explicit TestReceiver(const fs::path& root, Identity me = makeIdentity("Приёмник"))
+        : saveFolder(root / "saved"), me_(std::move(me)), parts_(root / "parts") {
+        fs::create_directories(saveFolder);
+    }
+
+    Identity identity() const override {
+        std::lock_guard guard(mutex);
+        ++identityCalls;
+        return me_;
+    }
+    fs::path partsFolder() const override { return parts_; }
+    bool alreadyAccepted(const Offer& offer) override {
+        std::lock_guard guard(mutex);
+        ++calls;
+        return accepted_.count(offer.from.id + "|" + offer.batch) > 0;
+    }
+    bool ask(const Offer& offer) override {
+        std::lock_guard guard(mutex);
+        ++asks;
+        lastOffer = offer;
+        return answer;
+    }
+    void started(const Offer& offer, std::shared_ptr<CancelFlag>) override {
+        std::lock_guard guard(mutex);
+        accepted_.insert(offer.from.id + "|" + offer.batch);
+    }
+    std::string commit(const fs::path& part, const std::string& name) override {
+        std::lock_guard guard(mutex);
+        ++commits;
+        fs::path target = saveFolder / name;
+        for (int n = 1; fs::exists(target); ++n) target = saveFolder / (name + " (" + std::to_string(n) + ")");
+        fs::rename(part, target);
+        return target.string();
+    }
+    std::optional<Saved> saved(const std::string& batch, size_t index) override {
+        std::lock_guard guard(mutex);
+        auto found = saved_.find({batch, index});
+        if (found == saved_.end()) return std::nullopt;
+        return found->second;
+    }
+    void remember(const std::string& batch, size_t index, const Saved& saved) override {
+        std::lock_guard guard(mutex);
+        saved_[{batch, index}] = saved;
+    }
+    std::optional<std::int64_t> freeSpace(const fs::path& folder) const override {
+        return free ? *free : Receiver::freeSpace(folder);
+    }
+
+    // The location committed for one file of the only batch seen.
+    std::optional<Saved> savedAt(size_t index) {
+        std::lock_guard guard(mutex);
+        for (auto& [key, value] : saved_)
+            if (key.second == index) return value;
+        return std::nullopt;
+    }
+
+    fs::path saveFolder;
+    mutable std::mutex mutex;
+    bool answer = true;
+    std::optional<std::optional<std::int64_t>> free;
+    int asks = 0;
+    int calls = 0;
+    int commits = 0;
+    mutable int identityCalls = 0;
+    Offer lastOffer;
+
+private:
+    Identity me_;
+    fs::path parts_;
+    std::set<std::string> accepted_;
+    std::map<std::pair<std::string, size_t>, Saved> saved_;
+};
+
+inline std::string errorOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "";
+}
+
+// The test plays the sending device against a real Transfer::receive.
+struct ScriptedSender {
+    StreamPtr stream;
+    std::unique_ptr<Channel> channel;
+    std::future<std::optional<Transfer::Received>> result;
+    Identity me = makeIdentity("Отправитель");
+
+    explicit ScriptedSender(TestReceiver& receiver, Transfer::Progress progress = nullptr,
+                            std::shared_ptr<CancelFlag> flag = std::make_shared<CancelFlag>()) {
+        auto [mine, theirs] = memoryLink(4096, 8 << 20);
+        stream = mine;
+        result = std::async(std::launch::async, [theirs = theirs, &receiver, progress, flag] {
+            return Transfer::receive(theirs, receiver, flag, progress);
+        });
+        channel = std::make_unique<Channel>(stream, true);
+    }
+    // A receiver still waiting for frames would keep the result's destructor waiting.
+    ~ScriptedSender() { stream->close(); }
+
+    void offer(const Json& files, bool text = false, const std::string& batch = "B") {
+        channel->send(Frame::offer,
+                      json(Json{{"from", channel->from(me)}, {"batch", batch}, {"text", text}, {"files", files}}));
+    }
+    // The answer to the offer: the accept JSON, or nullopt for reject.
+    std::optional<Json> answer() {
+        Message reply = channel->receive();
+        if (reply.frame == Frame::reject) return std::nullopt;
+        if (reply.frame != Frame::accept) throw std::runtime_error("unexpected answer");
+        return object(reply.payload());
+    }
+    void data(uint32_t index, ByteView bytes) { channel->send(Frame::data, indexPayload(index, bytes)); }
+    void end(uint32_t index) { channel->send(Frame::end, indexPayload(index)); }
+    bool done() {
+        channel->send(Frame::done);
+        return channel->receive().frame == Frame::ack;
+    }
+    // Runs frames that may meet a closed link once the receiver gave up.
+    void tryTo(const std::function<void()>& frames) {
+        try {
+            frames();
+        } catch (const std::exception&) {
+        }
+    }
+    std::string receiverError() { return errorOf([&] { result.get(); }); }
+};
+
+inline Json fileEntry(const std::string& name, std::int64_t size, std::int64_t mtime = 0) {
+    return Json{{"name", name}, {"size", size}, {"mtime", mtime}};
+}
