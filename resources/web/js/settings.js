@@ -62,7 +62,10 @@ export function createSettings(dialog, opener, { report }) {
 
   function saveName() {
     const name = nameInput.value.trim();
-    if (name && name !== nameInput.dataset.saved) set('name', name);
+    if (!name || name === nameInput.dataset.saved) return;
+    // Enter both submits and fires "change": the name goes out once.
+    nameInput.dataset.saved = name;
+    set('name', name);
   }
 
   dialog.querySelector('#name-form').addEventListener('submit', (event) => {
