@@ -23,6 +23,7 @@ public:
     std::size_t readAt(std::int64_t offset, std::span<uint8_t> out) const;
     void writeAt(std::int64_t offset, std::span<const uint8_t> bytes) const;
     void truncate(std::int64_t length) const;
+    std::int64_t size() const;
     // Reports what the kernel says on close (a late write error, for one).
     void close();
 

@@ -133,6 +133,9 @@ private:
         if (open_ && open_->index == index) return;
         closePart();
         PosixFile file = PosixFile::openForWriting(parts_[index]);
+        // Bytes promised in the accept must still be there: cutting a part
+        // that lost them "up" to its offset would fill the file with zeros.
+        if (file.size() < offsets_[index]) throw ZintError("Часть файла «" + offer_.files[index].name + "» пропала");
         file.truncate(offsets_[index]);
         open_.emplace(OpenPart{index, std::move(file), offsets_[index], 0, {}});
     }

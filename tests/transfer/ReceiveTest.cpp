@@ -103,6 +103,24 @@ TEST_F(ReceiveTest, OffsetsComeFromPartFilesThatFitTheOffer) {
     EXPECT_EQ(readFile(received->saved[1].location), source);
 }
 
+TEST_F(ReceiveTest, APartThatLostItsBytesIsNotFilledWithZeros) {
+    // Another connection of the batch may commit (move away) the part after
+    // this one counted its bytes.
+    ScriptedSender sender(receiver);
+    fs::create_directories(receiver.partsFolder());
+    writeFile(partOf(sender, "a", 200), Bytes(150, 7));
+    sender.offer(Json::array({fileEntry("a", 200)}));
+    ASSERT_TRUE(sender.answer());
+    fs::remove(partOf(sender, "a", 200));
+    sender.tryTo([&] {
+        sender.data(0, Bytes(50, 7));
+        sender.end(0);
+        sender.done();
+    });
+    EXPECT_EQ(sender.receiverError(), "Часть файла «a» пропала");
+    EXPECT_EQ(receiver.commits, 0);
+}
+
 TEST_F(ReceiveTest, AFileCommittedEarlierIsNotReceivedAgain) {
     Saved earlier{"old.txt", "/somewhere/old.txt"};
     receiver.remember("B", 0, earlier);
