@@ -1,7 +1,10 @@
 #include "app/Application.h"
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+
+#include <glib-unix.h>
 
 #include "app/Attention.h"
 #include "app/GtkDesktop.h"
@@ -96,6 +99,14 @@ void Application::onShutdown(GApplication*, gpointer self) {
 void Application::launch() {
     // Closing the window only hides it: the program lives until it is quit.
     g_application_hold(G_APPLICATION(application_));
+    // A session that ends, or a terminal's Ctrl+C, quits as the menu does, so
+    // the window's size is kept and the Engine stops in order.
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        g_unix_signal_add(signal, [](gpointer app) {
+            g_application_quit(G_APPLICATION(app));
+            return G_SOURCE_REMOVE;
+        }, application_);
+    }
     gtk_window_set_default_icon_name("quorvel");
     const fs::path folder = Instance::resources();
     EngineOptions options = EngineOptions::fromEnvironment(folder);
