@@ -33,6 +33,8 @@ test('a notice can be dismissed and fades by itself', async () => {
   await view.page.getByRole('button', { name: 'Закрыть уведомление' }).click();
   await view.page.clock.runFor(300);
   assert.deepEqual(await toasts(view), []);
+  // A toast under the pointer waits to be read; this one is left alone.
+  await view.page.mouse.move(5, 5);
   await view.push(snapshot({ notice: 'второе' }));
   assert.deepEqual(await toasts(view), ['второе']);
   await view.page.clock.runFor(7000);
