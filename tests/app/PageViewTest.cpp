@@ -94,3 +94,11 @@ TEST(PageView, EventScriptsReachThePage) {
     ASSERT_TRUE(MainQueue::runUntil([&] { return recorder.count("event") > 0; }, 10s));
     EXPECT_EQ(recorder.last("event").value("seen", ""), "Проверка");
 }
+
+TEST(PageView, InspectorOnlyWhenAskedFor) {
+    for (const bool inspectable : {false, true}) {
+        PageView page(std::filesystem::path(QUORVEL_APP_FIXTURE) / "web", inspectable, {});
+        EXPECT_EQ(static_cast<bool>(webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(page.view()))),
+                  inspectable);
+    }
+}
