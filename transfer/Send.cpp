@@ -6,6 +6,7 @@
 #include "transfer/PosixFile.h"
 #include "transfer/StreamGuard.h"
 #include "transfer/Transfer.h"
+#include "transfer/WriteBehind.h"
 #include "wire/Channel.h"
 #include "wire/Json.h"
 
@@ -121,7 +122,7 @@ private:
         if (flag_->cancelled()) throw ZintError("Отменено");
         stream = connect_();
         flag_->use(stream);
-        Channel channel(stream, true);
+        Channel channel(std::make_shared<WriteBehind>(stream), true);
         if (status_) status_(true, channel.code());
         channel.send(Frame::offer, json(offer(channel)));
 

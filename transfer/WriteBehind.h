@@ -1,0 +1,27 @@
+#pragma once
+#include <future>
+
+#include "wire/ByteStream.h"
+
+// A stream whose write returns as soon as the bytes are copied, while a helper
+// thread hands them to the link: the sender seals the next frame while the
+// previous one is still going out. One write is in flight at a time; its
+// failure surfaces at the next call. Reads wait for it first, so a reply is
+// never awaited before the frame that asks for it has left.
+class WriteBehind : public ByteStream {
+public:
+    explicit WriteBehind(StreamPtr inner) : inner_(std::move(inner)) {}
+    ~WriteBehind() override;
+    Bytes read(size_t count) override;
+    void write(ByteView bytes) override;
+    void close() override { inner_->close(); }
+    std::int64_t chunk() const override { return inner_->chunk(); }
+
+private:
+    void settle();
+
+    StreamPtr inner_;
+    Bytes spare_;  // reused so a steady stream of frames allocates nothing
+    Bytes outgoing_;
+    std::future<void> pending_;
+};
