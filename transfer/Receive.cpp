@@ -2,6 +2,7 @@
 #include <future>
 #include <map>
 
+#include "transfer/FrameReadAhead.h"
 #include "transfer/PosixFile.h"
 #include "transfer/StreamGuard.h"
 #include "transfer/Transfer.h"
@@ -64,8 +65,8 @@ struct OpenPart {
 // One accepted offer being received.
 class Incoming {
 public:
-    Incoming(Channel& channel, Receiver& with, Offer offer, const Progress& progress)
-        : channel_(channel), with_(with), offer_(std::move(offer)), progress_(progress),
+    Incoming(Channel& channel, FrameReadAhead& link, Receiver& with, Offer offer, const Progress& progress)
+        : channel_(channel), link_(link), with_(with), offer_(std::move(offer)), progress_(progress),
           completed_(offer_.files.size(), false) {}
 
     Received run() {
@@ -83,6 +84,7 @@ public:
             throw ZintError("Не хватает места на диске");
         }
         channel_.send(Frame::accept, json(Json{{"from", channel_.from(with_.identity())}, {"offsets", offsets_}}));
+        link_.start();
 
         for (;;) {
             Message message = channel_.receive();
@@ -192,6 +194,7 @@ private:
     }
 
     Channel& channel_;
+    FrameReadAhead& link_;
     Receiver& with_;
     Offer offer_;
     const Progress& progress_;
@@ -210,7 +213,8 @@ std::optional<Received> receive(const StreamPtr& stream, Receiver& with, const s
                                 const Progress& progress) {
     StreamGuard closer(*stream);
     flag->use(stream);
-    Channel channel(stream, false);
+    auto link = std::make_shared<FrameReadAhead>(stream, Channel::maxFrameLength);
+    Channel channel(link, false);
     Message first = channel.receive();
     Json payload = object(first.payload());
 
@@ -228,7 +232,7 @@ std::optional<Received> receive(const StreamPtr& stream, Receiver& with, const s
         return std::nullopt;
     }
     with.started(offer, flag);
-    return Incoming(channel, with, std::move(offer), progress).run();
+    return Incoming(channel, *link, with, std::move(offer), progress).run();
 }
 
 }  // namespace Transfer
