@@ -7,7 +7,9 @@ namespace {
 constexpr size_t maxPieces = 4;
 }  // namespace
 
-void FrameReadAhead::start() { reader_ = std::thread([this] { readFrames(); }); }
+void FrameReadAhead::start() {
+    if (!reader_.joinable()) reader_ = std::thread([this] { readFrames(); });
+}
 
 FrameReadAhead::~FrameReadAhead() {
     if (!reader_.joinable()) return;

@@ -18,7 +18,7 @@ public:
     FrameReadAhead(StreamPtr inner, uint32_t maxBody) : inner_(std::move(inner)), maxBody_(maxBody) {}
     // Closes the link: the helper is blocked on it and must be let go.
     ~FrameReadAhead() override;
-    // From here on, at a frame boundary, frames are read ahead.
+    // From here on (called at a frame boundary) frames are read ahead.
     void start();
     Bytes read(size_t count) override;
     void write(ByteView bytes) override { inner_->write(bytes); }

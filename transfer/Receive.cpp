@@ -1,8 +1,8 @@
 #include <algorithm>
-#include <future>
 #include <map>
 
 #include "transfer/FrameReadAhead.h"
+#include "transfer/Helper.h"
 #include "transfer/PosixFile.h"
 #include "transfer/StreamGuard.h"
 #include "transfer/Transfer.h"
@@ -11,6 +11,8 @@
 
 namespace Transfer {
 namespace {
+
+constexpr size_t readAheadFrom = 256 << 10;
 
 [[noreturn]] void invalidOffer() { throw ZintError("Неверное предложение"); }
 
@@ -52,14 +54,11 @@ std::vector<std::filesystem::path> partPaths(const Offer& offer, const std::file
     return paths;
 }
 
-// The part file being written. While one chunk is written on a helper thread
-// the caller already receives and decrypts the next frame.
+// The part file being written.
 struct OpenPart {
     std::size_t index;
     PosixFile file;
-    std::int64_t written;     // its length once the pending write is done
-    std::int64_t pendingCount = 0;
-    std::future<void> pending;  // declared after the file: it ends before the file closes
+    std::int64_t written;  // its length once the write in flight is done
 };
 
 // One accepted offer being received.
@@ -84,7 +83,6 @@ public:
             throw ZintError("Не хватает места на диске");
         }
         channel_.send(Frame::accept, json(Json{{"from", channel_.from(with_.identity())}, {"offsets", offsets_}}));
-        link_.start();
 
         for (;;) {
             Message message = channel_.receive();
@@ -125,6 +123,9 @@ private:
             return;
         }
         openPart(index);
+        // Large chunks are worth a helper reading ahead; a batch of small
+        // files is faster without the hand-over.
+        if (payload.size() >= readAheadFrom) link_.start();
         if (message.frame == Frame::data)
             write(std::move(message));
         else
@@ -139,7 +140,7 @@ private:
         // that lost them "up" to its offset would fill the file with zeros.
         if (file.size() < offsets_[index]) throw ZintError("Часть файла «" + offer_.files[index].name + "» пропала");
         file.truncate(offsets_[index]);
-        open_.emplace(OpenPart{index, std::move(file), offsets_[index], 0, {}});
+        open_.emplace(OpenPart{index, std::move(file), offsets_[index]});
     }
 
     void closePart() {
@@ -150,6 +151,8 @@ private:
         file.close();
     }
 
+    // While one chunk is written on the helper thread the caller already
+    // receives and decrypts the next frame.
     void write(Message message) {
         awaitWrite();
         OpenPart& part = *open_;
@@ -158,27 +161,26 @@ private:
         if (part.written + count > file.size) throw ZintError("Файл больше заявленного");
         const std::int64_t offset = part.written;
         part.written += count;
-        part.pendingCount = count;
+        inFlight_ = std::move(message);
         if (part.written < file.size) {
-            part.pending = std::async(std::launch::async, [&target = part.file, offset, message = std::move(message)] {
-                target.writeAt(offset, message.payload().subspan(4));
-            });
+            writer_.run([this, offset] { open_->file.writeAt(offset, inFlight_->payload().subspan(4)); });
         } else {
             // The file's last bytes go straight to disk: its end follows at once.
-            part.file.writeAt(offset, message.payload().subspan(4));
+            part.file.writeAt(offset, inFlight_->payload().subspan(4));
             reportWritten();
         }
     }
 
     // Waits for the chunk on its way to disk and reports it as held.
     void awaitWrite() {
-        if (!open_ || !open_->pending.valid()) return;
-        open_->pending.get();
+        if (!writer_.pending()) return;
+        writer_.await();
         reportWritten();
     }
 
     void reportWritten() {
-        received_ += std::exchange(open_->pendingCount, 0);
+        received_ += static_cast<std::int64_t>(inFlight_->payload().size() - 4);
+        inFlight_.reset();
         if (progress_) progress_(received_, total_, offer_.files[open_->index].name);
     }
 
@@ -205,6 +207,8 @@ private:
     std::vector<bool> completed_;
     std::vector<Saved> saved_;
     std::optional<OpenPart> open_;  // at most one part file is open at a time
+    std::optional<Message> inFlight_;  // the data frame being written
+    Helper writer_;  // last: a running write ends before the file and its bytes go
 };
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include <algorithm>
-#include <future>
 #include <thread>
 
 #include "platform/Crypto.h"
+#include "transfer/Helper.h"
 #include "transfer/PosixFile.h"
 #include "transfer/StreamGuard.h"
 #include "transfer/Transfer.h"
@@ -57,9 +57,15 @@ public:
 
     // The next payload; throws when the file has shrunk.
     Bytes next() {
-        Bytes payload = ahead_.valid() ? ahead_.get() : read(position_, nextCount(position_));
+        Bytes payload;
+        if (helper_.pending()) {
+            helper_.await();
+            payload = std::move(ahead_);
+        } else {
+            payload = read(position_, nextCount(position_));
+        }
         position_ += static_cast<std::int64_t>(payload.size() - 4);
-        if (more()) ahead_ = std::async(std::launch::async, &ChunkSource::read, this, position_, nextCount(position_));
+        if (more()) helper_.run([this, from = position_, count = nextCount(position_)] { ahead_ = read(from, count); });
         return payload;
     }
 
@@ -83,7 +89,8 @@ private:
     std::int64_t position_;
     std::int64_t end_;
     std::int64_t chunk_;
-    std::future<Bytes> ahead_;  // declared last: a pending read ends before the file closes
+    Bytes ahead_;
+    Helper helper_;  // last: a pending read ends before the file closes
 };
 
 class Sending {

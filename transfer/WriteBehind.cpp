@@ -4,13 +4,9 @@ namespace {
 constexpr size_t behindFrom = 256 << 10;
 }
 
-WriteBehind::~WriteBehind() {
-    if (pending_.valid()) pending_.wait();
-}
-
 void WriteBehind::settle() {
-    if (!pending_.valid()) return;
-    pending_.get();
+    if (!helper_.pending()) return;
+    helper_.await();
     std::swap(spare_, outgoing_);
 }
 
@@ -28,5 +24,5 @@ void WriteBehind::write(ByteView bytes) {
     }
     spare_.assign(bytes.begin(), bytes.end());
     std::swap(spare_, outgoing_);
-    pending_ = std::async(std::launch::async, [this] { inner_->write(outgoing_); });
+    helper_.run([this] { inner_->write(outgoing_); });
 }

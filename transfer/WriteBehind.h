@@ -1,5 +1,5 @@
 #pragma once
-#include <future>
+#include "transfer/Helper.h"
 
 #include "wire/ByteStream.h"
 
@@ -11,7 +11,6 @@
 class WriteBehind : public ByteStream {
 public:
     explicit WriteBehind(StreamPtr inner) : inner_(std::move(inner)) {}
-    ~WriteBehind() override;
     Bytes read(size_t count) override;
     void write(ByteView bytes) override;
     void close() override { inner_->close(); }
@@ -23,5 +22,5 @@ private:
     StreamPtr inner_;
     Bytes spare_;  // reused so a steady stream of frames allocates nothing
     Bytes outgoing_;
-    std::future<void> pending_;
+    Helper helper_;  // last: its running write uses the buffers above
 };
