@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cctype>
 #include <thread>
 
 #include "platform/Crypto.h"

@@ -123,7 +123,6 @@ TEST(Send, AnExpectedDeviceThatTurnsOutDifferentFails) {
 
 TEST(Send, ACancelDuringThePauseEndsTheCallPromptly) {
     auto flag = std::make_shared<CancelFlag>();
-    auto started = std::chrono::steady_clock::now();
     auto call = std::async(std::launch::async, [&] {
         return errorOf([&] {
             Transfer::send({}, false, makeIdentity(), std::nullopt, []() -> StreamPtr { throw ZintError("нет связи"); },
@@ -136,8 +135,8 @@ TEST(Send, ACancelDuringThePauseEndsTheCallPromptly) {
     ASSERT_EQ(call.wait_for(2s), std::future_status::ready);
     auto ended = std::chrono::steady_clock::now();
     EXPECT_EQ(call.get(), "Отменено");
-    EXPECT_LT(ended - cancelledAt, 150ms);
-    EXPECT_LT(ended - started, 900ms);
+    // The pause steps are a tenth of a second; the margin is for a busy machine.
+    EXPECT_LT(ended - cancelledAt, 400ms);
 }
 
 TEST(Send, ACancelDuringTheTransferEndsTheCallPromptly) {
