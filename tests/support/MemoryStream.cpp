@@ -9,8 +9,8 @@ void MemoryStream::Pipe::put(ByteView bytes) {
     std::unique_lock lock(mutex_);
     size_t done = 0;
     while (done < bytes.size()) {
-        changed_.wait(lock, [&] { return closed_ || buffer_.size() - head_ < capacity_; });
-        if (closed_) throw ZintError("Связь прервалась");
+        changed_.wait(lock, [&] { return writerClosed_ || readerClosed_ || buffer_.size() - head_ < capacity_; });
+        if (writerClosed_ || readerClosed_) throw ZintError("Связь прервалась");
         if (head_ > 0 && head_ == buffer_.size()) {
             buffer_.clear();
             head_ = 0;
@@ -29,8 +29,8 @@ void MemoryStream::Pipe::take(uint8_t* out, size_t count) {
     std::unique_lock lock(mutex_);
     size_t done = 0;
     while (done < count) {
-        changed_.wait(lock, [&] { return closed_ || head_ < buffer_.size(); });
-        if (closed_) throw ZintError("Связь прервалась");
+        changed_.wait(lock, [&] { return readerClosed_ || writerClosed_ || head_ < buffer_.size(); });
+        if (readerClosed_ || head_ == buffer_.size()) throw ZintError("Связь прервалась");
         size_t n = std::min(count - done, buffer_.size() - head_);
         std::memcpy(out + done, buffer_.data() + head_, n);
         head_ += n;
@@ -43,9 +43,15 @@ void MemoryStream::Pipe::take(uint8_t* out, size_t count) {
     }
 }
 
-void MemoryStream::Pipe::close() {
+void MemoryStream::Pipe::closeWriter() {
     std::lock_guard lock(mutex_);
-    closed_ = true;
+    writerClosed_ = true;
+    changed_.notify_all();
+}
+
+void MemoryStream::Pipe::closeReader() {
+    std::lock_guard lock(mutex_);
+    readerClosed_ = true;
     changed_.notify_all();
 }
 
@@ -63,8 +69,8 @@ Bytes MemoryStream::read(size_t count) {
 void MemoryStream::write(ByteView bytes) { out_->put(bytes); }
 
 void MemoryStream::close() {
-    in_->close();
-    out_->close();
+    in_->closeReader();
+    out_->closeWriter();
 }
 
 std::pair<std::shared_ptr<MemoryStream>, std::shared_ptr<MemoryStream>> memoryStreamPair(std::int64_t chunk,

@@ -1,7 +1,8 @@
 #pragma once
 // An in-memory connected pair of streams: what one end writes, the other
-// reads. Both ends block; close() on either end, from any thread, ends both
-// directions and wakes every waiter.
+// reads. Both ends block. close() on either end, from any thread, behaves like
+// a TCP close: that end's own calls fail at once, while the other end still
+// reads what was already sent to it and then fails; every waiter wakes.
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -17,7 +18,10 @@ public:
         explicit Pipe(size_t capacity) : capacity_(capacity) {}
         void put(ByteView bytes);
         void take(uint8_t* out, size_t count);
-        void close();
+        // No more bytes will come: the reader drains what is buffered, then fails.
+        void closeWriter();
+        // Nobody reads any more: reads and writes fail at once.
+        void closeReader();
         size_t transferred() const;
 
     private:
@@ -27,7 +31,8 @@ public:
         size_t head_ = 0;
         size_t capacity_;
         size_t transferred_ = 0;
-        bool closed_ = false;
+        bool writerClosed_ = false;
+        bool readerClosed_ = false;
     };
 
     MemoryStream(std::shared_ptr<Pipe> in, std::shared_ptr<Pipe> out, std::int64_t chunk)

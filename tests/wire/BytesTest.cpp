@@ -76,3 +76,13 @@ TEST(MemoryStream, CloseFromAnotherThreadWakesReaderAndWriter) {
     EXPECT_THROW(a->write(Bytes(100)), ZintError);
     EXPECT_THROW(b->read(1), ZintError);
 }
+
+TEST(MemoryStream, BytesSentBeforeCloseAreStillDelivered) {
+    auto [a, b] = memoryStreamPair();
+    a->write(Bytes{1, 2, 3});
+    a->close();
+    EXPECT_THROW(a->read(1), ZintError);
+    EXPECT_EQ(b->read(2), (Bytes{1, 2}));
+    EXPECT_THROW(b->read(2), ZintError);  // one byte left, then the end
+    EXPECT_THROW(b->write(Bytes{4}), ZintError);
+}
