@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -180,6 +181,7 @@ private:
     MainQueue::TimerId timer_ = 0;
     std::vector<MainQueue::TimerId> timers_;
     std::int64_t preparing_ = 0;
+    std::shared_future<void> lastAdd_;
     std::int64_t ticks_ = 0;
     std::optional<std::set<std::string>> wifiInterfaces_;
     std::map<std::string, std::shared_ptr<CancelFlag>> flags_;

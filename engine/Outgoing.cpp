@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "engine/Core.h"
@@ -79,8 +80,13 @@ void Engine::add(const std::vector<std::filesystem::path>& paths) {
     ++preparing_;
     update();
     Handle self = handle();
-    std::thread([self, paths] {
+    // Items are examined in parallel but join the selection in the order the
+    // user added them.
+    std::promise<void> finished;
+    std::shared_future<void> previous = std::exchange(lastAdd_, finished.get_future().share());
+    std::thread([self, paths, previous, finished = std::move(finished)]() mutable {
         auto [prepared, problem] = prepare(paths);
+        if (previous.valid()) previous.wait();
         self.post([prepared = std::move(prepared), problem = std::move(problem)](Engine& engine) {
             --engine.preparing_;
             if (!problem.empty()) engine.notice_ = problem;
@@ -91,6 +97,7 @@ void Engine::add(const std::vector<std::filesystem::path>& paths) {
             }
             engine.update();
         });
+        finished.set_value();
     }).detach();
 }
 

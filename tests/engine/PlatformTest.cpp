@@ -1,0 +1,131 @@
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+
+#include <clocale>
+#include <fstream>
+
+#include "Fixture.h"
+#include "platform/Placement.h"
+#include "platform/Preferences.h"
+#include "platform/Zip.h"
+
+namespace {
+
+void write(const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string read(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(Preferences, WritesThroughAtomicallyAndPrivately) {
+    TempFolder folder;
+    auto file = folder.path / "config" / "suite.json";
+    {
+        Preferences store(file);
+        store.registerDefaults({{"visible", true}});
+        EXPECT_TRUE(store.boolean("visible"));
+        store.set("visible", false);
+        store.set("name", "Кухня");
+    }
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    Preferences again(file);
+    again.registerDefaults({{"visible", true}, {"accent", "#4f6bed"}});
+    EXPECT_FALSE(again.boolean("visible"));
+    EXPECT_EQ(again.string("name"), "Кухня");
+    EXPECT_EQ(again.string("accent"), "#4f6bed");
+    again.remove("name");
+    EXPECT_TRUE(Preferences(file).value("name").is_null());
+    // No temporary file is left beside the store.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file.parent_path()), {}), 1);
+}
+
+TEST(Preferences, CorruptOrForeignFileReadsAsEmpty) {
+    TempFolder folder;
+    for (const char* text : {"{\"name\": \"x\"", "[1, 2]", "\xff\xfe", ""}) {
+        write(folder.path / "s.json", text);
+        Preferences store(folder.path / "s.json");
+        EXPECT_TRUE(store.value("name").is_null()) << text;
+        store.set("name", "y");
+        EXPECT_EQ(Preferences(folder.path / "s.json").string("name"), "y");
+    }
+}
+
+TEST(Placement, CountsUpAndNeverReplaces) {
+    TempFolder folder;
+    auto target = folder.path / "out";
+    std::filesystem::create_directories(target);
+    struct Case {
+        std::string name;
+        std::vector<std::string> expected;
+    };
+    for (const Case& c : std::vector<Case>{{"report.pdf", {"report.pdf", "report 2.pdf", "report 3.pdf"}},
+                                           {"notes", {"notes", "notes 2"}},
+                                           {"archive.tar.gz", {"archive.tar.gz", "archive.tar 2.gz"}}}) {
+        for (size_t i = 0; i < c.expected.size(); ++i) {
+            auto part = folder.path / ("part" + std::to_string(i));
+            write(part, c.name + std::to_string(i));
+            auto placed = Placement::moveWithoutReplacing(part, target, c.name);
+            EXPECT_EQ(placed, target / c.expected[i]);
+            EXPECT_EQ(read(placed), c.name + std::to_string(i));
+            EXPECT_FALSE(std::filesystem::exists(part));
+        }
+    }
+    // A dangling link, as another program might leave it, is taken too.
+    std::filesystem::create_symlink(folder.path / "nowhere", target / "link.txt");
+    write(folder.path / "p", "data");
+    EXPECT_EQ(Placement::moveWithoutReplacing(folder.path / "p", target, "link.txt"), target / "link 2.txt");
+}
+
+TEST(Placement, FailureLeavesThePartFile) {
+    TempFolder folder;
+    write(folder.path / "part", "x");
+    EXPECT_THROW(Placement::moveWithoutReplacing(folder.path / "part", folder.path / "missing", "a"),
+                 std::system_error);
+    EXPECT_TRUE(std::filesystem::exists(folder.path / "part"));
+}
+
+TEST(Zip, FolderIsTheTopEntryAndContentIsStored) {
+    TempFolder folder;
+    auto photos = folder.path / "Фото";
+    write(photos / "a.jpg", std::string(5000, 'a'));
+    write(photos / "deeper" / "b.jpg", "bee");
+    auto archivePath = folder.path / "Фото.zip";
+    Zip::pack(photos, archivePath);
+
+    // The reader hands out names in the locale's charset.
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+    std::map<std::string, std::string> entries;
+    archive* reader = archive_read_new();
+    archive_read_support_format_zip(reader);
+    ASSERT_EQ(archive_read_open_filename(reader, archivePath.c_str(), 65536), ARCHIVE_OK);
+    archive_entry* entry = nullptr;
+    for (int status; (status = archive_read_next_header(reader, &entry)) == ARCHIVE_OK || status == ARCHIVE_WARN;) {
+        std::string content(static_cast<size_t>(archive_entry_size(entry)), '\0');
+        if (!content.empty()) archive_read_data(reader, content.data(), content.size());
+        const char* name = archive_entry_pathname_utf8(entry);
+        entries[name ? name : archive_entry_pathname(entry)] = content;
+    }
+    archive_read_free(reader);
+    std::map<std::string, std::string> expected{{"Фото/", ""},
+                                                {"Фото/a.jpg", std::string(5000, 'a')},
+                                                {"Фото/deeper/", ""},
+                                                {"Фото/deeper/b.jpg", "bee"}};
+    EXPECT_EQ(entries, expected);
+    // Stored, not deflated: the archive is at least as large as its content.
+    EXPECT_GE(std::filesystem::file_size(archivePath), 5003u);
+}
+
+TEST(Zip, UnreadableFolderLeavesNoArchive) {
+    TempFolder folder;
+    EXPECT_ANY_THROW(Zip::pack(folder.path / "missing", folder.path / "missing.zip"));
+    EXPECT_FALSE(std::filesystem::exists(folder.path / "missing.zip"));
+}
+
+}  // namespace
