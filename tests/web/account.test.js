@@ -10,13 +10,14 @@ async function openAccount(view) {
 }
 
 test('a failed sign-in shows the bridge\'s own message next to the form and lets the user try again', async () => {
-  const view = await open({ replies: { 'account.login': { error: 'Неверная почта или пароль', delay: 300 } } });
+  const view = await open({ replies: { 'account.login': { error: 'Неверная почта или пароль', held: true } } });
   await openAccount(view);
   await view.page.getByLabel('Почта').fill('Anna@Example.org');
   await view.page.getByLabel('Пароль').fill('секрет');
   await view.page.getByRole('button', { name: 'Войти' }).click();
   assert.equal(await view.page.locator('#account-submit').textContent(), 'Входим…');
   assert.equal(await view.page.locator('#account-submit').isDisabled(), true);
+  await view.release('account.login');
   await view.page.locator('#account-error', { hasText: 'Неверная почта или пароль' }).waitFor();
   assert.equal(await view.page.locator('#account-error').textContent(), 'Неверная почта или пароль');
   assert.equal(await view.page.locator('#account-submit').isEnabled(), true);

@@ -97,7 +97,7 @@ export const laptop = { id: '1111222233334444', name: 'ThinkPad', platform: 'lin
 // replies. The script for the next load is left in sessionStorage by openPage.
 function installBridge() {
   const script = JSON.parse(sessionStorage.getItem('bridge-script') ?? '{"state":{},"replies":{}}');
-  window.__bridge = { requests: [], state: script.state, replies: script.replies, haptics: 0 };
+  window.__bridge = { requests: [], state: script.state, replies: script.replies, held: {}, haptics: 0 };
   window.__haptic = () => {
     window.__bridge.haptics += 1;
   };
@@ -110,7 +110,10 @@ function installBridge() {
           if (message.method === 'state') return Promise.resolve(JSON.parse(JSON.stringify(bridge.state)));
           const reply = bridge.replies[message.method] ?? { result: null };
           return new Promise((resolve, reject) => {
-            setTimeout(() => (reply.error ? reject(new Error(reply.error)) : resolve(reply.result ?? null)), reply.delay ?? 0);
+            const settle = () => (reply.error ? reject(new Error(reply.error)) : resolve(reply.result ?? null));
+            // A held reply waits for the test to release it, however slow the machine.
+            if (reply.held) bridge.held[message.method] = settle;
+            else setTimeout(settle, reply.delay ?? 0);
           });
         },
       },
@@ -156,6 +159,7 @@ export async function openPage(session, { state = snapshot(), replies = {}, widt
     push: (next) => page.evaluate((value) => window.__zint('state', value), next),
     drag: (on) => page.evaluate((value) => window.__zint('drag', value), on),
     requests: (method) => page.evaluate((name) => window.__bridge.requests.filter((request) => !name || request.method === name), method),
+    release: (method) => page.evaluate((name) => window.__bridge.held[name](), method),
     setReply: (method, reply) => page.evaluate(([name, value]) => { window.__bridge.replies[name] = value; }, [method, reply]),
   };
 }
