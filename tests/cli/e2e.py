@@ -58,8 +58,10 @@ class Node:
         self.ns, self.address = host
         self.home = os.path.join(root, name)
         self.downloads = os.path.join(self.home, "received")
+        self.tmp = os.path.join(self.home, "tmp")
         os.makedirs(self.downloads, exist_ok=True)
-        self.env = dict(os.environ, HOME=self.home, XDG_CONFIG_HOME=os.path.join(self.home, "config"),
+        os.makedirs(self.tmp, exist_ok=True)
+        self.env = dict(os.environ, HOME=self.home, TMPDIR=self.tmp, XDG_CONFIG_HOME=os.path.join(self.home, "config"),
                         XDG_DATA_HOME=os.path.join(self.home, "data"), ZINT_SUPPORT=os.path.join(self.home, name),
                         QUORVEL_TEST_ASK_MS=str(ask_ms), QUORVEL_TEST_RESUME_MS=str(resume_ms))
         self.notices = []
@@ -302,7 +304,7 @@ class Content(EndToEnd):
         self.assertEqual((entry["text"], entry["title"], entry["saved"]), (text, text[:80], []))
         self.assertEqual([n for n in os.listdir(self.b.downloads) if n != ".zint-parts"], [])
         self.assertEqual(os.listdir(os.path.join(self.b.downloads, ".zint-parts")), [])
-        self.assertFalse([n for n in os.listdir(tempfile.gettempdir()) if n.startswith("zint-text-")])
+        self.assertEqual(os.listdir(self.a.tmp), [])
 
     def test_same_names_get_counters(self):
         for folder in ("r1", "r2", "r3"):
