@@ -10,25 +10,13 @@
 #include "account/AuthKey.h"
 #include "account/VaultError.h"
 #include "platform/Crypto.h"
+#include "platform/Owned.h"
 #include "platform/Unicode.h"
 
 namespace {
 
 const std::string noConnection = "Нет связи с сервером";
 constexpr long timeLimitMs = 30000;
-
-struct EasyCleanup {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct ListFree {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-struct UrlCleanup {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct CurlFree {
-    void operator()(char* text) const { curl_free(text); }
-};
 
 // Runs `work` on a detached thread of its own; its result or exception
 // arrives through the future.
@@ -114,21 +102,21 @@ HubClient::HubClient(std::string url, std::string fingerprint, std::string token
     : base_(std::move(url)), pin_(Unicode::lowercase(fingerprint)), token_(std::move(token)) {}
 
 bool HubClient::isBaseURL(std::string_view text) {
-    std::unique_ptr<CURLU, UrlCleanup> url(curl_url());
+    Owned<CURLU, curl_url_cleanup> url(curl_url());
     std::string owned(text);
     if (!url || curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), 0) != CURLUE_OK) return false;
     char* part = nullptr;
     if (curl_url_get(url.get(), CURLUPART_SCHEME, &part, 0) != CURLUE_OK) return false;
-    std::unique_ptr<char, CurlFree> scheme(part);
+    Owned<char, curl_free> scheme(part);
     if (curl_url_get(url.get(), CURLUPART_HOST, &part, 0) != CURLUE_OK) return false;
-    std::unique_ptr<char, CurlFree> host(part);
+    Owned<char, curl_free> host(part);
     std::string_view name(scheme.get());
     return (name == "https" || name == "http") && *host;
 }
 
 HubClient::Exchange HubClient::perform(const std::string& method, const std::string& path,
                                        const std::optional<std::string>& body) const {
-    std::unique_ptr<CURL, EasyCleanup> handle(curl_easy_init());
+    Owned<CURL, curl_easy_cleanup> handle(curl_easy_init());
     if (!handle) return {};
     CURL* easy = handle.get();
     std::string url = base_ + path;
@@ -151,7 +139,7 @@ HubClient::Exchange HubClient::perform(const std::string& method, const std::str
     if (body) addHeader("Content-Type: application/json");
     else if (method != "GET") addHeader("Content-Type:");  // no form type for an empty POST
     addHeader("Expect:");
-    std::unique_ptr<curl_slist, ListFree> headerList(headers);
+    Owned<curl_slist, curl_slist_free_all> headerList(headers);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
 
     if (method == "GET") {

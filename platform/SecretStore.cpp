@@ -5,27 +5,14 @@
 #include <algorithm>
 #include <memory>
 
+#include "platform/Owned.h"
+
 namespace {
 
-struct ObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
 template <typename T>
-using ObjectPtr = std::unique_ptr<T, ObjectUnref>;
+using ObjectPtr = Owned<T, g_object_unref>;
 
-struct ContextUnref {
-    void operator()(GMainContext* context) const { g_main_context_unref(context); }
-};
-struct HashUnref {
-    void operator()(GHashTable* table) const { g_hash_table_unref(table); }
-};
-struct ErrorFree {
-    void operator()(GError* error) const { g_error_free(error); }
-};
-struct ValueUnref {
-    void operator()(SecretValue* value) const { secret_value_unref(value); }
-};
-using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
+using ValuePtr = Owned<SecretValue, secret_value_unref>;
 
 // Generic items: the credential's owner in "service", its name in "account".
 const SecretSchema* schema() {
@@ -123,15 +110,15 @@ private:
         return timer;
     }
 
-    std::unique_ptr<GMainContext, ContextUnref> context_;
+    Owned<GMainContext, g_main_context_unref> context_;
     ObjectPtr<GCancellable> cancellable_;
     bool expired_ = false;
     GSource* cancelTimer_ = nullptr;
     GSource* expiryTimer_ = nullptr;
 };
 
-std::unique_ptr<GHashTable, HashUnref> attributes(const std::string& service, const std::string& account) {
-    std::unique_ptr<GHashTable, HashUnref> table(g_hash_table_new(g_str_hash, g_str_equal));
+Owned<GHashTable, g_hash_table_unref> attributes(const std::string& service, const std::string& account) {
+    Owned<GHashTable, g_hash_table_unref> table(g_hash_table_new(g_str_hash, g_str_equal));
     g_hash_table_insert(table.get(), const_cast<char*>("service"), const_cast<char*>(service.c_str()));
     g_hash_table_insert(table.get(), const_cast<char*>("account"), const_cast<char*>(account.c_str()));
     return table;
@@ -143,7 +130,7 @@ bool succeeded(const ObjectPtr<GAsyncResult>& result, Finish finish) {
     if (!result) return false;
     GError* error = nullptr;
     finish(result.get(), &error);
-    std::unique_ptr<GError, ErrorFree> owned(error);
+    Owned<GError, g_error_free> owned(error);
     return !error;
 }
 
@@ -164,7 +151,7 @@ std::optional<std::string> SecretStore::read(std::string_view account) const {
     if (!result) return std::nullopt;
     GError* error = nullptr;
     ValuePtr value(secret_service_lookup_finish(secretService.get(), result.get(), &error));
-    std::unique_ptr<GError, ErrorFree> owned(error);
+    Owned<GError, g_error_free> owned(error);
     if (!value) return std::nullopt;
     gsize length = 0;
     const gchar* bytes = secret_value_get(value.get(), &length);

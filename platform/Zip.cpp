@@ -12,17 +12,13 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/Owned.h"
+
 namespace Zip {
 namespace {
 
-struct ArchiveFree {
-    void operator()(archive* handle) const { archive_write_free(handle); }
-};
-struct EntryFree {
-    void operator()(archive_entry* entry) const { archive_entry_free(entry); }
-};
-using Writer = std::unique_ptr<archive, ArchiveFree>;
-using Entry = std::unique_ptr<archive_entry, EntryFree>;
+using Writer = Owned<archive, archive_write_free>;
+using Entry = Owned<archive_entry, archive_entry_free>;
 
 class Fd {
 public:

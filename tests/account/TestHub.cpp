@@ -15,31 +15,24 @@
 #include <stdexcept>
 
 #include "platform/Crypto.h"
+#include "platform/Owned.h"
 
 namespace {
 
-struct KeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct CertificateFree {
-    void operator()(X509* certificate) const { X509_free(certificate); }
-};
-struct SslFree {
-    void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
+using KeyPtr = Owned<EVP_PKEY, EVP_PKEY_free>;
+using CertificatePtr = Owned<X509, X509_free>;
 
 void require(bool ok, const char* what) {
     if (!ok) throw std::runtime_error(std::string("test hub: ") + what);
 }
 
 struct Certificate {
-    std::unique_ptr<EVP_PKEY, KeyFree> key;
-    std::unique_ptr<X509, CertificateFree> x509;
+    KeyPtr key;
+    CertificatePtr x509;
 };
 
 Certificate selfSigned() {
-    Certificate made{std::unique_ptr<EVP_PKEY, KeyFree>(EVP_EC_gen("P-256")),
-                     std::unique_ptr<X509, CertificateFree>(X509_new())};
+    Certificate made{KeyPtr(EVP_EC_gen("P-256")), CertificatePtr(X509_new())};
     require(made.key && made.x509, "key");
     X509* x509 = made.x509.get();
     X509_set_version(x509, 2);
@@ -164,7 +157,7 @@ void TestHub::serve() {
 }
 
 void TestHub::answer(int connection) {
-    std::unique_ptr<SSL, SslFree> ssl(SSL_new(context_.get()));
+    Owned<SSL, SSL_free> ssl(SSL_new(context_.get()));
     SSL_set_fd(ssl.get(), connection);
     if (SSL_accept(ssl.get()) != 1) return;  // a client that refused our certificate
 

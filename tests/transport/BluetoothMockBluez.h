@@ -9,12 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/Owned.h"
 #include "transport/BluetoothBus.h"
 
-struct VariantUnref {
-    void operator()(GVariant* value) const { g_variant_unref(value); }
-};
-using Variant = std::unique_ptr<GVariant, VariantUnref>;
+using Variant = Owned<GVariant, g_variant_unref>;
 
 class MockBluez {
 public:
