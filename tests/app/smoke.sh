@@ -21,7 +21,7 @@ fi
 work=$(mktemp -d)
 app=""
 cleanup() {
-  if [ -n "$app" ]; then kill -TERM -- "-$app" 2>/dev/null || true; sleep 0.5; kill -KILL -- "-$app" 2>/dev/null || true; fi
+  if [ -n "$app" ]; then kill -TERM "-$app" 2>/dev/null || true; sleep 0.5; kill -KILL "-$app" 2>/dev/null || true; fi
   ip netns delete "$namespace" 2>/dev/null || true
   rm -rf "$work"
 }
