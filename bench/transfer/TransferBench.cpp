@@ -199,6 +199,10 @@ double tarCopy(const fs::path& from, const fs::path& to) {
     return elapsed;
 }
 
+// This machine's speed swings from run to run; each figure is the best of a
+// few rounds, the two sides taking turns so both see the same conditions.
+constexpr int rounds = 3;
+
 void row(const char* what, double measured, const char* reference, double base, const char* unit) {
     std::printf("%-30s %9.1f %-5s  %-26s %9.1f %-5s  %5.0f %%\n", what, measured, unit, reference, base, unit,
                 100.0 * measured / base);
@@ -210,7 +214,8 @@ int main(int argc, char** argv) {
     const size_t bigSize = argc > 1 ? std::stoull(argv[1]) << 20 : size_t{1} << 30;
     const fs::path base = fs::exists("/dev/shm") ? "/dev/shm" : fs::temp_directory_path();
 
-    std::printf("Transfer over loopback TCP into %s, both ends in this process\n", base.c_str());
+    std::printf("Transfer over loopback TCP into %s, both ends in this process; best of %d rounds each\n",
+                base.c_str(), rounds);
     std::printf("%-30s %15s  %-26s %15s  %7s\n", "measured", "", "reference (same run)", "", "ratio");
 
     {
@@ -218,11 +223,15 @@ int main(int argc, char** argv) {
         fs::path source = work.path / "source.bin";
         makeFile(source, bigSize, 1);
         long before = peakRssKiB();
-        double quorvel = quorvelSend({OutFile{source, "big.bin", std::int64_t(bigSize), 0}}, work.path);
+        double quorvel = 1e9, plain = 1e9;
+        for (int round = 0; round < rounds; ++round) {
+            quorvel = std::min(quorvel, quorvelSend({OutFile{source, "big.bin", std::int64_t(bigSize), 0}}, work.path));
+            if (!sameContent(work.path / "received" / "big.bin", source)) throw std::runtime_error("big file differs");
+            fs::remove(work.path / "received" / "big.bin");
+            plain = std::min(plain, plainCopy(source, work.path / "plain.bin"));
+            fs::remove(work.path / "plain.bin");
+        }
         long after = peakRssKiB();
-        if (!sameContent(work.path / "received" / "big.bin", source)) throw std::runtime_error("big file differs");
-        fs::remove(work.path / "received" / "big.bin");
-        double plain = plainCopy(source, work.path / "plain.bin");
         double mib = double(bigSize) / (1 << 20);
         row(("Transfer, " + std::to_string(bigSize >> 20) + " MiB file").c_str(), mib / quorvel, "plain socket copy", mib / plain,
             "MiB/s");
@@ -239,10 +248,15 @@ int main(int argc, char** argv) {
             makeFile(path, 4096, uint64_t(i));
             files.push_back(OutFile{path, path.filename().string(), 4096, 0});
         }
-        double quorvel = quorvelSend(files, work.path);
-        double tar = tarCopy(sources, work.path / "untarred");
-        if (std::distance(fs::directory_iterator(work.path / "untarred"), fs::directory_iterator()) != 2000)
-            throw std::runtime_error("tar copy incomplete");
+        double quorvel = 1e9, tar = 1e9;
+        for (int round = 0; round < rounds; ++round) {
+            quorvel = std::min(quorvel, quorvelSend(files, work.path));
+            fs::remove_all(work.path / "received");
+            tar = std::min(tar, tarCopy(sources, work.path / "untarred"));
+            if (std::distance(fs::directory_iterator(work.path / "untarred"), fs::directory_iterator()) != 2000)
+                throw std::runtime_error("tar copy incomplete");
+            fs::remove_all(work.path / "untarred");
+        }
         row("Transfer, 2000 files of 4 KiB", 2000 / quorvel, "tar | socket | tar", 2000 / tar, "f/s");
     }
     return 0;
