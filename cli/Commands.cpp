@@ -224,6 +224,16 @@ int receive(Engine& engine, bool yes) {
 
     std::set<std::string> known;
     for (const Json& entry : state["history"]) known.insert(entry.value("id", ""));
+    if (yes) {
+        // Answer the moment an offer is listed rather than at the next poll:
+        // the sender waits for this answer before its first byte.
+        engine.attention = [&engine] {
+            MainQueue::post([&engine] {
+                for (Json now = engine.snapshot(); const Json* incoming = valueAt(now, "incoming"); now = engine.snapshot())
+                    engine.answer(incoming->value("id", ""), true, false);
+            });
+        };
+    }
     bool interactive = !yes && ::isatty(STDIN_FILENO);
     std::string asked;
     if (interactive) {

@@ -1,6 +1,8 @@
 #include "transport/TCPStream.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,6 +36,10 @@ TCPStream::TCPStream(int fd, std::string remote) : fd_(fd), remote_(std::move(re
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
     setTimeouts(30, 20);
+    // Every frame leaves in one write, so Nagle can only hold back the small
+    // closing frames (end, done, ack) for a delayed acknowledgement: about
+    // 40 ms at the end of every exchange.
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 TCPStream::~TCPStream() {
