@@ -23,4 +23,9 @@ mkdir -p "$workdir/home" "$workdir/config" "$workdir/data" "$workdir/cache"
 export HOME="$workdir/home" XDG_CONFIG_HOME="$workdir/config" XDG_DATA_HOME="$workdir/data" XDG_CACHE_HOME="$workdir/cache"
 # No accessibility bus and no desktop settings daemon: tests see plain GTK.
 export NO_AT_BRIDGE=1 GTK_A11Y=none GSETTINGS_BACKEND=memory
+# WebKit's bubblewrap launcher now and then loses its web process at start-up
+# when many tests start browsers at once ("Unexpected short read from PID
+# socket"); the tests run the web process unsandboxed. The program itself
+# keeps the sandbox.
+export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
 "$@"
