@@ -191,8 +191,12 @@ class EndToEnd(unittest.TestCase):
         args = {"peer": receiver.id}
         if text is not None:
             args["text"] = text
+        earlier = {entry["id"] for entry in sender.state()["history"]}
         sender.call("send", **args)
-        return sender.state()["transfers"][0]["id"]
+        # A small batch to a peer that accepts everything may already be over.
+        state = sender.state()
+        jobs = state["transfers"] + [entry for entry in state["history"] if entry["id"] not in earlier]
+        return jobs[0]["id"]
 
 
 class Offers(EndToEnd):
