@@ -78,6 +78,17 @@ test('device names from peers are shown as text, never as markup', async () => {
   assert.equal(await view.page.locator('#injected').count(), 0);
 });
 
+test('platform words from peers are shown as they are, even when they name built-in object members', async () => {
+  const peers = ['constructor', 'toString', '__proto__'].map((platform, index) => ({ ...phone, id: `peer${index}`, name: `Устройство ${index}`, platform }));
+  const view = await open({ state: snapshot({ peers }) });
+  assert.deepEqual(await view.page.locator('.device-link').allTextContents(), ['Wi‑Fi · constructor', 'Wi‑Fi · toString', 'Wi‑Fi · __proto__']);
+
+  const incoming = { id: 'p1', peer: 'Чужой', platform: 'valueOf', code: '0042', text: true, total: 5, files: [{ name: 'Текст.txt', size: 5 }], count: 1 };
+  await view.push(snapshot({ peers, incoming }));
+  await view.page.locator('#offer').waitFor();
+  assert.equal(await view.page.locator('#offer-device').textContent(), 'С устройства «Чужой»: компьютер valueOf');
+});
+
 test('a repeated snapshot changes nothing on the page, and a new device leaves the others\' rows in place', async () => {
   const state = snapshot({ peers: [phone, laptop], files: [{ name: 'a.pdf', size: 1 }] });
   const view = await open({ state });

@@ -1,5 +1,9 @@
 // Inline icons: 24-unit line drawings in the current text colour.
 
+// Words such as the platform come from the other device: only a table's own
+// words are looked up, so "constructor" or "toString" stay the words they are.
+const known = (table, word) => Object.hasOwn(table, word);
+
 const paths = {
   phone: '<rect x="7" y="2.5" width="10" height="19" rx="2.5"/><path d="M11 18.5h2"/>',
   computer: '<rect x="3" y="4" width="18" height="12" rx="2"/><path d="M8 20h8M12 16v4"/>',
@@ -29,7 +33,7 @@ const paths = {
 const template = document.createElement('template');
 
 export function icon(name, className = 'icon') {
-  template.innerHTML = `<svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="1.7" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true" focusable="false">${paths[name] ?? paths.file}</svg>`;
+  template.innerHTML = `<svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="1.7" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true" focusable="false">${known(paths, name) ? paths[name] : paths.file}</svg>`;
   const svg = template.content.firstElementChild;
   svg.setAttribute('class', className);
   template.content.replaceChildren();
@@ -61,7 +65,7 @@ const platformNames = {
 
 export function platformName(platform) {
   const word = String(platform ?? '');
-  return platformNames[word.toLowerCase()] ?? word;
+  return known(platformNames, word.toLowerCase()) ? platformNames[word.toLowerCase()] : word;
 }
 
 export function deviceKind(platform) {
@@ -77,11 +81,11 @@ const linkNames = {
 };
 
 export function linkName(link) {
-  return linkNames[link] ?? 'Сеть';
+  return known(linkNames, link) ? linkNames[link] : 'Сеть';
 }
 
 export function linkIcon(link) {
-  return linkNames[link] ? link : 'wifi';
+  return known(linkNames, link) ? link : 'wifi';
 }
 
 const kinds = [
