@@ -52,10 +52,14 @@ PageView::PageView(const std::filesystem::path& webRoot, bool inspectable, Callb
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(onCrash), this);
 
     // Ahead of the web view's own drop handling, so files always go to the
-    // selection instead of being opened by the page.
+    // selection instead of being opened by the page. A web link also travels
+    // as a URI list, so the list is read on entering and a drag without a
+    // local file is refused before the page hears of it.
     drop_ = gtk_drop_target_new(GDK_TYPE_FILE_LIST, GDK_ACTION_COPY);
+    gtk_drop_target_set_preload(drop_, TRUE);
     gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(drop_), GTK_PHASE_CAPTURE);
     g_signal_connect(drop_, "enter", G_CALLBACK(onDragEnter), this);
+    g_signal_connect(drop_, "notify::value", G_CALLBACK(onDragValue), this);
     g_signal_connect(drop_, "leave", G_CALLBACK(onDragLeave), this);
     g_signal_connect(drop_, "drop", G_CALLBACK(onDrop), this);
     gtk_widget_add_controller(GTK_WIDGET(view_), GTK_EVENT_CONTROLLER(drop_));
@@ -113,25 +117,50 @@ void PageView::onCrash(WebKitWebView*, WebKitWebProcessTerminationReason, gpoint
     static_cast<PageView*>(self)->load();
 }
 
-GdkDragAction PageView::onDragEnter(GtkDropTarget*, double, double, gpointer self) {
-    static_cast<PageView*>(self)->callbacks_.dragging(true);
+std::vector<std::filesystem::path> PageView::localFiles(const GValue* value) {
+    std::vector<std::filesystem::path> paths;
+    if (!value || !G_VALUE_HOLDS(value, GDK_TYPE_FILE_LIST)) return paths;
+    auto* list = static_cast<GdkFileList*>(g_value_get_boxed(value));
+    if (!list) return paths;
+    GSList* files = gdk_file_list_get_files(list);
+    for (GSList* item = files; item; item = item->next) {
+        if (!g_file_has_uri_scheme(G_FILE(item->data), "file")) continue;
+        g_autofree char* path = g_file_get_path(G_FILE(item->data));
+        if (path) paths.emplace_back(path);
+    }
+    g_slist_free(files);
+    return paths;
+}
+
+GdkDragAction PageView::onDragEnter(GtkDropTarget* target, double, double, gpointer self) {
+    // The list may already be read; otherwise its arrival decides.
+    onDragValue(target, nullptr, self);
     return GDK_ACTION_COPY;
 }
 
-void PageView::onDragLeave(GtkDropTarget*, gpointer self) { static_cast<PageView*>(self)->callbacks_.dragging(false); }
+void PageView::onDragValue(GtkDropTarget* target, GParamSpec*, gpointer self) {
+    auto* page = static_cast<PageView*>(self);
+    const GValue* value = gtk_drop_target_get_value(target);
+    if (!value || page->announced_) return;
+    if (localFiles(value).empty()) {
+        gtk_drop_target_reject(target);
+        return;
+    }
+    page->announced_ = true;
+    page->callbacks_.dragging(true);
+}
+
+void PageView::onDragLeave(GtkDropTarget*, gpointer self) {
+    auto* page = static_cast<PageView*>(self);
+    page->announced_ = false;
+    page->callbacks_.dragging(false);
+}
 
 gboolean PageView::onDrop(GtkDropTarget*, const GValue* value, double, double, gpointer self) {
-    auto& callbacks = static_cast<PageView*>(self)->callbacks_;
-    callbacks.dragging(false);
-    std::vector<std::filesystem::path> paths;
-    if (G_VALUE_HOLDS(value, GDK_TYPE_FILE_LIST)) {
-        GSList* files = gdk_file_list_get_files(static_cast<GdkFileList*>(g_value_get_boxed(value)));
-        for (GSList* item = files; item; item = item->next) {
-            g_autofree char* path = g_file_get_path(G_FILE(item->data));
-            if (path) paths.emplace_back(path);
-        }
-        g_slist_free(files);
-    }
-    callbacks.dropped(paths);
+    auto* page = static_cast<PageView*>(self);
+    page->announced_ = false;
+    page->callbacks_.dragging(false);
+    const auto paths = localFiles(value);
+    page->callbacks_.dropped(paths);
     return !paths.empty();
 }

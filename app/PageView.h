@@ -41,6 +41,9 @@ public:
 
     // Whether the address may be shown in the page: only the page's own scheme.
     static bool allowed(const char* uri);
+    // The local files of a dragged file list; web addresses and the page's
+    // own links are not files.
+    static std::vector<std::filesystem::path> localFiles(const GValue* value);
 
 private:
     static void onMessage(WebKitUserContentManager*, JSCValue* body, WebKitScriptMessageReply* reply, gpointer self);
@@ -48,9 +51,11 @@ private:
     static void onCrash(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
     static GdkDragAction onDragEnter(GtkDropTarget*, double, double, gpointer self);
     static void onDragLeave(GtkDropTarget*, gpointer self);
+    static void onDragValue(GtkDropTarget*, GParamSpec*, gpointer self);
     static gboolean onDrop(GtkDropTarget*, const GValue* value, double, double, gpointer self);
 
     Callbacks callbacks_;
     WebKitWebView* view_;
     GtkDropTarget* drop_;  // owned by the view
+    bool announced_ = false;  // the page was told that files are over it
 };

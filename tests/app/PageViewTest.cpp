@@ -50,6 +50,35 @@ TEST(PageView, OnlyThePagesOwnSchemeIsShown) {
     EXPECT_FALSE(PageView::allowed(nullptr));
 }
 
+TEST(PageView, OnlyLocalFilesOfADragCount) {
+    // A web link or a link inside the page travels as a URI list too; only
+    // file addresses may reach the selection, in the order they came.
+    const auto filesOf = [](std::initializer_list<const char*> uris) {
+        GSList* files = nullptr;
+        for (const char* uri : uris) files = g_slist_append(files, g_file_new_for_uri(uri));
+        GValue value = G_VALUE_INIT;
+        g_value_init(&value, GDK_TYPE_FILE_LIST);
+        g_value_take_boxed(&value, gdk_file_list_new_from_list(files));
+        g_slist_free_full(files, g_object_unref);
+        auto paths = PageView::localFiles(&value);
+        g_value_unset(&value);
+        return paths;
+    };
+    using Paths = std::vector<std::filesystem::path>;
+    EXPECT_EQ(filesOf({"file:///tmp/b.txt", "https://example.org/a.html", "zint://app/index.html",
+                       "file:///tmp/%D0%B0.jpg"}),
+              (Paths{"/tmp/b.txt", "/tmp/а.jpg"}));
+    EXPECT_TRUE(filesOf({"https://example.org/", "zint://app/index.html"}).empty());
+    EXPECT_TRUE(filesOf({}).empty());
+
+    GValue text = G_VALUE_INIT;
+    g_value_init(&text, G_TYPE_STRING);
+    g_value_set_static_string(&text, "file:///tmp/b.txt");
+    EXPECT_TRUE(PageView::localFiles(&text).empty());
+    g_value_unset(&text);
+    EXPECT_TRUE(PageView::localFiles(nullptr).empty());
+}
+
 TEST(PageView, ServesThePageAndCarriesRequestsRepliesAndErrors) {
     Recorder recorder;
     PageView page(std::filesystem::path(QUORVEL_APP_FIXTURE) / "web", false,
