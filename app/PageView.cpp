@@ -85,7 +85,7 @@ bool PageView::allowed(const char* uri) {
     return scheme && g_str_equal(scheme, "zint");
 }
 
-void PageView::onMessage(WebKitUserContentManager*, JSCValue* body, WebKitScriptMessageReply* reply, gpointer self) {
+gboolean PageView::onMessage(WebKitUserContentManager*, JSCValue* body, WebKitScriptMessageReply* reply, gpointer self) {
     std::shared_ptr<WebKitScriptMessageReply> pending(webkit_script_message_reply_ref(reply),
                                                       webkit_script_message_reply_unref);
     std::shared_ptr<JSCContext> context(JSC_CONTEXT(g_object_ref(jsc_value_get_context(body))), g_object_unref);
@@ -98,6 +98,9 @@ void PageView::onMessage(WebKitUserContentManager*, JSCValue* body, WebKitScript
         webkit_script_message_reply_return_value(pending.get(), value);
     };
     static_cast<PageView*>(self)->callbacks_.request(parsedBody(body), std::move(answer));
+    // The signal's value says the message was taken care of; the reply itself
+    // may come later.
+    return TRUE;
 }
 
 gboolean PageView::onPolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {

@@ -46,7 +46,7 @@ public:
     static std::vector<std::filesystem::path> localFiles(const GValue* value);
 
 private:
-    static void onMessage(WebKitUserContentManager*, JSCValue* body, WebKitScriptMessageReply* reply, gpointer self);
+    static gboolean onMessage(WebKitUserContentManager*, JSCValue* body, WebKitScriptMessageReply* reply, gpointer self);
     static gboolean onPolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer);
     static void onCrash(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
     static GdkDragAction onDragEnter(GtkDropTarget*, double, double, gpointer self);
