@@ -1,5 +1,8 @@
 #include "engine/Engine.h"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include <cstdlib>
 
 #include "account/Account.h"
@@ -16,12 +19,28 @@
 
 namespace {
 
-// Leading and trailing white space and line breaks removed.
+// Leading and trailing white space and line breaks removed, Unicode ones
+// included: a name of no-break or ideographic spaces is no name either.
 std::string trimmed(const std::string& text) {
-    const char* space = " \t\n\r\v\f";
-    size_t first = text.find_first_not_of(space);
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(space) - first + 1);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const int32_t length = static_cast<int32_t>(text.size());
+    int32_t first = 0;
+    while (first < length) {
+        int32_t next = first;
+        UChar32 c;
+        U8_NEXT(bytes, next, length, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        first = next;
+    }
+    int32_t end = length;
+    while (end > first) {
+        int32_t previous = end;
+        UChar32 c;
+        U8_PREV(bytes, first, previous, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        end = previous;
+    }
+    return text.substr(static_cast<size_t>(first), static_cast<size_t>(end - first));
 }
 
 }  // namespace

@@ -55,6 +55,7 @@ TEST(Engine, SettingsAreCheckedStoredAndReported) {
     };
     for (const Case& c : std::vector<Case>{{"name", "  Кухня\n", true},
                                            {"name", "   ", false},
+                                           {"name", "\u00a0\u3000\u2028", false},
                                            {"name", 5, false},
                                            {"color", "red", false},
                                            {"cable", "yes", true},
@@ -64,6 +65,8 @@ TEST(Engine, SettingsAreCheckedStoredAndReported) {
         runUntil([] { return false; }, 150);
         EXPECT_EQ(engine.changes, c.reported ? 1 : 0) << c.key << " " << c.value;
     }
+    engine->set("name", "\u00a0Кухня\u3000\n");
+    EXPECT_EQ(engine->identity().name, "Кухня");
     engine->set("name", std::string(50, 'x'));
     Json settings = state(engine)["settings"];
     EXPECT_EQ(settings["name"], std::string(40, 'x'));
