@@ -20,6 +20,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A string member of a dictionary, or "". Stored history entries come from a
+// file the user may have edited, so any member may have any type.
+std::string textAt(const Json& object, std::string_view key) { return stringAt(object, key).value_or(""); }
+
 void writeLine(const Json& line) {
     std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace);
     text += '\n';
@@ -77,7 +81,7 @@ void printNotice(const Json& state) {
 
 std::optional<Json> findById(const Json& list, const std::string& id) {
     for (const Json& entry : list)
-        if (entry.value("id", "") == id) return entry;
+        if (textAt(entry, "id") == id) return entry;
     return std::nullopt;
 }
 
@@ -223,7 +227,7 @@ int receive(Engine& engine, bool yes) {
     std::cout.flush();
 
     std::set<std::string> known;
-    for (const Json& entry : state["history"]) known.insert(entry.value("id", ""));
+    for (const Json& entry : state["history"]) known.insert(textAt(entry, "id"));
     if (yes) {
         // Answer the moment an offer is listed rather than at the next poll:
         // the sender waits for this answer before its first byte.
@@ -272,8 +276,8 @@ int receive(Engine& engine, bool yes) {
         for (const Json& job : state["transfers"])
             if (job.value("dir", "") == "in") drawProgress(job);
         for (const Json& entry : state["history"]) {
-            std::string id = entry.value("id", "");
-            if (entry.value("dir", "") != "in" || known.contains(id)) continue;
+            std::string id = textAt(entry, "id");
+            if (textAt(entry, "dir") != "in" || known.contains(id)) continue;
             known.insert(id);
             endProgress();
             std::string status = entry.value("status", "");

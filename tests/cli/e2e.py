@@ -389,6 +389,25 @@ class Robustness(EndToEnd):
         self.assertEqual(after["trusted"], before["trusted"])
         self.assertEqual(after["history"], before["history"])
 
+    def test_receive_survives_odd_stored_history(self):
+        # The settings file is the user's to edit: history members of any type
+        # must not stop the terminal receiver.
+        home = os.path.join(self.root, "carol")
+        os.makedirs(os.path.join(home, "config", "Quorvel"))
+        os.makedirs(os.path.join(home, "tmp"))
+        with open(os.path.join(home, "config", "Quorvel", "zint.test.carol.json"), "w") as f:
+            json.dump({"history": [{"id": 5, "dir": "in"}, {"id": "x", "dir": 1}, {"id": "y", "dir": "in"}]}, f)
+        env = dict(os.environ, HOME=home, TMPDIR=os.path.join(home, "tmp"), XDG_CONFIG_HOME=os.path.join(home, "config"),
+                   XDG_DATA_HOME=os.path.join(home, "data"), ZINT_SUPPORT=os.path.join(home, "carol"))
+        process = subprocess.Popen(["ip", "netns", "exec", self.net.hosts[2][0], CLI, "receive"], env=env,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        time.sleep(1.5)
+        running = process.poll() is None
+        process.terminate()
+        out, err = process.communicate(timeout=10)
+        self.assertTrue(running, err)
+        self.assertIn("Жду передачи", out)
+
     def test_bad_input_keeps_everything_running(self):
         a, b = self.pair()
         for line, seq in (("not json", None), ('"text"', None), ("{}", None)):
