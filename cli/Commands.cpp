@@ -89,15 +89,16 @@ std::optional<Json> findById(const Json& list, const std::string& id) {
 std::optional<std::string> resolve(Engine& engine, const std::string& target, double waitSeconds) {
     std::string host = target;
     std::uint16_t port = tcpPort;
-    if (auto colon = target.rfind(':'); colon != std::string::npos) {
+    // Only an IPv4 address carries a port after a colon: a Bluetooth device's
+    // id ("bt:" and its address) is full of colons itself.
+    if (auto colon = target.rfind(':'); colon != std::string::npos && ipv4(target.substr(0, colon), 0)) {
         host = target.substr(0, colon);
-        try {
-            int number = std::stoi(target.substr(colon + 1));
-            if (number < 1 || number > 65535) return std::nullopt;
-            port = static_cast<std::uint16_t>(number);
-        } catch (const std::exception&) {
+        std::string digits = target.substr(colon + 1);
+        if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos)
             return std::nullopt;
-        }
+        int number = std::stoi(digits);
+        if (number < 1 || number > 65535) return std::nullopt;
+        port = static_cast<std::uint16_t>(number);
     }
     bool address = ipv4(host, port).has_value();
     std::optional<std::string> found;

@@ -1,5 +1,7 @@
 // quorvel-cli: the Engine without a window, for servers, scripts and tests.
+#include <algorithm>
 #include <clocale>
+#include <cmath>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -60,9 +62,15 @@ std::filesystem::path defaultResources(const char* argv0) {
     return QUORVEL_RESOURCES_DIR;
 }
 
+// A waiting time in seconds; what is no finite, non-negative number gives
+// `fallback`, and waits longer than a year are cut to a year, so that the
+// time arithmetic stays in range.
 double seconds(const std::string& text, double fallback) {
     try {
-        return std::stod(text);
+        size_t used = 0;
+        double value = std::stod(text, &used);
+        if (used != text.size() || !std::isfinite(value) || value < 0) return fallback;
+        return std::min(value, 365.0 * 24 * 3600);
     } catch (const std::exception&) {
         return fallback;
     }
