@@ -1,5 +1,7 @@
 #include "bridge/Bridge.h"
 
+#include <cmath>
+
 #include "engine/Engine.h"
 
 namespace {
@@ -10,6 +12,18 @@ std::vector<std::string> texts(const std::vector<std::filesystem::path>& paths) 
     std::vector<std::string> result;
     for (const auto& path : paths) result.push_back(path.string());
     return result;
+}
+
+// An integer argument: a number without a fraction. Anything else, 1.5
+// included, is of another type and leaves the caller's default.
+std::optional<std::int64_t> wholeAt(const Json& args, std::string_view key) {
+    const Json* value = valueAt(args, key);
+    if (!value || !value->is_number()) return std::nullopt;
+    if (value->is_number_float()) {
+        double real = value->get<double>();
+        if (!std::isfinite(real) || std::trunc(real) != real) return std::nullopt;
+    }
+    return integerAt(args, key);
 }
 
 }  // namespace
@@ -30,7 +44,7 @@ void Bridge::handle(const Json& body, Reply reply) {
     if (name == "pick") {
         desktop_.pick(stringAt(args, "kind").value_or("files"));
     } else if (name == "remove") {
-        engine_.remove(integerAt(args, "index").value_or(-1));
+        engine_.remove(wholeAt(args, "index").value_or(-1));
     } else if (name == "clear") {
         engine_.clear();
     } else if (name == "send") {

@@ -58,6 +58,27 @@ TEST_F(BridgeTest, ArgumentsFallBackToTheirDefaults) {
     EXPECT_EQ(call({{"method", "state"}}).first["notice"], "Устройство пропало");
 }
 
+TEST_F(BridgeTest, RemoveTakesOnlyWholeIndexes) {
+    auto source = engine.folder.path / "pick";
+    std::filesystem::create_directories(source);
+    std::vector<std::filesystem::path> paths;
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+        std::ofstream(source / name) << name;
+        paths.push_back(source / name);
+    }
+    engine->add(paths);
+    runUntil([&] { return engine->snapshot()["files"].size() == 3; });
+    // Not an integer: the default -1 removes nothing.
+    for (const Json& index : {Json(1.5), Json("1"), Json(true), Json(nullptr)})
+        call({{"method", "remove"}, {"args", {{"index", index}}}});
+    EXPECT_EQ(engine->snapshot()["files"].size(), 3u);
+    call({{"method", "remove"}, {"args", {{"index", 1.0}}}});
+    call({{"method", "remove"}, {"args", {{"index", 0}}}});
+    Json files = engine->snapshot()["files"];
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0]["name"], "c.txt");
+}
+
 TEST(BridgeOpen, OpensAtMostTenExistingFiles) {
     TempFolder folder;
     Json saved = Json::array();
