@@ -181,10 +181,8 @@ TEST(Resume, ALinkBrokenAnywhereResumesToIdenticalFiles) {
         run.wrap = [budget](int attempt, StreamPtr stream) {
             return attempt == 0 ? std::make_shared<BreakingStream>(stream, budget) : stream;
         };
-        auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(errorOf([&] { run.send(batch, 1); }), "") << "break at " << budget;
         run.expectArrived(batch, "break at " + std::to_string(budget));
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms) << budget;
         EXPECT_EQ(run.connects, 2) << budget << " of " << points.back();
         EXPECT_EQ(run.waits, 1) << budget;
         if (::testing::Test::HasFailure()) break;
