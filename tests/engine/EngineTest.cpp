@@ -62,6 +62,9 @@ TEST(Engine, SettingsAreCheckedStoredAndReported) {
                                            {"theme", "dark", true}}) {
         engine.changes = 0;
         engine->set(c.key, c.value);
+        // A reported change may come late on a busy machine; wait for it, then
+        // make sure no second one follows.
+        if (c.reported) runUntil([&] { return engine.changes > 0; });
         runUntil([] { return false; }, 150);
         EXPECT_EQ(engine.changes, c.reported ? 1 : 0) << c.key << " " << c.value;
     }
