@@ -8,6 +8,7 @@
 #include "engine/Core.h"
 #include "engine/Engine.h"
 #include "platform/Unicode.h"
+#include "platform/Uuid.h"
 #include "transfer/Transfer.h"
 #include "transport/TCPStream.h"
 
@@ -45,7 +46,7 @@ public:
 
     bool ask(const Offer& offer) override {
         auto pending = std::make_shared<Pending>();
-        pending->id = newUUID();
+        pending->id = randomUuid();
         pending->offer = offer;
         bool listed = self_.sync<bool>([&](Engine& engine) { return engine.list(pending); }, false);
         if (!listed) return pending->accepted;

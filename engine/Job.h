@@ -51,5 +51,3 @@ public:
     Json snapshot() const;
 };
 
-// A random UUID in upper-case standard text form.
-std::string newUUID();

@@ -12,6 +12,7 @@
 #include "engine/Engine.h"
 #include "platform/KeepAwake.h"
 #include "platform/Unicode.h"
+#include "platform/Uuid.h"
 #include "platform/Zip.h"
 #include "transfer/Transfer.h"
 #include "transport/Bluetooth.h"
@@ -31,7 +32,7 @@ struct Prepared {
 // Packs a folder into a fresh temporary folder; nullopt when packing failed.
 std::optional<std::filesystem::path> pack(const std::filesystem::path& folder) {
     std::error_code ignored;
-    std::filesystem::path scratch = std::filesystem::temp_directory_path(ignored) / newUUID();
+    std::filesystem::path scratch = std::filesystem::temp_directory_path(ignored) / randomUuid();
     std::filesystem::create_directories(scratch, ignored);
     std::filesystem::path archive = scratch / (folder.filename().string() + ".zip");
     try {
@@ -132,7 +133,7 @@ void Engine::send(const std::string& to, const std::optional<std::string>& text)
         if (text->size() > static_cast<std::size_t>(Transfer::maxTextSize)) return noticeAndUpdate("Слишком длинный текст");
         if (text->empty()) return noticeAndUpdate("Нечего отправить: текст пустой");
         std::error_code ignored;
-        textFile = std::filesystem::temp_directory_path(ignored) / ("zint-text-" + newUUID() + ".txt");
+        textFile = std::filesystem::temp_directory_path(ignored) / ("zint-text-" + randomUuid() + ".txt");
         {
             std::ofstream out(*textFile, std::ios::binary);
             out.write(text->data(), static_cast<std::streamsize>(text->size()));

@@ -1,8 +1,7 @@
 #include <algorithm>
-#include <cctype>
 #include <thread>
 
-#include "platform/Crypto.h"
+#include "platform/Uuid.h"
 #include "transfer/Helper.h"
 #include "transfer/PosixFile.h"
 #include "transfer/StreamGuard.h"
@@ -17,15 +16,6 @@ namespace {
 // Progress this far past the last reset point gives the attempts a fresh budget.
 constexpr std::int64_t resetDistance = 4 * maxChunk;
 
-std::string newBatch() {
-    Bytes bytes = Crypto::randomBytes(16);
-    bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);
-    bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);
-    std::string hex = Crypto::hex(bytes);
-    std::transform(hex.begin(), hex.end(), hex.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
-    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-           hex.substr(20);
-}
 
 // The receiver's resume offsets: every entry must be a number, else none count.
 std::vector<std::int64_t> offsetsOf(const Json& accept) {
@@ -100,7 +90,7 @@ public:
             const std::function<StreamPtr()>& connect, const std::shared_ptr<CancelFlag>& flag, const Status& status,
             const Progress& progress)
         : files_(files), text_(text), me_(me), expect_(expect), connect_(connect), flag_(flag), status_(status),
-          progress_(progress), batch_(newBatch()) {
+          progress_(progress), batch_(randomUuid()) {
         for (const OutFile& file : files) total_ += file.size;
     }
 
