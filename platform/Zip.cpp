@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/FileDescriptor.h"
 #include "platform/Owned.h"
 
 namespace Zip {
@@ -19,20 +20,6 @@ namespace {
 
 using Writer = Owned<archive, archive_write_free>;
 using Entry = Owned<archive_entry, archive_entry_free>;
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 void check(archive* handle, int status) {
     if (status < ARCHIVE_WARN) {
@@ -42,7 +29,7 @@ void check(archive* handle, int status) {
 }
 
 void copyData(archive* handle, const std::filesystem::path& file) {
-    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) throw std::system_error(errno, std::generic_category(), "open " + file.string());
     std::vector<char> buffer(1 << 20);
     for (;;) {

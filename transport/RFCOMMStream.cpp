@@ -13,26 +13,12 @@
 #include <thread>
 #include <utility>
 
+#include "platform/FileDescriptor.h"
 #include "wire/ZintError.h"
 
 namespace {
 
 ZintError linkLost() { return ZintError("Связь по Bluetooth прервалась"); }
-
-// Closes a descriptor that nobody has taken over yet.
-class FdGuard {
-public:
-    explicit FdGuard(int fd) : fd_(fd) {}
-    ~FdGuard() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FdGuard(const FdGuard&) = delete;
-    FdGuard& operator=(const FdGuard&) = delete;
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 // Runs the SDP search on a thread of its own so that a device that never
 // answers costs only the search limit; the thread finishes on its own later.
@@ -65,7 +51,7 @@ std::shared_ptr<RFCOMMStream> RFCOMMStream::connect(const std::string& address, 
 
 RFCOMMStream::RFCOMMStream(int socket, std::size_t mtu, std::chrono::milliseconds idle)
     : socket_(socket), wake_(-1), piece_(std::max(mtu, minimumMtu)), idle_(idle) {
-    FdGuard owned(socket);
+    FileDescriptor owned(socket);
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
     // Waits happen in poll, where close() can interrupt them.
