@@ -37,6 +37,22 @@ struct Window {
     ~Window() { gtk_window_destroy(GTK_WINDOW(window)); }
 };
 
+// The fixture page shown in a window of its own, its requests recorded.
+struct ShownPage {
+    Recorder recorder;
+    PageView page{std::filesystem::path(QUORVEL_APP_FIXTURE) / "web", false,
+                  {[this](const Json& body, Bridge::Reply reply) { recorder.handle(body, std::move(reply)); },
+                   [](bool) {}, [](const std::vector<std::filesystem::path>&) {}}};
+    Window window;
+
+    ShownPage() {
+        gtk_window_set_child(GTK_WINDOW(window.window), page.widget());
+        gtk_window_set_default_size(GTK_WINDOW(window.window), 600, 400);
+        gtk_window_present(GTK_WINDOW(window.window));
+        page.load();
+    }
+};
+
 }  // namespace
 
 TEST(PageView, OnlyThePagesOwnSchemeIsShown) {
@@ -80,16 +96,8 @@ TEST(PageView, OnlyLocalFilesOfADragCount) {
 }
 
 TEST(PageView, ServesThePageAndCarriesRequestsRepliesAndErrors) {
-    Recorder recorder;
-    PageView page(std::filesystem::path(QUORVEL_APP_FIXTURE) / "web", false,
-                  {[&](const Json& body, Bridge::Reply reply) { recorder.handle(body, std::move(reply)); },
-                   [](bool) {}, [](const std::vector<std::filesystem::path>&) {}});
-    Window window;
-    gtk_window_set_child(GTK_WINDOW(window.window), page.widget());
-    gtk_window_set_default_size(GTK_WINDOW(window.window), 600, 400);
-    gtk_window_present(GTK_WINDOW(window.window));
-    page.load();
-
+    ShownPage shown;
+    Recorder& recorder = shown.recorder;
     ASSERT_TRUE(MainQueue::runUntil([&] { return recorder.count("after") > 0; }, 30s))
         << "the fixture page never finished";
     const Json& report = recorder.last("report");
@@ -104,22 +112,16 @@ TEST(PageView, ServesThePageAndCarriesRequestsRepliesAndErrors) {
     EXPECT_EQ(recorder.last("after").value("location", ""), PageView::address);
 
     // A crashed web process brings the page back by itself.
-    webkit_web_view_terminate_web_process(page.view());
+    webkit_web_view_terminate_web_process(shown.page.view());
     EXPECT_TRUE(MainQueue::runUntil([&] { return recorder.count("after") > 1; }, 30s));
     EXPECT_EQ(recorder.count("report"), 2u);
 }
 
 TEST(PageView, EventScriptsReachThePage) {
-    Recorder recorder;
-    PageView page(std::filesystem::path(QUORVEL_APP_FIXTURE) / "web", false,
-                  {[&](const Json& body, Bridge::Reply reply) { recorder.handle(body, std::move(reply)); },
-                   [](bool) {}, [](const std::vector<std::filesystem::path>&) {}});
-    Window window;
-    gtk_window_set_child(GTK_WINDOW(window.window), page.widget());
-    gtk_window_present(GTK_WINDOW(window.window));
-    page.load();
+    ShownPage shown;
+    Recorder& recorder = shown.recorder;
     ASSERT_TRUE(MainQueue::runUntil([&] { return recorder.count("after") > 0; }, 30s));
-    page.run("window.webkit.messageHandlers.zint.postMessage({method: 'event', args: {seen: document.title}})");
+    shown.page.run("window.webkit.messageHandlers.zint.postMessage({method: 'event', args: {seen: document.title}})");
     ASSERT_TRUE(MainQueue::runUntil([&] { return recorder.count("event") > 0; }, 10s));
     EXPECT_EQ(recorder.last("event").value("seen", ""), "Проверка");
 }
