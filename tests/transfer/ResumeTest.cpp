@@ -68,7 +68,7 @@ enum class Link { memory, tcp };
 
 std::pair<StreamPtr, StreamPtr> connectedPair(Link link, std::int64_t chunk) {
     if (link == Link::memory) {
-        auto [a, b] = memoryLink(chunk);
+        auto [a, b] = memoryStreamPair(chunk);
         return {a, b};
     }
     auto [client, server] = loopbackTcpPair();

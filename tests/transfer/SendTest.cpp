@@ -48,7 +48,7 @@ TEST(Send, StartsEachFileAtTheClampedOffset) {
     Files files;
     for (auto name : {"a", "b", "c"}) files.add(name, 10);
     ScriptedReceiver receiver;
-    auto [mine, theirs] = memoryLink();
+    auto [mine, theirs] = memoryStreamPair();
     auto served = std::async(std::launch::async, [&, theirs = theirs] { receiver.serve(theirs, Json::array({5, -3, 999999})); });
     std::vector<std::int64_t> dones;
     std::vector<std::pair<bool, std::string>> statuses;
@@ -78,7 +78,7 @@ TEST(Send, OffsetsThatAreShortOrNotNumbersStartAtZero) {
         files.add("a", 10);
         files.add("b", 10);
         ScriptedReceiver receiver;
-        auto [mine, theirs] = memoryLink();
+        auto [mine, theirs] = memoryStreamPair();
         auto served = std::async(std::launch::async, [&, theirs = theirs] { receiver.serve(theirs, offsets); });
         Transfer::send(files.list, false, makeIdentity(), std::nullopt, [mine = mine] { return StreamPtr(mine); },
                        std::make_shared<CancelFlag>(), nullptr, nullptr);
@@ -110,7 +110,7 @@ TEST(Send, AnExpectedDeviceThatTurnsOutDifferentFails) {
     Files files;
     files.add("a", 1);
     ScriptedReceiver receiver;
-    auto [mine, theirs] = memoryLink();
+    auto [mine, theirs] = memoryStreamPair();
     auto served = std::async(std::launch::async, [&, theirs = theirs] {
         errorOf([&] { receiver.serve(theirs, Json::array()); });
     });
@@ -152,7 +152,7 @@ TEST(Send, ACancelDuringTheTransferEndsTheCallPromptly) {
             Transfer::send(
                 files.list, false, makeIdentity(), std::nullopt,
                 [&] {
-                    auto [mine, theirs] = memoryLink(64 << 10);
+                    auto [mine, theirs] = memoryStreamPair(64 << 10);
                     served = std::async(std::launch::async, [&, theirs = theirs] {
                         return Transfer::receive(theirs, receiver, std::make_shared<CancelFlag>(), nullptr);
                     });
@@ -173,7 +173,7 @@ TEST(Send, ACancelDuringTheTransferEndsTheCallPromptly) {
 TEST(Identify, LearnsWhoListensAndLeavesOnlyIdentityAsked) {
     TempDir dir;
     TestReceiver receiver(dir.path);
-    auto [mine, theirs] = memoryLink();
+    auto [mine, theirs] = memoryStreamPair();
     auto served = std::async(std::launch::async, [&, theirs = theirs] {
         return Transfer::receive(theirs, receiver, std::make_shared<CancelFlag>(), nullptr);
     });
@@ -186,7 +186,7 @@ TEST(Identify, LearnsWhoListensAndLeavesOnlyIdentityAsked) {
 }
 
 TEST(Identify, AnythingButMeIsAnUnexpectedAnswerAndTheStreamIsClosed) {
-    auto [mine, theirs] = memoryLink();
+    auto [mine, theirs] = memoryStreamPair();
     auto served = std::async(std::launch::async, [theirs = theirs] {
         Channel channel(theirs, false);
         channel.receive();

@@ -8,7 +8,6 @@
 #include <fstream>
 #include <future>
 #include <map>
-#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -61,78 +60,6 @@ inline Bytes indexPayload(uint32_t index, ByteView bytes = {}) {
     appendBE(out, index);
     out.insert(out.end(), bytes.begin(), bytes.end());
     return out;
-}
-
-// MemoryStream ends both directions the moment either end closes, dropping
-// bytes the other end has not read yet. A TCP close delivers them first; this
-// pair does the same, so an exchange that closes right after its last frame
-// (ack, reject, me) behaves here as it does on a socket.
-class LingeringStream : public ByteStream {
-public:
-    struct Shared {
-        std::mutex mutex;
-        std::condition_variable changed;
-        size_t given[2] = {};   // bytes each end has written
-        size_t taken[2] = {};   // bytes each end has read
-        size_t asking[2] = {};  // bytes a blocked read of each end waits for
-        bool closed[2] = {};
-    };
-
-    LingeringStream(StreamPtr inner, std::shared_ptr<Shared> shared, int side)
-        : inner_(std::move(inner)), shared_(std::move(shared)), side_(side) {}
-
-    Bytes read(size_t count) override {
-        note([&] { shared_->asking[side_] = count; });
-        try {
-            Bytes bytes = inner_->read(count);
-            note([&] {
-                shared_->asking[side_] = 0;
-                shared_->taken[side_] += count;
-            });
-            return bytes;
-        } catch (...) {
-            note([&] { shared_->asking[side_] = 0; });
-            throw;
-        }
-    }
-    void write(ByteView bytes) override {
-        inner_->write(bytes);
-        note([&] { shared_->given[side_] += bytes.size(); });
-    }
-    // Waits (briefly) until the other end has taken everything written here.
-    void close() override {
-        {
-            std::unique_lock lock(shared_->mutex);
-            shared_->closed[side_] = true;
-            shared_->changed.notify_all();
-            const int peer = 1 - side_;
-            shared_->changed.wait_for(lock, std::chrono::seconds(1), [&] {
-                const size_t given = shared_->given[side_];
-                const size_t taken = shared_->taken[peer];
-                // A read that wants more than was ever written fails either way.
-                return shared_->closed[peer] || taken >= given || taken + shared_->asking[peer] > given;
-            });
-        }
-        inner_->close();
-    }
-    std::int64_t chunk() const override { return inner_->chunk(); }
-
-private:
-    template <typename Change>
-    void note(Change change) {
-        std::lock_guard lock(shared_->mutex);
-        change();
-        shared_->changed.notify_all();
-    }
-    StreamPtr inner_;
-    std::shared_ptr<Shared> shared_;
-    int side_;
-};
-
-inline std::pair<StreamPtr, StreamPtr> memoryLink(std::int64_t chunk = maxChunk, size_t capacity = 4 << 20) {
-    auto [a, b] = memoryStreamPair(chunk, capacity);
-    auto shared = std::make_shared<LingeringStream::Shared>();
-    return {std::make_shared<LingeringStream>(a, shared, 0), std::make_shared<LingeringStream>(b, shared, 1)};
 }
 
 // Remembers batches and saved files across connections, as the Engine does;
@@ -230,7 +157,7 @@ struct ScriptedSender {
 
     explicit ScriptedSender(TestReceiver& receiver, Transfer::Progress progress = nullptr,
                             std::shared_ptr<CancelFlag> flag = std::make_shared<CancelFlag>()) {
-        auto [mine, theirs] = memoryLink(4096, 8 << 20);
+        auto [mine, theirs] = memoryStreamPair(4096, 8 << 20);
         stream = mine;
         result = std::async(std::launch::async, [theirs = theirs, &receiver, progress, flag] {
             return Transfer::receive(theirs, receiver, flag, progress);
