@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/Engine.h"
+#include "platform/Placement.h"
 #include "platform/Preferences.h"
 #include "transfer/Model.h"
 #include "wire/Identity.h"
@@ -22,14 +23,15 @@ struct Engine::Core {
 
     mutable std::mutex lock;
     Identity me;
-    std::set<std::string> acceptedBatches;  // sender id + batch id
-    std::map<std::string, Saved> savedFiles;  // batch id + "/" + file index
+    std::set<std::string> acceptedBatches;    // Offer::key of every started offer
+    std::map<std::string, Saved> savedFiles;  // Offer::key + "/" + file index
+    Placement::Placer placer;
 
     Identity identity() const {
         std::lock_guard guard(lock);
         return me;
     }
-    // The chosen folder while something exists there, else Downloads/Zint.
+    // The chosen folder while it is a folder, else Downloads/Zint.
     std::filesystem::path saveFolder() const;
     std::filesystem::path partsFolder() const { return saveFolder() / ".zint-parts"; }
     // Places a finished part file under `name` without replacing anything.

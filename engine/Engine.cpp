@@ -1,8 +1,5 @@
 #include "engine/Engine.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <cstdlib>
 
 #include "account/Account.h"
@@ -17,33 +14,6 @@
 #include "transport/Discovery.h"
 #include "transport/TCPServer.h"
 
-namespace {
-
-// Leading and trailing white space and line breaks removed, Unicode ones
-// included: a name of no-break or ideographic spaces is no name either.
-std::string trimmed(const std::string& text) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-    const int32_t length = static_cast<int32_t>(text.size());
-    int32_t first = 0;
-    while (first < length) {
-        int32_t next = first;
-        UChar32 c;
-        U8_NEXT(bytes, next, length, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        first = next;
-    }
-    int32_t end = length;
-    while (end > first) {
-        int32_t previous = end;
-        UChar32 c;
-        U8_PREV(bytes, first, previous, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        end = previous;
-    }
-    return text.substr(static_cast<size_t>(first), static_cast<size_t>(end - first));
-}
-
-}  // namespace
 
 EngineOptions EngineOptions::fromEnvironment(const std::filesystem::path& resources) {
     EngineOptions options;
@@ -75,7 +45,9 @@ EngineOptions EngineOptions::fromEnvironment(const std::filesystem::path& resour
 std::filesystem::path Engine::Core::saveFolder() const {
     std::string chosen = defaults.string("folder");
     std::error_code error;
-    if (!chosen.empty() && std::filesystem::exists(std::filesystem::symlink_status(chosen, error))) return chosen;
+    // Followed through links: a chosen folder that is gone, or a link to
+    // nowhere, falls back to the default rather than failing every file.
+    if (!chosen.empty() && std::filesystem::is_directory(std::filesystem::status(chosen, error))) return chosen;
     return Folders::downloads() / "Zint";
 }
 
@@ -83,7 +55,7 @@ std::string Engine::Core::commit(const std::filesystem::path& part, const std::s
     std::lock_guard guard(lock);
     std::filesystem::path folder = saveFolder();
     std::filesystem::create_directories(folder);
-    return Placement::moveWithoutReplacing(part, folder, name).string();
+    return placer.place(part, folder, name).string();
 }
 
 void Engine::Handle::post(std::function<void(Engine&)> task) const {
@@ -95,7 +67,7 @@ void Engine::Handle::post(std::function<void(Engine&)> task) const {
 Engine::Handle Engine::handle() const { return Handle(const_cast<Engine*>(this), alive_); }
 
 Engine::Engine(EngineOptions options) : options_(std::move(options)) {
-    account_ = std::make_unique<Account>(options_.service, options_.hubURL, options_.resources / "hub.json");
+    account_ = std::make_unique<Account>(options_.service, options_.hubURL, options_.resources);
     if (options_.discovery) discovery_ = std::make_shared<Discovery>();
     cable_ = std::make_unique<Cable>();
     bluetooth_ = std::make_unique<Bluetooth>();
@@ -191,7 +163,7 @@ void Engine::update() {
 void Engine::set(const std::string& key, const Json& value) {
     Preferences& defaults = core_->defaults;
     if (key == "name") {
-        std::string name = Unicode::prefixCharacters(trimmed(value.is_string() ? value.get<std::string>() : ""), 40);
+        std::string name = Unicode::prefixCharacters(Unicode::trimmed(value.is_string() ? value.get<std::string>() : ""), 40);
         if (name.empty()) return;
         defaults.set("name", name);
         {

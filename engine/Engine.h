@@ -134,7 +134,8 @@ private:
     bool list(const std::shared_ptr<Pending>& pending);
     void unlist(const std::shared_ptr<Pending>& pending);
     void started(const Offer& offer, const std::shared_ptr<CancelFlag>& flag, const std::string& link);
-    void progressed(const std::string& batch, std::int64_t done, const std::string& name);
+    void progressed(const std::string& batch, const std::shared_ptr<CancelFlag>& flag, std::int64_t done,
+                    const std::string& name);
     void completed(const Offer& offer, const std::vector<Saved>& saved);
     void interrupted(const std::string& batch, const std::shared_ptr<CancelFlag>& flag);
 

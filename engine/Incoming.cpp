@@ -26,7 +26,7 @@ bool validUTF8(const std::string& text) {
     }
 }
 
-std::string savedKey(const std::string& batch, std::size_t index) { return batch + "/" + std::to_string(index); }
+std::string savedKey(const Offer& offer, std::size_t index) { return offer.key + "/" + std::to_string(index); }
 
 }  // namespace
 
@@ -41,7 +41,7 @@ public:
 
     bool alreadyAccepted(const Offer& offer) override {
         std::lock_guard guard(core_->lock);
-        return core_->acceptedBatches.contains(offer.from.id + offer.batch);
+        return core_->acceptedBatches.contains(offer.key);
     }
 
     bool ask(const Offer& offer) override {
@@ -61,10 +61,10 @@ public:
     }
 
     void started(const Offer& offer, std::shared_ptr<CancelFlag> flag) override {
-        began_(offer.batch);
+        began_(offer.key);
         {
             std::lock_guard guard(core_->lock);
-            core_->acceptedBatches.insert(offer.from.id + offer.batch);
+            core_->acceptedBatches.insert(offer.key);
         }
         self_.sync<bool>(
             [&](Engine& engine) {
@@ -78,16 +78,16 @@ public:
         return core_->commit(part, name);
     }
 
-    std::optional<Saved> saved(const std::string& batch, std::size_t index) override {
+    std::optional<Saved> saved(const Offer& offer, std::size_t index) override {
         std::lock_guard guard(core_->lock);
-        auto found = core_->savedFiles.find(savedKey(batch, index));
+        auto found = core_->savedFiles.find(savedKey(offer, index));
         if (found == core_->savedFiles.end()) return std::nullopt;
         return found->second;
     }
 
-    void remember(const std::string& batch, std::size_t index, const Saved& saved) override {
+    void remember(const Offer& offer, std::size_t index, const Saved& saved) override {
         std::lock_guard guard(core_->lock);
-        core_->savedFiles[savedKey(batch, index)] = saved;
+        core_->savedFiles[savedKey(offer, index)] = saved;
     }
 
 private:
@@ -116,7 +116,7 @@ void Engine::serveWith(const Handle& self, const std::shared_ptr<Core>& core, co
         auto now = std::chrono::steady_clock::now();
         if (!batch || now - lastProgress <= progressInterval) return;
         lastProgress = now;
-        self.post([id = *batch, done, name](Engine& engine) { engine.progressed(id, done, name); });
+        self.post([id = *batch, flag, done, name](Engine& engine) { engine.progressed(id, flag, done, name); });
     };
     try {
         std::optional<Transfer::Received> received = Transfer::receive(stream, connection, flag, progress);
@@ -167,10 +167,10 @@ void Engine::answer(const std::string& id, bool accept, bool trust) {
 }
 
 void Engine::started(const Offer& offer, const std::shared_ptr<CancelFlag>& flag, const std::string& link) {
-    if (auto older = flags_.find(offer.batch); older != flags_.end()) older->second->cancel();
-    flags_[offer.batch] = flag;
+    if (auto older = flags_.find(offer.key); older != flags_.end()) older->second->cancel();
+    flags_[offer.key] = flag;
 
-    if (auto found = live_.find(offer.batch); found != live_.end()) {
+    if (auto found = live_.find(offer.key); found != live_.end()) {
         const std::shared_ptr<Job>& job = found->second;
         job->flagNow = flag;
         job->status = "active";
@@ -189,18 +189,20 @@ void Engine::started(const Offer& offer, const std::shared_ptr<CancelFlag>& flag
     job->status = "active";
     job->code = offer.code;
     job->link = link;
-    job->batch = offer.batch;
+    job->batch = offer.key;
     job->flagNow = flag;
     job->mark.time = Job::Clock::now();
-    live_[offer.batch] = job;
+    live_[offer.key] = job;
     jobs_.insert(jobs_.begin(), job);
     begin();
     update();
 }
 
-void Engine::progressed(const std::string& batch, std::int64_t done, const std::string& name) {
+void Engine::progressed(const std::string& batch, const std::shared_ptr<CancelFlag>& flag, std::int64_t done,
+                        const std::string& name) {
     auto found = live_.find(batch);
-    if (found == live_.end() || found->second->status == "cancelled") return;
+    // A connection already replaced by a newer one reports too late to count.
+    if (found == live_.end() || found->second->status == "cancelled" || found->second->flagNow != flag) return;
     const std::shared_ptr<Job>& job = found->second;
     job->status = "active";
     job->move(done);
@@ -209,7 +211,7 @@ void Engine::progressed(const std::string& batch, std::int64_t done, const std::
 }
 
 void Engine::completed(const Offer& offer, const std::vector<Saved>& saved) {
-    auto found = live_.find(offer.batch);
+    auto found = live_.find(offer.key);
     if (found == live_.end()) return;
     std::shared_ptr<Job> job = found->second;
     live_.erase(found);

@@ -58,17 +58,18 @@ std::pair<std::vector<Prepared>, std::string> prepare(const std::vector<std::fil
         if (folder) {
             std::optional<std::filesystem::path> archive = pack(path);
             if (!archive) {
-                problem = "Не удалось упаковать «" + path.filename().string() + "»";
+                problem = "Не удалось упаковать «" + Unicode::validUTF8(path.filename().string()) + "»";
                 continue;
             }
             item = *archive;
         }
         struct stat info {};
         if (::stat(item.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || ::access(item.c_str(), R_OK) != 0) {
-            problem = "Нет доступа к «" + path.filename().string() + "»";
+            problem = "Нет доступа к «" + Unicode::validUTF8(path.filename().string()) + "»";
             continue;
         }
-        OutFile file{item, item.filename().string(), static_cast<std::int64_t>(info.st_size),
+        // The name offered is text; the bytes are still read from the real path.
+        OutFile file{item, Unicode::validUTF8(item.filename().string()), static_cast<std::int64_t>(info.st_size),
                      folder ? 0 : static_cast<std::int64_t>(info.st_mtim.tv_sec)};
         prepared.push_back({std::move(file), folder});
     }
@@ -261,7 +262,7 @@ void Engine::cancel(const std::string& id) {
     if (job->flagNow) job->flagNow->cancel();
     {
         std::lock_guard guard(core_->lock);
-        std::erase_if(core_->acceptedBatches, [&](const std::string& key) { return key.ends_with(job->batch); });
+        core_->acceptedBatches.erase(job->batch);
     }
     live_.erase(job->batch);
     finish(job, "cancelled", "");

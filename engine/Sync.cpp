@@ -71,11 +71,12 @@ void Engine::syncAccount() {
                 return;
             }
             hub->raw("GET", "/v1/sync/devices?since=0&limit=500", std::nullopt,
-                     [self, own](HubClient::Response listed) {
+                     [self, hub, own](HubClient::Response listed) {
                          std::optional<std::set<std::string>> ids = deviceIds(listed, own);
                          if (!ids) return;
-                         self.post([ids = std::move(*ids)](Engine& engine) {
-                             if (ids == engine.accountDevices_) return;
+                         self.post([hub, ids = std::move(*ids)](Engine& engine) {
+                             // Devices of an account signed out meanwhile must not stay trusted.
+                             if (engine.account_->hub() != hub || ids == engine.accountDevices_) return;
                              engine.accountDevices_ = ids;
                              engine.update();
                          });

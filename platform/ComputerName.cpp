@@ -5,6 +5,8 @@
 #include <climits>
 #include <fstream>
 
+#include "platform/Unicode.h"
+
 namespace Platform {
 namespace {
 
@@ -26,9 +28,9 @@ std::string prettyHostname() {
 }  // namespace
 
 std::string computerName() {
-    if (std::string pretty = prettyHostname(); !pretty.empty()) return pretty;
+    if (std::string pretty = prettyHostname(); !pretty.empty()) return Unicode::validUTF8(pretty);
     char host[HOST_NAME_MAX + 1] = {};
-    if (gethostname(host, sizeof host - 1) == 0) return host;
+    if (gethostname(host, sizeof host - 1) == 0) return Unicode::validUTF8(host);
     return {};
 }
 

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -28,16 +29,38 @@ std::filesystem::path candidate(const std::filesystem::path& folder, const std::
     return folder / (base + " " + std::to_string(counter) + extension);
 }
 
+// Tries the plain name, then the counters from `from` upward; the counter used
+// goes to `used`.
+std::filesystem::path placeFrom(const std::filesystem::path& source, const std::filesystem::path& folder,
+                                const std::string& name, int from, int& used) {
+    for (int counter = 1;; counter = counter == 1 ? std::max(from, 2) : counter + 1) {
+        std::filesystem::path destination = candidate(folder, name, counter);
+        int error = moveIfFree(source, destination);
+        if (error == 0) {
+            used = counter;
+            return destination;
+        }
+        if (error != EEXIST) throw std::system_error(error, std::generic_category(), "rename " + destination.string());
+    }
+}
+
 }  // namespace
 
 std::filesystem::path moveWithoutReplacing(const std::filesystem::path& source, const std::filesystem::path& folder,
                                            const std::string& name) {
-    for (int counter = 1;; ++counter) {
-        std::filesystem::path destination = candidate(folder, name, counter);
-        int error = moveIfFree(source, destination);
-        if (error == 0) return destination;
-        if (error != EEXIST) throw std::system_error(error, std::generic_category(), "rename " + destination.string());
-    }
+    int used = 0;
+    return placeFrom(source, folder, name, 2, used);
+}
+
+std::filesystem::path Placer::place(const std::filesystem::path& source, const std::filesystem::path& folder,
+                                    const std::string& name) {
+    const std::string key = (folder / name).string();
+    auto found = reached_.find(key);
+    int used = 0;
+    std::filesystem::path placed = placeFrom(source, folder, name, found == reached_.end() ? 2 : found->second + 1, used);
+    if (reached_.size() >= maxRemembered && found == reached_.end()) reached_.clear();
+    if (used > 1) reached_[key] = used;
+    return placed;
 }
 
 }  // namespace Placement

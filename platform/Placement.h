@@ -1,6 +1,8 @@
 #pragma once
 // Putting a finished file into a folder without ever replacing what is there.
+#include <cstddef>
 #include <filesystem>
+#include <map>
 #include <string>
 
 namespace Placement {
@@ -12,5 +14,20 @@ namespace Placement {
 // the final path; throws std::system_error when the move fails.
 std::filesystem::path moveWithoutReplacing(const std::filesystem::path& source, const std::filesystem::path& folder,
                                            const std::string& name);
+
+// Places files like moveWithoutReplacing, remembering for each folder and
+// name the counter it reached: the thousandth "report.pdf" of a run takes a
+// try or two rather than a thousand. The plain name is always tried first,
+// so a name freed meanwhile is used again. Not thread-safe.
+class Placer {
+public:
+    std::filesystem::path place(const std::filesystem::path& source, const std::filesystem::path& folder,
+                                const std::string& name);
+
+private:
+    // Names remembered at most; beyond that the memory starts afresh.
+    static constexpr std::size_t maxRemembered = 1024;
+    std::map<std::string, int> reached_;
+};
 
 }  // namespace Placement

@@ -14,5 +14,12 @@ std::string dropLastCharacter(std::string_view text);
 std::string nfkc(std::string_view text);
 // Full lower-case mapping in the root locale.
 std::string lowercase(std::string_view text);
+// The text with every byte sequence that is not UTF-8 replaced by U+FFFD:
+// names from the file system and the host may be any bytes, and what goes on
+// the wire or into settings must be valid text.
+std::string validUTF8(std::string_view text);
+// Without leading and trailing white space and line breaks, Unicode ones
+// included (no-break and ideographic spaces, line and paragraph separators).
+std::string_view trimmed(std::string_view text);
 
 }  // namespace Unicode

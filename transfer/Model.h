@@ -30,6 +30,10 @@ struct Offer {
     bool text = false;
     std::vector<File> files;
     std::string code;  // the channel's four-digit verification code
+    // This very offer: the sender, the batch and what it carries (Transfer::offerKey).
+    // Acceptance and saved files count only for the same key, so a batch id
+    // reused for other files or a text is a new offer.
+    std::string key;
 };
 
 // A received file after the Engine committed it.

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "platform/Crypto.h"
+#include "platform/Unicode.h"
 #include "transfer/Transfer.h"
 
 namespace Transfer {
@@ -43,13 +44,14 @@ std::string_view charactersBelow(std::string_view text, size_t limit) {
     return text.substr(0, keep);
 }
 
-constexpr std::string_view space = " \t\n\r\v\f";
-
-std::string_view trimmed(std::string_view text) {
-    size_t first = text.find_first_not_of(space);
-    if (first == std::string_view::npos) return {};
-    size_t last = text.find_last_not_of(space);
-    return text.substr(first, last - first + 1);
+// Control characters (C0 and DEL) have no place in a file name: a line
+// break would split one path into two lines wherever names are listed.
+std::string withoutControls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) out.push_back(c);
+    return out;
 }
 
 std::string_view withoutLeadingDots(std::string_view text) {
@@ -67,8 +69,28 @@ std::string partName(std::string_view sender, std::string_view name, std::int64_
     return ".zint-" + Crypto::hex(ByteView(digest.data(), 12)) + ".part";
 }
 
+std::string offerKey(const Offer& offer) {
+    // Lengths before every piece keep two different offers from ever
+    // writing the same bytes.
+    Bytes text;
+    auto piece = [&](std::string_view value) {
+        appendBE64(text, static_cast<std::uint64_t>(value.size()));
+        text.insert(text.end(), value.begin(), value.end());
+    };
+    piece(offer.from.id);
+    piece(offer.batch);
+    text.push_back(offer.text ? 1 : 0);
+    for (const Offer::File& file : offer.files) {
+        piece(file.name);
+        appendBE64(text, static_cast<std::uint64_t>(file.size));
+        appendBE64(text, static_cast<std::uint64_t>(file.mtime));
+    }
+    return Crypto::hex(Crypto::sha256(text));
+}
+
 std::string safeName(std::string_view name) {
-    std::string_view text = withoutLeadingDots(lastPiece(name));
+    const std::string visible = withoutControls(Unicode::validUTF8(lastPiece(name)));
+    std::string_view text = withoutLeadingDots(visible);
     std::string_view base = text;
     std::string_view extension;
     size_t dot = text.rfind('.');
@@ -81,9 +103,13 @@ std::string safeName(std::string_view name) {
     std::string result(base);
     if (!extension.empty() && extension.size() < extensionBudget) result.append(".").append(extension);
     // Trimming can uncover dots (" .." would otherwise come out as ".."), so
-    // they go too: the result must never name a folder or hide itself.
-    std::string_view clean = trimmed(result);
-    clean.remove_prefix(std::min(clean.size(), clean.find_first_not_of(std::string(".").append(space))));
+    // they go too, until neither is left: the result must never name a folder
+    // or hide itself.
+    std::string_view clean = result;
+    for (std::string_view before; before != clean;) {
+        before = clean;
+        clean = withoutLeadingDots(Unicode::trimmed(clean));
+    }
     return clean.empty() ? std::string("файл") : std::string(clean);
 }
 

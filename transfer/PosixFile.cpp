@@ -23,13 +23,6 @@ PosixFile PosixFile::openForReading(const std::filesystem::path& path, const std
     return PosixFile(fd, shownName);
 }
 
-PosixFile PosixFile::openForWriting(const std::filesystem::path& path) {
-    std::string shown = path.filename().string();
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) throwErrno("Не удалось открыть файл «" + shown + "»");
-    return PosixFile(fd, shown);
-}
-
 PosixFile::PosixFile(PosixFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), shownName_(std::move(other.shownName_)) {}
 
@@ -83,13 +76,18 @@ std::int64_t PosixFile::size() const {
     return info.st_size;
 }
 
+PosixFile::Id PosixFile::id() const {
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0) fail("Не удалось прочитать файл");
+    return Id{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+void PosixFile::blockingWrites() const {
+    int flags = ::fcntl(fd_, F_GETFL);
+    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) fail("Не удалось открыть файл");
+}
+
 void PosixFile::close() {
     int fd = std::exchange(fd_, -1);
     if (fd >= 0 && ::close(fd) != 0) fail("Не удалось сохранить файл");
-}
-
-std::int64_t sizeOrZero(const std::filesystem::path& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return 0;
-    return info.st_size;
 }

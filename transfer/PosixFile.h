@@ -10,8 +10,16 @@ class PosixFile {
 public:
     // Read-only; throws std::system_error naming `shownName`.
     static PosixFile openForReading(const std::filesystem::path& path, const std::string& shownName);
-    // Created empty when missing; never truncated here.
-    static PosixFile openForWriting(const std::filesystem::path& path);
+    // Takes over an open descriptor.
+    static PosixFile adopt(int fd, std::string shownName) { return PosixFile(fd, std::move(shownName)); }
+
+    // Which file this is on its device, to tell it apart from another one
+    // later put under the same name.
+    struct Id {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        bool operator==(const Id&) const = default;
+    };
 
     PosixFile(PosixFile&& other) noexcept;
     PosixFile& operator=(PosixFile&& other) noexcept;
@@ -24,6 +32,9 @@ public:
     void writeAt(std::int64_t offset, std::span<const uint8_t> bytes) const;
     void truncate(std::int64_t length) const;
     std::int64_t size() const;
+    Id id() const;
+    // Clears O_NONBLOCK, which opening took to never hang on a planted pipe.
+    void blockingWrites() const;
     // Reports what the kernel says on close (a late write error, for one).
     void close();
 
@@ -34,6 +45,3 @@ private:
     int fd_ = -1;
     std::string shownName_;
 };
-
-// The size of the file at `path`, or 0 when it is missing or cannot be examined.
-std::int64_t sizeOrZero(const std::filesystem::path& path);

@@ -3,6 +3,8 @@
 
 #include "transfer/FrameReadAhead.h"
 #include "transfer/Helper.h"
+#include "transfer/PartHold.h"
+#include "transfer/PartsFolder.h"
 #include "transfer/PosixFile.h"
 #include "transfer/StreamGuard.h"
 #include "transfer/Transfer.h"
@@ -21,7 +23,9 @@ Offer readOffer(const Channel& channel, const Message& first, const Json& payloa
     if (first.frame != Frame::offer || payload.empty()) invalidOffer();
     std::optional<std::string> batch = stringAt(payload, "batch");
     const Json* files = valueAt(payload, "files");
-    if (!batch || !files || !files->is_array() || files->empty() || files->size() > maxFiles) invalidOffer();
+    if (!batch || batch->size() > maxBatchLength || !files || !files->is_array() || files->empty() ||
+        files->size() > maxFiles)
+        invalidOffer();
     for (const Json& file : *files)
         if (!file.is_object()) invalidOffer();
 
@@ -37,47 +41,59 @@ Offer readOffer(const Channel& channel, const Message& first, const Json& payloa
             integerAt(file, "mtime").value_or(0),
         });
     }
+    offer.key = offerKey(offer);
     return offer;
 }
 
-// Part files of one offer in offer order; files that would share a part name
-// get ".1", ".2", ... so they never overwrite each other.
-std::vector<std::filesystem::path> partPaths(const Offer& offer, const std::filesystem::path& folder) {
-    std::vector<std::filesystem::path> paths;
+// Part file names of one offer in offer order; files that would share a part
+// name get ".1", ".2", ... so they never overwrite each other.
+std::vector<std::string> partNames(const Offer& offer) {
+    std::vector<std::string> names;
     std::map<std::string, int> seen;
     for (const Offer::File& file : offer.files) {
         std::string name = partName(offer.from.id, file.name, file.size, file.mtime);
         int earlier = seen[name]++;
         if (earlier > 0) name += "." + std::to_string(earlier);
-        paths.push_back(folder / name);
+        names.push_back(std::move(name));
     }
-    return paths;
+    return names;
+}
+
+// Every part of the offer, held by this connection alone until it ends.
+PartHold holdParts(const Offer& offer, const PartsFolder& folder, const std::vector<std::string>& parts) {
+    std::vector<std::filesystem::path> paths;
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        paths.push_back(folder.path() / parts[i]);
+        names.push_back(offer.files[i].name);
+    }
+    return PartHold(paths, names);
 }
 
 // The part file being written.
 struct OpenPart {
     std::size_t index;
     PosixFile file;
+    PosixFile::Id id;
     std::int64_t written;  // its length once the write in flight is done
 };
 
 // One accepted offer being received.
 class Incoming {
 public:
-    Incoming(Channel& channel, FrameReadAhead& link, Receiver& with, Offer offer, const Progress& progress)
-        : channel_(channel), link_(link), with_(with), offer_(std::move(offer)), progress_(progress),
+    Incoming(Channel& channel, FrameReadAhead& link, Receiver& with, Offer offer, const CancelFlag& flag,
+             const Progress& progress)
+        : channel_(channel), link_(link), with_(with), offer_(std::move(offer)), flag_(flag), progress_(progress),
+          folder_(with_.partsFolder()), parts_(partNames(offer_)), hold_(holdParts(offer_, folder_, parts_)),
           completed_(offer_.files.size(), false) {}
 
     Received run() {
-        std::filesystem::path folder = with_.partsFolder();
-        std::filesystem::create_directories(folder);
-        parts_ = partPaths(offer_, folder);
         for (size_t i = 0; i < offer_.files.size(); ++i) {
             offsets_.push_back(heldBytes(i));
             total_ += offer_.files[i].size;
             received_ += offsets_.back();
         }
-        std::optional<std::int64_t> free = with_.freeSpace(folder);
+        std::optional<std::int64_t> free = with_.freeSpace(folder_.path());
         if (free && *free >= 1 && *free < total_ - received_) {
             channel_.send(Frame::reject);
             throw ZintError("Не хватает места на диске");
@@ -105,8 +121,8 @@ public:
 private:
     std::int64_t heldBytes(size_t index) const {
         const std::int64_t size = offer_.files[index].size;
-        if (with_.saved(offer_.batch, index)) return size;
-        std::int64_t existing = sizeOrZero(parts_[index]);
+        if (with_.saved(offer_, index)) return size;
+        std::int64_t existing = folder_.held(parts_[index]);
         // A part longer than the offer is not ours to trust: start over.
         return existing > size ? 0 : existing;
     }
@@ -116,7 +132,7 @@ private:
         if (payload.size() < 4) throw ZintError("Повреждённые данные");
         const std::size_t index = uint32BE(payload, 0);
         if (index >= offer_.files.size() || completed_[index]) throw ZintError("Неверный номер файла");
-        if (std::optional<Saved> earlier = with_.saved(offer_.batch, index)) {
+        if (std::optional<Saved> earlier = with_.saved(offer_, index)) {
             if (message.frame == Frame::data) throw ZintError("Файл уже получен");
             saved_.push_back(*earlier);
             completed_[index] = true;
@@ -135,12 +151,13 @@ private:
     void openPart(std::size_t index) {
         if (open_ && open_->index == index) return;
         closePart();
-        PosixFile file = PosixFile::openForWriting(parts_[index]);
+        PosixFile file = folder_.open(parts_[index]);
         // Bytes promised in the accept must still be there: cutting a part
         // that lost them "up" to its offset would fill the file with zeros.
         if (file.size() < offsets_[index]) throw ZintError("Часть файла «" + offer_.files[index].name + "» пропала");
         file.truncate(offsets_[index]);
-        open_.emplace(OpenPart{index, std::move(file), offsets_[index]});
+        PosixFile::Id id = file.id();
+        open_.emplace(OpenPart{index, std::move(file), id, offsets_[index]});
     }
 
     void closePart() {
@@ -155,6 +172,7 @@ private:
     // receives and decrypts the next frame.
     void write(Message message) {
         awaitWrite();
+        stopIfCancelled();
         OpenPart& part = *open_;
         const Offer::File& file = offer_.files[part.index];
         const auto count = static_cast<std::int64_t>(message.payload().size() - 4);
@@ -184,13 +202,24 @@ private:
         if (progress_) progress_(received_, total_, offer_.files[open_->index].name);
     }
 
+    // Frames read ahead may still be queued when the connection is cancelled
+    // (a newer one took the batch over): none of them may reach the disk.
+    void stopIfCancelled() const {
+        if (flag_.cancelled()) throw ZintError("Отменено");
+    }
+
     void finish(std::size_t index) {
         awaitWrite();
+        stopIfCancelled();
         const Offer::File& file = offer_.files[index];
         if (open_->written != file.size) throw ZintError("Файл получен не полностью");
+        PosixFile::Id id = open_->id;
         closePart();
-        Saved saved{file.name, with_.commit(parts_[index], file.name)};
-        with_.remember(offer_.batch, index, saved);
+        // Only the bytes this connection wrote are committed, never a file
+        // put under the part's name meanwhile.
+        if (!folder_.holds(parts_[index], id)) throw ZintError("Часть файла «" + file.name + "» пропала");
+        Saved saved{file.name, with_.commit(folder_.path() / parts_[index], file.name)};
+        with_.remember(offer_, index, saved);
         saved_.push_back(std::move(saved));
         completed_[index] = true;
     }
@@ -199,8 +228,11 @@ private:
     FrameReadAhead& link_;
     Receiver& with_;
     Offer offer_;
+    const CancelFlag& flag_;
     const Progress& progress_;
-    std::vector<std::filesystem::path> parts_;
+    PartsFolder folder_;
+    std::vector<std::string> parts_;
+    PartHold hold_;  // before the writer: released only after the last write ended
     std::vector<std::int64_t> offsets_;
     std::int64_t total_ = 0;
     std::int64_t received_ = 0;
@@ -236,7 +268,7 @@ std::optional<Received> receive(const StreamPtr& stream, Receiver& with, const s
         return std::nullopt;
     }
     with.started(offer, flag);
-    return Incoming(channel, *link, with, std::move(offer), progress).run();
+    return Incoming(channel, *link, with, std::move(offer), *flag, progress).run();
 }
 
 }  // namespace Transfer

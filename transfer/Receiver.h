@@ -18,8 +18,8 @@ public:
     virtual Identity identity() const = 0;
     // Where part files live; created with its parents when missing.
     virtual std::filesystem::path partsFolder() const = 0;
-    // True when the offer continues a batch accepted before (same sender and
-    // batch): the user is not asked again.
+    // True when the offer continues one accepted before (the same
+    // `Offer::key`: sender, batch and files): the user is not asked again.
     virtual bool alreadyAccepted(const Offer& offer) = 0;
     // Asks the user; may block for a long time.
     virtual bool ask(const Offer& offer) = 0;
@@ -27,9 +27,10 @@ public:
     virtual void started(const Offer& offer, std::shared_ptr<CancelFlag> flag) = 0;
     // Moves a complete part file to its final place; returns where it went.
     virtual std::string commit(const std::filesystem::path& part, const std::string& name) = 0;
-    // The record of a file of a batch committed by an earlier connection.
-    virtual std::optional<Saved> saved(const std::string& batch, std::size_t index) = 0;
-    virtual void remember(const std::string& batch, std::size_t index, const Saved& saved) = 0;
+    // The record of a file of this offer (by its key) committed by an earlier
+    // connection.
+    virtual std::optional<Saved> saved(const Offer& offer, std::size_t index) = 0;
+    virtual void remember(const Offer& offer, std::size_t index, const Saved& saved) = 0;
 
     // Free bytes for the user on the volume holding `folder`; nullopt when the
     // system cannot tell. Tests override it to play a full disk.

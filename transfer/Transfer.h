@@ -24,6 +24,8 @@ constexpr std::size_t maxFiles = 5000;
 constexpr std::int64_t maxTextSize = 1048576;
 // Offered sizes are taken as 0 ... 2^50.
 constexpr std::int64_t maxFileSize = std::int64_t{1} << 50;
+// Batch ids are UUIDs; anything much longer is not an offer.
+constexpr std::size_t maxBatchLength = 128;
 
 using Status = std::function<void(bool waiting, const std::string& code)>;
 using Progress = std::function<void(std::int64_t done, std::int64_t total, const std::string& name)>;
@@ -56,6 +58,10 @@ std::optional<Received> receive(const StreamPtr& stream, Receiver& with, const s
 // ".zint-" + 24 hex digits + ".part": stable for one sender's file, so a
 // later connection finds what an earlier one stored.
 std::string partName(std::string_view sender, std::string_view name, std::int64_t size, std::int64_t mtime);
+
+// 64 hex digits naming one offer: its sender, batch, text flag and files
+// (names, sizes, times). The same offer on a later connection gives the same key.
+std::string offerKey(const Offer& offer);
 
 // A name from the network made safe as the last component of a path.
 std::string safeName(std::string_view name);

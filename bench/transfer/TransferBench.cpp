@@ -110,8 +110,8 @@ public:
         fs::rename(part, target);
         return target.string();
     }
-    std::optional<Saved> saved(const std::string&, size_t) override { return std::nullopt; }
-    void remember(const std::string&, size_t, const Saved&) override {}
+    std::optional<Saved> saved(const Offer&, size_t) override { return std::nullopt; }
+    void remember(const Offer&, size_t, const Saved&) override {}
 
 private:
     Identity me_{Crypto::PrivateKey::generate(), "Приёмник", "mac"};

@@ -123,10 +123,11 @@ TEST_F(ReceiveTest, APartThatLostItsBytesIsNotFilledWithZeros) {
 
 TEST_F(ReceiveTest, AFileCommittedEarlierIsNotReceivedAgain) {
     Saved earlier{"old.txt", "/somewhere/old.txt"};
-    receiver.remember("B", 0, earlier);
     {
         ScriptedSender sender(receiver);
-        sender.offer(Json::array({fileEntry("old.txt", 7), fileEntry("new.txt", 3)}));
+        Json files = Json::array({fileEntry("old.txt", 7), fileEntry("new.txt", 3)});
+        receiver.remember(sender.expected(files), 0, earlier);
+        sender.offer(files);
         auto accept = sender.answer();
         ASSERT_TRUE(accept);
         EXPECT_EQ((*accept)["offsets"], Json::array({7, 0}));
@@ -141,7 +142,9 @@ TEST_F(ReceiveTest, AFileCommittedEarlierIsNotReceivedAgain) {
         EXPECT_EQ(receiver.commits, 1);
     }
     ScriptedSender again(receiver);
-    again.offer(Json::array({fileEntry("old.txt", 7), fileEntry("new.txt", 3)}));
+    Json files = Json::array({fileEntry("old.txt", 7), fileEntry("new.txt", 3)});
+    receiver.remember(again.expected(files), 0, earlier);
+    again.offer(files);
     ASSERT_TRUE(again.answer());
     again.tryTo([&] { again.data(0, Bytes{1}); });
     EXPECT_EQ(again.receiverError(), "Файл уже получен");

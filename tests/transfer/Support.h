@@ -80,7 +80,7 @@ public:
     bool alreadyAccepted(const Offer& offer) override {
         std::lock_guard guard(mutex);
         ++calls;
-        return accepted_.count(offer.from.id + "|" + offer.batch) > 0;
+        return accepted_.count(offer.key) > 0;
     }
     bool ask(const Offer& offer) override {
         std::lock_guard guard(mutex);
@@ -90,7 +90,7 @@ public:
     }
     void started(const Offer& offer, std::shared_ptr<CancelFlag>) override {
         std::lock_guard guard(mutex);
-        accepted_.insert(offer.from.id + "|" + offer.batch);
+        accepted_.insert(offer.key);
     }
     std::string commit(const fs::path& part, const std::string& name) override {
         std::lock_guard guard(mutex);
@@ -100,15 +100,15 @@ public:
         fs::rename(part, target);
         return target.string();
     }
-    std::optional<Saved> saved(const std::string& batch, size_t index) override {
+    std::optional<Saved> saved(const Offer& offer, size_t index) override {
         std::lock_guard guard(mutex);
-        auto found = saved_.find({batch, index});
+        auto found = saved_.find({offer.key, index});
         if (found == saved_.end()) return std::nullopt;
         return found->second;
     }
-    void remember(const std::string& batch, size_t index, const Saved& saved) override {
+    void remember(const Offer& offer, size_t index, const Saved& saved) override {
         std::lock_guard guard(mutex);
-        saved_[{batch, index}] = saved;
+        saved_[{offer.key, index}] = saved;
     }
     std::optional<std::int64_t> freeSpace(const fs::path& folder) const override {
         return free ? *free : Receiver::freeSpace(folder);
@@ -177,6 +177,18 @@ struct ScriptedSender {
         if (reply.frame == Frame::reject) return std::nullopt;
         if (reply.frame != Frame::accept) throw std::runtime_error("unexpected answer");
         return object(reply.payload());
+    }
+    // The offer as the receiver will understand `offer(files, text, batch)`.
+    Offer expected(const Json& files, bool text = false, const std::string& batch = "B") const {
+        Offer offer;
+        offer.from.id = me.id();
+        offer.batch = batch;
+        offer.text = text;
+        for (const Json& file : files)
+            offer.files.push_back({Transfer::safeName(file.value("name", "")), file.value("size", std::int64_t{0}),
+                                   file.value("mtime", std::int64_t{0})});
+        offer.key = Transfer::offerKey(offer);
+        return offer;
     }
     void data(uint32_t index, ByteView bytes) { channel->send(Frame::data, indexPayload(index, bytes)); }
     void end(uint32_t index) { channel->send(Frame::end, indexPayload(index)); }

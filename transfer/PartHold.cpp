@@ -1,0 +1,53 @@
+#include "transfer/PartHold.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+#include "wire/ZintError.h"
+
+namespace Transfer {
+namespace {
+
+// Every part file held in this process.
+struct Registry {
+    std::mutex mutex;
+    std::condition_variable released;
+    std::set<std::string> held;
+};
+
+Registry& registry() {
+    static Registry instance;
+    return instance;
+}
+
+}  // namespace
+
+PartHold::PartHold(const std::vector<std::filesystem::path>& paths, const std::vector<std::string>& names,
+                   std::chrono::milliseconds wait) {
+    std::vector<std::string> keys;
+    for (const auto& path : paths) keys.push_back(path.lexically_normal().string());
+    Registry& all = registry();
+    std::unique_lock lock(all.mutex);
+    auto taken = [&] {
+        return std::find_if(keys.begin(), keys.end(), [&](const std::string& key) { return all.held.contains(key); });
+    };
+    if (!all.released.wait_for(lock, wait, [&] { return taken() == keys.end(); })) {
+        auto index = static_cast<std::size_t>(taken() - keys.begin());
+        throw ZintError("Файл «" + (index < names.size() ? names[index] : std::string()) +
+                        "» уже принимается по другому соединению");
+    }
+    paths_.insert(keys.begin(), keys.end());
+    all.held.insert(paths_.begin(), paths_.end());
+}
+
+PartHold::~PartHold() {
+    Registry& all = registry();
+    {
+        std::lock_guard lock(all.mutex);
+        for (const std::string& path : paths_) all.held.erase(path);
+    }
+    all.released.notify_all();
+}
+
+}  // namespace Transfer

@@ -1,0 +1,35 @@
+#pragma once
+// One connection at a time per part file. A batch resumed on a new
+// connection, or the same file offered by two batches at once, would
+// otherwise have two writers cutting and filling one part file, and a file
+// committed from a mix of both.
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace Transfer {
+
+// How long a connection waits for another one to let go of its part files:
+// a superseded connection is cancelled and lets go within moments; one that
+// is still receiving the same file for another batch is waited for no longer.
+constexpr std::chrono::seconds partHoldWait{10};
+
+// Holds a set of part files for the lifetime of the object. The whole set is
+// taken at once or not at all, so two connections never wait on each other.
+class PartHold {
+public:
+    // Waits up to `wait` for every path to be free; when one stays taken,
+    // throws ZintError naming its file (`names` runs beside `paths`).
+    PartHold(const std::vector<std::filesystem::path>& paths, const std::vector<std::string>& names,
+             std::chrono::milliseconds wait = partHoldWait);
+    ~PartHold();
+    PartHold(const PartHold&) = delete;
+    PartHold& operator=(const PartHold&) = delete;
+
+private:
+    std::set<std::string> paths_;
+};
+
+}  // namespace Transfer

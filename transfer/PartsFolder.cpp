@@ -1,0 +1,72 @@
+#include "transfer/PartsFolder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace Transfer {
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+    int code = errno;
+    throw std::system_error(code, std::generic_category(), what);
+}
+
+// A part we may keep: a plain file, owned by us, with no second name that
+// could make our writes land in somebody's file.
+bool ours(const struct stat& info) {
+    return S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && info.st_nlink == 1;
+}
+
+int openFolder(const std::filesystem::path& path) {
+    std::filesystem::create_directories(path);
+    return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+}  // namespace
+
+PartsFolder::PartsFolder(std::filesystem::path path) : path_(std::move(path)), folder_(openFolder(path_)) {
+    if (folder_.get() < 0) fail("Не удалось открыть папку «" + path_.string() + "»");
+}
+
+std::int64_t PartsFolder::held(const std::string& name) const {
+    struct stat info {};
+    if (::fstatat(folder_.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !ours(info)) return 0;
+    return info.st_size;
+}
+
+PosixFile PartsFolder::open(const std::string& name) const {
+    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = ::openat(folder_.get(), name.c_str(), flags, 0666);
+    if (fd >= 0) {
+        PosixFile file = PosixFile::adopt(fd, name);
+        struct stat info {};
+        if (::fstat(fd, &info) == 0 && ours(info)) {
+            file.blockingWrites();
+            return file;
+        }
+    } else if (errno != ELOOP && errno != EISDIR && errno != ENXIO && errno != EACCES && errno != EPERM) {
+        fail("Не удалось открыть файл «" + name + "»");
+    }
+    // Not ours: a link, a folder, a pipe, a file with a second name. Its
+    // name goes; what it pointed at is left untouched.
+    if (::unlinkat(folder_.get(), name.c_str(), 0) != 0 && errno != ENOENT &&
+        ::unlinkat(folder_.get(), name.c_str(), AT_REMOVEDIR) != 0)
+        fail("Не удалось удалить чужой файл «" + name + "»");
+    fd = ::openat(folder_.get(), name.c_str(), flags | O_EXCL, 0666);
+    if (fd < 0) fail("Не удалось открыть файл «" + name + "»");
+    PosixFile file = PosixFile::adopt(fd, name);
+    file.blockingWrites();
+    return file;
+}
+
+bool PartsFolder::holds(const std::string& name, PosixFile::Id id) const {
+    struct stat named {};
+    if (::fstatat(folder_.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !ours(named)) return false;
+    return PosixFile::Id{static_cast<std::uint64_t>(named.st_dev), static_cast<std::uint64_t>(named.st_ino)} == id;
+}
+
+}  // namespace Transfer

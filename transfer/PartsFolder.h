@@ -1,0 +1,37 @@
+#pragma once
+// The folder of part files, used only through a descriptor held open on it.
+// The save folder may be shared with other people (a group folder, a network
+// share): a link planted under a predictable part name must never lead a
+// transfer to write, or later move, anything outside this folder.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "platform/FileDescriptor.h"
+#include "transfer/PosixFile.h"
+
+namespace Transfer {
+
+class PartsFolder {
+public:
+    // Creates the folder with its parents when missing; throws the system's
+    // error when it cannot, or when the folder itself is a symbolic link.
+    explicit PartsFolder(std::filesystem::path path);
+
+    const std::filesystem::path& path() const { return path_; }
+    // The bytes a part already holds: its length when it is a regular file of
+    // ours, otherwise 0 (it will be discarded when opened).
+    std::int64_t held(const std::string& name) const;
+    // Opens a part for writing, creating it when missing. Never follows a
+    // link: whatever sits under the name that is not a regular file of ours
+    // is removed and a fresh file made in its place.
+    PosixFile open(const std::string& name) const;
+    // Whether `name` still is the very file `id` that we wrote.
+    bool holds(const std::string& name, PosixFile::Id id) const;
+
+private:
+    std::filesystem::path path_;
+    FileDescriptor folder_;
+};
+
+}  // namespace Transfer
