@@ -48,8 +48,7 @@ struct Channel::Keys {
     std::string code;
 };
 
-Channel::Keys Channel::handshake(ByteStream& stream, bool sender) {
-    Crypto::PrivateKey ephemeral = Crypto::PrivateKey::generate();
+Channel::Keys Channel::handshake(ByteStream& stream, bool sender, const Crypto::PrivateKey& ephemeral) {
     Bytes own = ephemeral.publicX963();
     Bytes hello = concat(prefix, own);
 
@@ -79,7 +78,10 @@ Channel::Keys Channel::handshake(ByteStream& stream, bool sender) {
     return keys;
 }
 
-Channel::Channel(StreamPtr stream, bool sender) : Channel(stream, sender, handshake(*stream, sender)) {}
+Channel::Channel(StreamPtr stream, bool sender) : Channel(stream, sender, Crypto::PrivateKey::generate()) {}
+
+Channel::Channel(StreamPtr stream, bool sender, const Crypto::PrivateKey& ephemeral)
+    : Channel(stream, sender, handshake(*stream, sender, ephemeral)) {}
 
 Channel::Channel(StreamPtr stream, bool sender, Keys keys)
     : stream_(std::move(stream)),

@@ -52,6 +52,9 @@ public:
 
     // Performs the whole handshake, blocking on the stream.
     Channel(StreamPtr stream, bool sender);
+    // The same with a given ephemeral key instead of a fresh one: only for
+    // known-answer tests of the whole handshake.
+    Channel(StreamPtr stream, bool sender, const Crypto::PrivateKey& ephemeral);
 
     const std::string& code() const { return code_; }
     ByteStream& stream() const { return *stream_; }
@@ -71,7 +74,7 @@ public:
 private:
     struct Keys;
     Channel(StreamPtr stream, bool sender, Keys keys);
-    static Keys handshake(ByteStream& stream, bool sender);
+    static Keys handshake(ByteStream& stream, bool sender, const Crypto::PrivateKey& ephemeral);
     Bytes proof(bool sender) const;
 
     StreamPtr stream_;
