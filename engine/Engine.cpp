@@ -19,15 +19,15 @@ EngineOptions EngineOptions::fromEnvironment(const std::filesystem::path& resour
     EngineOptions options;
     options.resources = resources;
     options.support = computeSupportFolder();
+    options.service = Account::defaultService();
+    options.hubURL = Account::environmentHubURL();
     std::string suite = "Quorvel";
     if (const char* support = std::getenv("ZINT_SUPPORT")) {
-        options.service = "Quorvel.test";
         std::filesystem::path folder = std::filesystem::path(support).lexically_normal();
         if (!folder.has_filename()) folder = folder.parent_path();
         suite = "zint.test." + folder.filename().string();
     }
     options.preferences = Preferences::suiteFile(suite);
-    if (const char* hub = std::getenv("ZINT_HUB_URL")) options.hubURL = hub;
     // End-to-end tests shorten the two long waits; the product never sets these.
     auto milliseconds = [](const char* name) -> std::optional<std::chrono::milliseconds> {
         const char* value = std::getenv(name);

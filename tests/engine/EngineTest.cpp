@@ -1,9 +1,13 @@
 #include <fstream>
 #include <thread>
 
+#include <future>
+
 #include "Fixture.h"
+#include "platform/Crypto.h"
 #include "transfer/Transfer.h"
 #include "transport/TCPStream.h"
+#include "wire/Channel.h"
 
 namespace {
 
@@ -241,6 +245,226 @@ TEST_F(Pair, HistoryKeepsSixtyAndForgets) {
     EXPECT_TRUE(sender->snapshot()["history"].empty());
     Preferences stored(sender.folder.path / "settings.json");
     EXPECT_EQ(stored.value("history"), Json::array());
+}
+
+// Sends one offer to an Engine over TCP the way a peer app would, from a
+// thread of its own while the test runs the main loop.
+struct ScriptedPeer {
+    Identity me{Crypto::PrivateKey::generate(), "Телефон", "android"};
+
+    // Offers `files` as batch "B"; on accept sends each file's bytes. Returns
+    // "ack", "reject" or the error that ended the conversation.
+    std::future<std::string> offer(std::uint16_t port, bool text, std::vector<std::pair<std::string, std::string>> files) {
+        return std::async(std::launch::async, [this, port, text, files] {
+            try {
+                auto stream = TCPStream::connect("127.0.0.1", port);
+                Channel channel(stream, true);
+                Json list = Json::array();
+                for (const auto& [name, bytes] : files) list.push_back({{"name", name}, {"size", bytes.size()}, {"mtime", 0}});
+                channel.send(Frame::offer, json(Json{{"from", channel.from(me)}, {"batch", "B"}, {"text", text}, {"files", list}}));
+                if (channel.receive().frame == Frame::reject) return std::string("reject");
+                for (std::uint32_t i = 0; i < files.size(); ++i) {
+                    Bytes frame;
+                    appendBE(frame, i);
+                    channel.send(Frame::data, [&] {
+                        Bytes data = frame;
+                        data.insert(data.end(), files[i].second.begin(), files[i].second.end());
+                        return data;
+                    }());
+                    channel.send(Frame::end, frame);
+                }
+                channel.send(Frame::done);
+                std::string reply = channel.receive().frame == Frame::ack ? "ack" : "other";
+                stream->close();
+                return reply;
+            } catch (const std::exception& error) {
+                return std::string(error.what());
+            }
+        });
+    }
+};
+
+std::string awaited(std::future<std::string>& outcome) {
+    runUntil([&] { return outcome.wait_for(0s) == std::future_status::ready; });
+    return outcome.wait_for(0s) == std::future_status::ready ? outcome.get() : "still running";
+}
+
+// A peer accepted once reuses its batch id for a text: it is asked again, and
+// the file it sent before stays where it was saved.
+TEST(Engine, AReusedBatchIdIsAskedAgainAndDeletesNothing) {
+    TestEngine receiver;
+    receiver->start();
+    ScriptedPeer peer;
+    auto answerNextOffer = [&](bool accept) {
+        Json state;
+        if (!runUntil([&] { return (state = receiver->snapshot()).contains("incoming"); })) return false;
+        receiver->answer(state["incoming"]["id"], accept, false);
+        return true;
+    };
+
+    auto photo = peer.offer(receiver->port(), false, {{"photo.jpg", "JPEG"}});
+    ASSERT_TRUE(answerNextOffer(true));
+    EXPECT_EQ(awaited(photo), "ack");
+    auto saved = receiver.received() / "photo.jpg";
+    ASSERT_TRUE(runUntil([&] { return std::filesystem::exists(saved); }));
+
+    auto text = peer.offer(receiver->port(), true, {{"photo.jpg", "hello"}});
+    EXPECT_TRUE(answerNextOffer(true)) << "the text was taken without asking";
+    EXPECT_EQ(awaited(text), "ack");
+    runUntil([&] { return receiver->snapshot()["history"].size() == 2; });
+    EXPECT_EQ(receiver->snapshot()["history"][0]["text"], "hello");
+    EXPECT_TRUE(std::filesystem::exists(saved)) << "the text's completion deleted an earlier file";
+}
+
+// One connection of a peer app to an Engine, driven frame by frame.
+struct PeerConnection {
+    std::shared_ptr<TCPStream> stream;
+    Channel channel;
+    PeerConnection(std::uint16_t port) : stream(TCPStream::connect("127.0.0.1", port)), channel(stream, true) {}
+    ~PeerConnection() { stream->close(); }
+    void offer(const Identity& me, const std::string& batch, std::int64_t size) {
+        Json files = Json::array({{{"name", "video.bin"}, {"size", size}, {"mtime", 1700000000}}});
+        channel.send(Frame::offer, json(Json{{"from", channel.from(me)}, {"batch", batch}, {"files", files}}));
+    }
+    std::optional<Json> answer() {
+        Message reply = channel.receive();
+        if (reply.frame != Frame::accept) return std::nullopt;
+        return object(reply.payload());
+    }
+    void data(ByteView bytes) {
+        Bytes payload;
+        appendBE(payload, 0);
+        payload.insert(payload.end(), bytes.begin(), bytes.end());
+        channel.send(Frame::data, payload);
+    }
+    bool finish() {
+        Bytes index;
+        appendBE(index, 0);
+        channel.send(Frame::end, index);
+        channel.send(Frame::done);
+        return channel.receive().frame == Frame::ack;
+    }
+};
+
+// The same file offered in two batches at once by one device, the second
+// connection cutting in and breaking off: the first batch must not commit a
+// file with a hole where the second cut it short.
+TEST(Engine, TheSameFileInTwoBatchesAtOnceIsCommittedWhole) {
+    TestEngine receiver;
+    receiver->start();
+    receiver->set("acceptAll", true);
+    Identity phone{Crypto::PrivateKey::generate(), "Телефон", "android"};
+    constexpr size_t mebibyte = 1 << 20;
+    Bytes file(4 * mebibyte);
+    for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<uint8_t>(i * 31 + i / 4093);
+    auto slice = [&](size_t from, size_t count) { return ByteView(file).subspan(from, count); };
+    auto part = [&] {
+        std::filesystem::path parts = receiver.received() / ".zint-parts";
+        return parts / Transfer::partName(phone.id(), "video.bin", file.size(), 1700000000);
+    };
+    auto partReaches = [&](std::uintmax_t size) {
+        return runUntil([&] {
+            std::error_code error;
+            return std::filesystem::file_size(part(), error) == size;
+        });
+    };
+
+    auto first = std::make_unique<PeerConnection>(receiver->port());
+    auto firstRun = std::async(std::launch::async, [&] {
+        first->offer(phone, "FIRST", file.size());
+        if (!first->answer()) return;
+        first->data(slice(0, mebibyte));
+    });
+    ASSERT_TRUE(partReaches(mebibyte));
+    firstRun.get();
+
+    // The second batch: on the old path it was accepted at once at 1 MiB.
+    PeerConnection second(receiver->port());
+    std::promise<void> cut;
+    std::shared_future<void> cutNow = cut.get_future().share();
+    auto secondRun = std::async(std::launch::async, [&]() -> std::optional<Json> {
+        second.offer(phone, "SECOND", file.size());
+        std::optional<Json> accepted = second.answer();
+        if (!accepted) return accepted;
+        cutNow.wait();
+        second.data(slice((*accepted)["offsets"][0].get<size_t>(), 10));
+        second.stream->close();
+        return accepted;
+    });
+    runUntil([] { return false; }, 300);
+    // Whether or not the second was let in, the first goes on writing.
+    auto more = std::async(std::launch::async, [&] { first->data(slice(mebibyte, mebibyte)); });
+    runUntil([&] { return more.wait_for(0s) == std::future_status::ready; });
+    partReaches(2 * mebibyte);
+    cut.set_value();
+    runUntil([] { return false; }, 200);
+    auto rest = std::async(std::launch::async, [&] {
+        for (size_t at = 2 * mebibyte; at < file.size(); at += mebibyte) first->data(slice(at, mebibyte));
+        return first->finish();
+    });
+    runUntil([&] { return rest.wait_for(0s) == std::future_status::ready; });
+    ASSERT_TRUE(rest.get());
+    Json history;
+    runUntil([&] { return !(history = receiver->snapshot()["history"]).empty(); });
+    ASSERT_FALSE(history.empty());
+    EXPECT_EQ(history[0]["status"], "done");
+    auto placed = receiver->location(history[0]["id"]);
+    ASSERT_EQ(placed.size(), 1u);
+    std::ifstream in(placed[0], std::ios::binary);
+    EXPECT_TRUE(Bytes(std::istreambuf_iterator<char>(in), {}) == file) << "the committed file differs from the source";
+    runUntil([&] { return secondRun.wait_for(0s) == std::future_status::ready; });
+}
+
+// A file whose name is not UTF-8 (an old archive, a network share) is sent
+// under a readable name and read from its real path.
+TEST_F(Pair, AFileNamedInAnotherEncodingIsSent) {
+    receiver->set("acceptAll", true);
+    auto odd = sender.folder.path / "report-\xE9t\xE9.txt";
+    std::ofstream(odd) << "contents";
+    sender->add({odd});
+    runUntil([&] { return !sender->snapshot()["files"].empty(); });
+    EXPECT_EQ(sender->snapshot()["files"][0]["name"], "report-\uFFFDt\uFFFD.txt");
+    EXPECT_EQ(ended(sender, send())["status"], "done");
+    auto arrived = receiver.received() / "report-\uFFFDt\uFFFD.txt";
+    ASSERT_TRUE(runUntil([&] { return std::filesystem::exists(arrived); }));
+    std::ifstream in(arrived);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "contents");
+}
+
+TEST(Engine, AChosenFolderThatIsADanglingLinkFallsBackToTheDefault) {
+    TestEngine engine;
+    auto link = engine.folder.path / "gone";
+    std::filesystem::create_directory_symlink(engine.folder.path / "nowhere", link);
+    engine->set("folder", link.string());
+    EXPECT_NE(engine->saveFolder(), link);
+    std::filesystem::create_directories(engine.folder.path / "nowhere");
+    EXPECT_EQ(engine->saveFolder(), link);
+}
+
+TEST(EngineOptions, TheEnvironmentMovesSupportSettingsAndKeyring) {
+    const char* names[] = {"ZINT_SUPPORT", "ZINT_HUB_URL"};
+    std::map<std::string, std::optional<std::string>> saved;
+    for (const char* name : names)
+        saved[name] = std::getenv(name) ? std::optional<std::string>(std::getenv(name)) : std::nullopt;
+    TempFolder folder;
+
+    setenv("ZINT_SUPPORT", (folder.path / "second/").c_str(), 1);
+    setenv("ZINT_HUB_URL", "http://127.0.0.1:9", 1);
+    EngineOptions moved = EngineOptions::fromEnvironment(folder.path / "res");
+    EXPECT_EQ(moved.service, "Quorvel.test");
+    EXPECT_EQ(moved.hubURL, "http://127.0.0.1:9");
+    EXPECT_EQ(moved.resources, folder.path / "res");
+    EXPECT_EQ(moved.preferences.filename().string().find("zint.test.second"), 0u) << moved.preferences;
+
+    unsetenv("ZINT_SUPPORT");
+    unsetenv("ZINT_HUB_URL");
+    EngineOptions plain = EngineOptions::fromEnvironment(folder.path / "res");
+    EXPECT_EQ(plain.service, "Quorvel");
+    EXPECT_FALSE(plain.hubURL);
+    EXPECT_EQ(plain.preferences.filename().string().find("Quorvel"), 0u) << plain.preferences;
+
+    for (const auto& [name, value] : saved)
+        if (value) setenv(name.c_str(), value->c_str(), 1);
 }
 
 }  // namespace
