@@ -46,12 +46,6 @@ std::filesystem::path placeFrom(const std::filesystem::path& source, const std::
 
 }  // namespace
 
-std::filesystem::path moveWithoutReplacing(const std::filesystem::path& source, const std::filesystem::path& folder,
-                                           const std::string& name) {
-    int used = 0;
-    return placeFrom(source, folder, name, 2, used);
-}
-
 std::filesystem::path Placer::place(const std::filesystem::path& source, const std::filesystem::path& folder,
                                     const std::string& name) {
     const std::string key = (folder / name).string();

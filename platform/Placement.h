@@ -7,20 +7,17 @@
 
 namespace Placement {
 
-// Moves `source` into `folder` as `name`; when that name is taken, as
-// "base 2.ext", "base 3.ext" and so on. The move itself refuses to replace
-// (RENAME_NOREPLACE, or link + unlink where the file system lacks it), so a
-// file that another program creates meanwhile is never overwritten. Returns
-// the final path; throws std::system_error when the move fails.
-std::filesystem::path moveWithoutReplacing(const std::filesystem::path& source, const std::filesystem::path& folder,
-                                           const std::string& name);
-
-// Places files like moveWithoutReplacing, remembering for each folder and
-// name the counter it reached: the thousandth "report.pdf" of a run takes a
-// try or two rather than a thousand. The plain name is always tried first,
-// so a name freed meanwhile is used again. Not thread-safe.
+// Moves a file into a folder under a name, never replacing what is there:
+// when the name is taken, as "base 2.ext", "base 3.ext" and so on. The move
+// itself refuses to replace (RENAME_NOREPLACE, or link + unlink where the file
+// system lacks it), so a file that another program creates meanwhile is never
+// overwritten. It remembers for each folder and name the counter it reached:
+// the thousandth "report.pdf" of a run takes a try or two rather than a
+// thousand. The plain name is always tried first, so a name freed meanwhile
+// is used again. Not thread-safe.
 class Placer {
 public:
+    // Returns the final path; throws std::system_error when the move fails.
     std::filesystem::path place(const std::filesystem::path& source, const std::filesystem::path& folder,
                                 const std::string& name);
 

@@ -8,6 +8,7 @@
 #include "Fixture.h"
 #include "platform/Placement.h"
 #include "platform/Preferences.h"
+#include "platform/Unicode.h"
 #include "platform/Zip.h"
 
 namespace {
@@ -59,6 +60,7 @@ TEST(Preferences, CorruptOrForeignFileReadsAsEmpty) {
 
 TEST(Placement, CountsUpAndNeverReplaces) {
     TempFolder folder;
+    Placement::Placer placer;
     auto target = folder.path / "out";
     std::filesystem::create_directories(target);
     struct Case {
@@ -71,7 +73,7 @@ TEST(Placement, CountsUpAndNeverReplaces) {
         for (size_t i = 0; i < c.expected.size(); ++i) {
             auto part = folder.path / ("part" + std::to_string(i));
             write(part, c.name + std::to_string(i));
-            auto placed = Placement::moveWithoutReplacing(part, target, c.name);
+            auto placed = placer.place(part, target, c.name);
             EXPECT_EQ(placed, target / c.expected[i]);
             EXPECT_EQ(read(placed), c.name + std::to_string(i));
             EXPECT_FALSE(std::filesystem::exists(part));
@@ -80,13 +82,40 @@ TEST(Placement, CountsUpAndNeverReplaces) {
     // A dangling link, as another program might leave it, is taken too.
     std::filesystem::create_symlink(folder.path / "nowhere", target / "link.txt");
     write(folder.path / "p", "data");
-    EXPECT_EQ(Placement::moveWithoutReplacing(folder.path / "p", target, "link.txt"), target / "link 2.txt");
+    EXPECT_EQ(placer.place(folder.path / "p", target, "link.txt"), target / "link 2.txt");
+}
+
+// Many files of one name: each is placed where the last one stopped rather
+// than after trying every taken name again; a freed plain name is reused.
+TEST(Placement, GoesOnFromTheCounterItReached) {
+    TempFolder folder;
+    auto target = folder.path / "out";
+    std::filesystem::create_directories(target);
+    Placement::Placer placer;
+    auto place = [&] {
+        write(folder.path / "part", "x");
+        return placer.place(folder.path / "part", target, "a.txt").filename().string();
+    };
+    EXPECT_EQ(place(), "a.txt");
+    EXPECT_EQ(place(), "a 2.txt");
+    EXPECT_EQ(place(), "a 3.txt");
+    std::filesystem::remove(target / "a 2.txt");
+    EXPECT_EQ(place(), "a 4.txt");
+    std::filesystem::remove(target / "a.txt");
+    EXPECT_EQ(place(), "a.txt");
+    EXPECT_EQ(place(), "a 5.txt");
+}
+
+TEST(Unicode, BrokenBytesBecomeReplacementCharactersAndWhiteSpaceIsUnicode) {
+    EXPECT_EQ(Unicode::validUTF8("caf\xE9 \xF0\x9F\x98 ok"), "caf\uFFFD \uFFFD ok");
+    EXPECT_EQ(Unicode::validUTF8("привет"), "привет");
+    EXPECT_EQ(Unicode::trimmed("\u00A0\u3000 a b\u2028\u2029\n"), "a b");
 }
 
 TEST(Placement, FailureLeavesThePartFile) {
     TempFolder folder;
     write(folder.path / "part", "x");
-    EXPECT_THROW(Placement::moveWithoutReplacing(folder.path / "part", folder.path / "missing", "a"),
+    EXPECT_THROW(Placement::Placer().place(folder.path / "part", folder.path / "missing", "a"),
                  std::system_error);
     EXPECT_TRUE(std::filesystem::exists(folder.path / "part"));
 }

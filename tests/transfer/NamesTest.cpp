@@ -24,6 +24,13 @@ TEST(SafeName, HostileAndOddNamesComeOutAsOneHarmlessComponent) {
         {"  отчёт за май.pdf \n", "отчёт за май.pdf"},
         {"archive.tar.gz", "archive.tar.gz"},
         {"file.", "file"},
+        {"a\nb\a.txt\x7f", "ab.txt"},
+        {"\x1b]0;title\x07.txt", "]0;title.txt"},
+        {"\u00A0report.pdf\u00A0", "report.pdf"},
+        {"\u3000x.txt", "x.txt"},
+        {"\u2028a\u2029", "a"},
+        {"\u00A0.\u00A0.hidden", "hidden"},
+        {"bad\xff.txt", "bad\uFFFD.txt"},
     };
     for (const auto& [given, expected] : cases) EXPECT_EQ(Transfer::safeName(given), expected) << given;
 }
