@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "engine/BatchRecords.h"
 #include "engine/Engine.h"
 #include "platform/Placement.h"
 #include "platform/Preferences.h"
@@ -23,8 +24,7 @@ struct Engine::Core {
 
     mutable std::mutex lock;
     Identity me;
-    std::set<std::string> acceptedBatches;    // Offer::key of every started offer
-    std::map<std::string, Saved> savedFiles;  // Offer::key + "/" + file index
+    BatchRecords batches;  // accepted offers and their placed files, by Offer::key
     Placement::Placer placer;
 
     Identity identity() const {

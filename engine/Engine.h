@@ -138,6 +138,8 @@ private:
                     const std::string& name);
     void completed(const Offer& offer, const std::vector<Saved>& saved);
     void interrupted(const std::string& batch, const std::shared_ptr<CancelFlag>& flag);
+    // A batch is over (done, cancelled, or given up): what it kept goes.
+    void ended(const std::string& batch);
 
     // Peers, on the main thread.
     std::optional<Bytes> announcement() const;

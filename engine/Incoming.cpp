@@ -26,8 +26,6 @@ bool validUTF8(const std::string& text) {
     }
 }
 
-std::string savedKey(const Offer& offer, std::size_t index) { return offer.key + "/" + std::to_string(index); }
-
 }  // namespace
 
 // The Engine as the receiving side of one connection sees it.
@@ -41,7 +39,7 @@ public:
 
     bool alreadyAccepted(const Offer& offer) override {
         std::lock_guard guard(core_->lock);
-        return core_->acceptedBatches.contains(offer.key);
+        return core_->batches.accepted(offer.key);
     }
 
     bool ask(const Offer& offer) override {
@@ -64,7 +62,7 @@ public:
         began_(offer.key);
         {
             std::lock_guard guard(core_->lock);
-            core_->acceptedBatches.insert(offer.key);
+            core_->batches.accept(offer.key);
         }
         self_.sync<bool>(
             [&](Engine& engine) {
@@ -80,14 +78,12 @@ public:
 
     std::optional<Saved> saved(const Offer& offer, std::size_t index) override {
         std::lock_guard guard(core_->lock);
-        auto found = core_->savedFiles.find(savedKey(offer, index));
-        if (found == core_->savedFiles.end()) return std::nullopt;
-        return found->second;
+        return core_->batches.saved(offer.key, index);
     }
 
     void remember(const Offer& offer, std::size_t index, const Saved& saved) override {
         std::lock_guard guard(core_->lock);
-        core_->savedFiles[savedKey(offer, index)] = saved;
+        core_->batches.remember(offer.key, index, saved);
     }
 
 private:
@@ -211,6 +207,7 @@ void Engine::progressed(const std::string& batch, const std::shared_ptr<CancelFl
 }
 
 void Engine::completed(const Offer& offer, const std::vector<Saved>& saved) {
+    ended(offer.key);
     auto found = live_.find(offer.key);
     if (found == live_.end()) return;
     std::shared_ptr<Job> job = found->second;
@@ -249,6 +246,7 @@ void Engine::interrupted(const std::string& batch, const std::shared_ptr<CancelF
             if (still == engine.live_.end() || still->second != job || job->flagNow != flag || job->status != "waiting")
                 return;
             engine.live_.erase(still);
+            engine.ended(batch);
             engine.finish(job, "error", lostMessage);
         });
     }));
@@ -268,4 +266,10 @@ std::vector<std::filesystem::path> Engine::location(const std::string& id) const
         return result;
     }
     return result;
+}
+
+void Engine::ended(const std::string& batch) {
+    flags_.erase(batch);
+    std::lock_guard guard(core_->lock);
+    core_->batches.forget(batch);
 }

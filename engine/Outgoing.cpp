@@ -260,10 +260,7 @@ void Engine::cancel(const std::string& id) {
         return;
     }
     if (job->flagNow) job->flagNow->cancel();
-    {
-        std::lock_guard guard(core_->lock);
-        core_->acceptedBatches.erase(job->batch);
-    }
+    ended(job->batch);
     live_.erase(job->batch);
     finish(job, "cancelled", "");
 }

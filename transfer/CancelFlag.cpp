@@ -25,3 +25,8 @@ void CancelFlag::cancel() {
     }
     if (stream) stream->close();
 }
+
+void CancelFlag::release(const ByteStream* stream) {
+    std::lock_guard guard(lock_);
+    if (current_.get() == stream) current_.reset();
+}

@@ -15,9 +15,26 @@ public:
     // Sets the flag for good and closes the current stream, if any, outside
     // the lock so a slow close never blocks other users of the flag.
     void cancel();
+    // The job is done with `stream`: the flag forgets it, so a flag that
+    // outlives its connection never keeps the connection's descriptor open.
+    void release(const ByteStream* stream);
 
 private:
     mutable std::mutex lock_;
     bool value_ = false;
     StreamPtr current_;
+};
+
+// Registers a stream with a flag for one exchange and releases it when the
+// exchange ends, on every path.
+class FlagUse {
+public:
+    FlagUse(CancelFlag& flag, StreamPtr stream) : flag_(flag), stream_(stream.get()) { flag.use(std::move(stream)); }
+    ~FlagUse() { flag_.release(stream_); }
+    FlagUse(const FlagUse&) = delete;
+    FlagUse& operator=(const FlagUse&) = delete;
+
+private:
+    CancelFlag& flag_;
+    const ByteStream* stream_;
 };

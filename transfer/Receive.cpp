@@ -248,7 +248,7 @@ private:
 std::optional<Received> receive(const StreamPtr& stream, Receiver& with, const std::shared_ptr<CancelFlag>& flag,
                                 const Progress& progress) {
     StreamGuard closer(*stream);
-    flag->use(stream);
+    FlagUse inUse(*flag, stream);
     auto link = std::make_shared<FrameReadAhead>(stream, Channel::maxFrameLength);
     Channel channel(link, false);
     Message first = channel.receive();

@@ -119,7 +119,7 @@ private:
     void attempt(StreamPtr& stream) {
         if (flag_->cancelled()) throw ZintError("Отменено");
         stream = connect_();
-        flag_->use(stream);
+        FlagUse inUse(*flag_, stream);
         Channel channel(std::make_shared<WriteBehind>(stream), true);
         if (status_) status_(true, channel.code());
         channel.send(Frame::offer, json(offer(channel)));

@@ -467,4 +467,22 @@ TEST(EngineOptions, TheEnvironmentMovesSupportSettingsAndKeyring) {
         if (value) setenv(name.c_str(), value->c_str(), 1);
 }
 
+std::size_t openDescriptors() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+}
+
+// A receiver that runs for a long time holds no socket of a batch that ended.
+TEST_F(Pair, DescriptorsStayFlatOverManyReceivedBatches) {
+    receiver->set("acceptAll", true);
+    auto batch = [&] {
+        std::string id = send("t");
+        ended(sender, id);
+        runUntil([&] { return receiver->snapshot()["transfers"].empty(); });
+    };
+    for (int i = 0; i < 5; ++i) batch();
+    std::size_t before = openDescriptors();
+    for (int i = 0; i < 300; ++i) batch();
+    EXPECT_LE(openDescriptors(), before + 4);
+}
+
 }  // namespace
