@@ -16,11 +16,16 @@
 
 struct Engine::Core {
     Core(const EngineOptions& options, Identity me)
-        : defaults(options.preferences), askLimit(options.askLimit), resumeWait(options.resumeWait), me(std::move(me)) {}
+        : defaults(options.preferences),
+          askLimit(options.askLimit),
+          resumeWait(options.resumeWait),
+          handshakeLimit(options.handshakeLimit),
+          me(std::move(me)) {}
 
     Preferences defaults;  // thread-safe by itself
     const std::chrono::milliseconds askLimit;
     const std::chrono::milliseconds resumeWait;
+    const std::chrono::milliseconds handshakeLimit;
 
     mutable std::mutex lock;
     Identity me;

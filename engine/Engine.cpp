@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "account/Account.h"
+#include "engine/Admission.h"
 #include "engine/Core.h"
 #include "platform/ComputerName.h"
 #include "platform/Folders.h"
@@ -67,6 +68,7 @@ void Engine::Handle::post(std::function<void(Engine&)> task) const {
 Engine::Handle Engine::handle() const { return Handle(const_cast<Engine*>(this), alive_); }
 
 Engine::Engine(EngineOptions options) : options_(std::move(options)) {
+    admission_ = std::make_shared<Admission>();
     account_ = std::make_unique<Account>(options_.service, options_.hubURL, options_.resources);
     if (options_.discovery) discovery_ = std::make_shared<Discovery>();
     cable_ = std::make_unique<Cable>();
@@ -112,9 +114,9 @@ void Engine::start() {
     Handle self = handle();
     std::shared_ptr<Core> core = core_;
     try {
-        server_ = std::make_unique<TCPServer>(options_.port, [self, core](std::shared_ptr<TCPStream> stream) {
+        server_ = std::make_unique<TCPServer>(options_.port, [self, core, admission = admission_](std::shared_ptr<TCPStream> stream) {
             std::string link = stream->remote() == "127.0.0.1" ? "cable" : "";
-            std::thread([self, core, stream, link] { serveWith(self, core, stream, link); }).detach();
+            admit(self, core, admission, stream, stream->remote(), link);
         });
         advertisedPort_ = server_->port();
     } catch (const std::exception& error) {
@@ -138,8 +140,8 @@ void Engine::start() {
     };
     cable_->setEnabled(core_->defaults.boolean("cable"));
 
-    bluetooth_->incoming = [self, core](StreamPtr stream) {
-        std::thread([self, core, stream] { serveWith(self, core, stream, "bluetooth"); }).detach();
+    bluetooth_->incoming = [self, core, admission = admission_](StreamPtr stream) {
+        admit(self, core, admission, stream, "bluetooth", "bluetooth");
     };
     if (core_->defaults.boolean("bluetooth")) bluetooth_->start();
 

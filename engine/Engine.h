@@ -28,6 +28,7 @@
 #include "wire/Json.h"
 
 class Account;
+class Admission;
 class Bluetooth;
 class Cable;
 class Discovery;
@@ -44,6 +45,9 @@ struct EngineOptions {
     std::filesystem::path netClass = "/sys/class/net";  // where Wi-Fi devices are recognised
     std::chrono::milliseconds askLimit{75000};    // how long an offer waits for the user
     std::chrono::milliseconds resumeWait{45000};  // how long a broken batch waits for its sender
+    // How long an incoming connection may take to say what it wants (the
+    // handshake and its first frame), however it trickles its bytes.
+    std::chrono::milliseconds handshakeLimit{15000};
     std::uint16_t port = 53531;  // the listener's preferred port
     bool discovery = true;       // announce and listen on UDP
 
@@ -160,6 +164,10 @@ private:
     Handle handle() const;
     static void serveWith(const Handle& self, const std::shared_ptr<Core>& core, const StreamPtr& stream,
                           std::string link);
+    // Serves an accepted connection on a thread of its own when there is room
+    // for it; otherwise closes it at once.
+    static void admit(const Handle& self, const std::shared_ptr<Core>& core, const std::shared_ptr<Admission>& admission,
+                      const StreamPtr& stream, const std::string& address, const std::string& link);
 
     EngineOptions options_;
     std::shared_ptr<Core> core_;
@@ -170,6 +178,7 @@ private:
     std::unique_ptr<Cable> cable_;
     std::unique_ptr<Bluetooth> bluetooth_;
     std::unique_ptr<KeepAwake> activity_;
+    std::shared_ptr<Admission> admission_;
 
     bool queued_ = false;
     std::set<std::string> accountDevices_;

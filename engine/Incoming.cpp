@@ -7,6 +7,8 @@
 
 #include "engine/Core.h"
 #include "engine/Engine.h"
+#include "engine/Admission.h"
+#include "platform/Threads.h"
 #include "platform/Unicode.h"
 #include "platform/Uuid.h"
 #include "transfer/Transfer.h"
@@ -31,13 +33,23 @@ bool validUTF8(const std::string& text) {
 // The Engine as the receiving side of one connection sees it.
 class Engine::Connection : public Receiver {
 public:
-    Connection(Handle self, std::shared_ptr<Core> core, std::string link, std::function<void(const std::string&)> began)
-        : self_(std::move(self)), core_(std::move(core)), link_(std::move(link)), began_(std::move(began)) {}
+    Connection(Handle self, std::shared_ptr<Core> core, std::string link, std::function<void(const std::string&)> began,
+               std::function<void()> spoke)
+        : self_(std::move(self)),
+          core_(std::move(core)),
+          link_(std::move(link)),
+          began_(std::move(began)),
+          spoke_(std::move(spoke)) {}
 
-    Identity identity() const override { return core_->identity(); }
+    // The first call of either comes right after the first frame arrived.
+    Identity identity() const override {
+        spoke_();
+        return core_->identity();
+    }
     std::filesystem::path partsFolder() const override { return core_->partsFolder(); }
 
     bool alreadyAccepted(const Offer& offer) override {
+        spoke_();
         std::lock_guard guard(core_->lock);
         return core_->batches.accepted(offer.key);
     }
@@ -91,7 +103,17 @@ private:
     std::shared_ptr<Core> core_;
     std::string link_;
     std::function<void(const std::string&)> began_;
+    std::function<void()> spoke_;
 };
+
+void Engine::admit(const Handle& self, const std::shared_ptr<Core>& core, const std::shared_ptr<Admission>& admission,
+                   const StreamPtr& stream, const std::string& address, const std::string& link) {
+    std::shared_ptr<Admission::Ticket> ticket = Admission::admit(admission, address);
+    bool served = ticket && Threads::startDetached([self, core, stream, link, ticket] {
+        serveWith(self, core, stream, link);
+    });
+    if (!served) stream->close();
+}
 
 void Engine::serve(const StreamPtr& stream, const std::string& link) { serveWith(handle(), core_, stream, link); }
 
@@ -107,7 +129,15 @@ void Engine::serveWith(const Handle& self, const std::shared_ptr<Core>& core, co
         link = self.sync<std::string>([&](Engine& engine) { return engine.linkName(remote); }, "wifi");
     }
 
-    Connection connection(self, core, link, [&batch](const std::string& id) { batch = id; });
+    // A connection that has not said what it wants within the limit is let
+    // go, however slowly it trickles its bytes.
+    auto waiting = std::make_shared<std::atomic<bool>>(true);
+    MainQueue::after(core->handshakeLimit, [waiting, weak = std::weak_ptr<ByteStream>(stream)] {
+        if (!waiting->exchange(false)) return;
+        if (StreamPtr open = weak.lock()) open->close();
+    });
+    auto spoke = [waiting] { waiting->store(false); };
+    Connection connection(self, core, link, [&batch](const std::string& id) { batch = id; }, spoke);
     auto progress = [&](std::int64_t done, std::int64_t, const std::string& name) {
         auto now = std::chrono::steady_clock::now();
         if (!batch || now - lastProgress <= progressInterval) return;

@@ -11,6 +11,7 @@
 #include "engine/Core.h"
 #include "engine/Engine.h"
 #include "platform/KeepAwake.h"
+#include "platform/Threads.h"
 #include "platform/Unicode.h"
 #include "platform/Uuid.h"
 #include "platform/Zip.h"
@@ -23,6 +24,7 @@ namespace {
 
 constexpr auto progressInterval = std::chrono::milliseconds(120);
 constexpr std::size_t historyLimit = 60;
+const char* const noThread = "Системе не хватает ресурсов, чтобы начать ещё одну задачу. Попробуйте позже";
 
 struct Prepared {
     OutFile file;
@@ -84,9 +86,9 @@ void Engine::add(const std::vector<std::filesystem::path>& paths) {
     Handle self = handle();
     // Items are examined in parallel but join the selection in the order the
     // user added them.
-    std::promise<void> finished;
-    std::shared_future<void> previous = std::exchange(lastAdd_, finished.get_future().share());
-    std::thread([self, paths, previous, finished = std::move(finished)]() mutable {
+    auto finished = std::make_shared<std::promise<void>>();
+    std::shared_future<void> previous = std::exchange(lastAdd_, finished->get_future().share());
+    bool started = Threads::startDetached([self, paths, previous, finished] {
         auto [prepared, problem] = prepare(paths);
         if (previous.valid()) previous.wait();
         self.post([prepared = std::move(prepared), problem = std::move(problem)](Engine& engine) {
@@ -99,8 +101,13 @@ void Engine::add(const std::vector<std::filesystem::path>& paths) {
             }
             engine.update();
         });
-        finished.set_value();
-    }).detach();
+        finished->set_value();
+    });
+    if (!started) {
+        finished->set_value();
+        --preparing_;
+        noticeAndUpdate(noThread);
+    }
 }
 
 void Engine::remove(std::int64_t index) {
@@ -165,7 +172,7 @@ void Engine::send(const std::string& to, const std::optional<std::string>& text)
 
     Identity me = identity();
     Handle self = handle();
-    std::thread([self, files, textFile, me, target = *target, job] {
+    bool started = Threads::startDetached([self, files, textFile, me, target = *target, job] {
         bool isText = textFile.has_value();
         auto lastProgress = std::chrono::steady_clock::time_point{};
         std::optional<std::string> expect;
@@ -221,7 +228,14 @@ void Engine::send(const std::string& to, const std::optional<std::string>& text)
             std::error_code ignored;
             std::filesystem::remove(*textFile, ignored);
         }
-    }).detach();
+    });
+    if (!started) {
+        if (textFile) {
+            std::error_code ignored;
+            std::filesystem::remove(*textFile, ignored);
+        }
+        finish(job, "error", noThread);
+    }
 }
 
 void Engine::begin() {

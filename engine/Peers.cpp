@@ -6,6 +6,7 @@
 
 #include "engine/Core.h"
 #include "engine/Engine.h"
+#include "platform/Threads.h"
 #include "platform/Unicode.h"
 #include "transfer/Transfer.h"
 #include "transport/Address.h"
@@ -127,7 +128,8 @@ void Engine::tick() {
 void Engine::probe(const std::string& host, const std::string& link, std::uint16_t port) {
     Identity me = identity();
     Handle self = handle();
-    std::thread([self, host, link, port, me] {
+    // Without a thread to spare the probe is skipped; the next tick tries again.
+    (void)Threads::startDetached([self, host, link, port, me] {
         try {
             auto stream = TCPStream::connect(host, port, 3);
             stream->setTimeouts(5, 5);
@@ -136,7 +138,7 @@ void Engine::probe(const std::string& host, const std::string& link, std::uint16
             self.post([peer, host, link, port](Engine& engine) { engine.found(peer, host, link, port); });
         } catch (const std::exception&) {
         }
-    }).detach();
+    });
 }
 
 void Engine::found(const Peer& peer, const std::string& host, const std::string& link, std::uint16_t port) {
@@ -167,7 +169,7 @@ void Engine::connect(const std::string& typed) {
     if (!ipv4(address, 0)) return noticeAndUpdate("Нужен адрес вида 192.168.0.5");
     Identity me = identity();
     Handle self = handle();
-    std::thread([self, address, me] {
+    bool started = Threads::startDetached([self, address, me] {
         try {
             auto stream = TCPStream::connect(address, tcpPort);
             stream->setTimeouts(5, 5);
@@ -185,5 +187,6 @@ void Engine::connect(const std::string& typed) {
             engine.core_->defaults.set("manual", engine.manual_);
             engine.probe(address, "manual", tcpPort);
         });
-    }).detach();
+    });
+    if (!started) noticeAndUpdate("По адресу " + address + " не отвечает Zint");
 }

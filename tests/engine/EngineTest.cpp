@@ -1,9 +1,15 @@
 #include <fstream>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <future>
 
 #include "Fixture.h"
+#include "engine/Admission.h"
 #include "platform/Crypto.h"
 #include "transfer/Transfer.h"
 #include "transport/TCPStream.h"
@@ -483,6 +489,68 @@ TEST_F(Pair, DescriptorsStayFlatOverManyReceivedBatches) {
     std::size_t before = openDescriptors();
     for (int i = 0; i < 300; ++i) batch();
     EXPECT_LE(openDescriptors(), before + 4);
+}
+
+// A TCP connection to 127.0.0.1:`port` made from the loopback address `source`.
+int connectFrom(const std::string& source, std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &address.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ADD_FAILURE() << "bind";
+    address.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ADD_FAILURE() << "connect";
+    return fd;
+}
+
+// Whether the other end has closed `fd` (a read returns end of stream or an error).
+bool closedByPeer(int fd) {
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, 0) <= 0) return false;
+    char byte;
+    return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+// One host opens a hundred connections and trickles bytes into them: it gets
+// a few, for a bounded time, and another device's transfer goes through.
+TEST_F(Pair, TricklingConnectionsFromOneHostAreBoundedAndCutOff) {
+    receiver->set("acceptAll", true);
+    std::vector<int> hostile;
+    for (int i = 0; i < 100; ++i) {
+        hostile.push_back(connectFrom("127.0.0.2", receiver->port()));
+        ::send(hostile.back(), "Z", 1, MSG_NOSIGNAL);
+    }
+    auto open = [&] {
+        return std::count_if(hostile.begin(), hostile.end(), [](int fd) { return !closedByPeer(fd); });
+    };
+    runUntil([&] { return open() <= static_cast<long>(Admission::maxPerAddress); }, 2000);
+    EXPECT_LE(open(), static_cast<long>(Admission::maxPerAddress));
+
+    EXPECT_EQ(ended(sender, send("привет"))["status"], "done");
+
+    // A byte every 200 ms extends nothing: the whole handshake has its limit.
+    bool allClosed = runUntil([&] {
+        for (int fd : hostile) ::send(fd, "I", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        runUntil([] { return false; }, 200);
+        return open() == 0;
+    }, 5000);
+    EXPECT_TRUE(allClosed);
+    for (int fd : hostile) ::close(fd);
+}
+
+TEST(Admission, BoundsConnectionsInAllAndPerAddress) {
+    auto admission = std::make_shared<Admission>();
+    std::vector<std::shared_ptr<Admission::Ticket>> held;
+    for (std::size_t i = 0; i < Admission::maxPerAddress; ++i) held.push_back(Admission::admit(admission, "10.0.0.1"));
+    EXPECT_FALSE(Admission::admit(admission, "10.0.0.1"));
+    for (std::size_t i = 0; held.size() < Admission::maxConnections; ++i)
+        if (auto ticket = Admission::admit(admission, "10.0.1." + std::to_string(i / 4))) held.push_back(ticket);
+    EXPECT_FALSE(Admission::admit(admission, "10.0.9.9"));
+    held.erase(held.begin());
+    EXPECT_TRUE(Admission::admit(admission, "10.0.0.1"));
+    held.clear();
+    EXPECT_EQ(admission->served(), 0u);
 }
 
 }  // namespace

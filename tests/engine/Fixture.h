@@ -30,6 +30,7 @@ inline EngineOptions testOptions(const std::filesystem::path& root) {
     options.netClass = root / "net";
     options.askLimit = std::chrono::milliseconds(400);
     options.resumeWait = std::chrono::milliseconds(300);
+    options.handshakeLimit = std::chrono::milliseconds(1500);
     options.port = 0;
     options.discovery = false;
     std::filesystem::create_directories(options.support);
