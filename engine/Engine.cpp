@@ -74,7 +74,6 @@ Engine::Engine(EngineOptions options) : options_(std::move(options)) {
     cable_ = std::make_unique<Cable>();
     bluetooth_ = std::make_unique<Bluetooth>();
 
-    Preferences defaults(options_.preferences);
     std::string name = Platform::computerName();
     if (name.empty()) name = "Mac";
     core_ = std::make_shared<Core>(options_, Identity{loadKey(options_.support), name, "mac"});
@@ -85,6 +84,9 @@ Engine::Engine(EngineOptions options) : options_(std::move(options)) {
                                       {"bluetooth", false},
                                       {"cable", false}});
     if (std::string stored = core_->defaults.string("name"); !stored.empty()) core_->me.name = stored;
+    if (const auto& aside = core_->defaults.setAside())
+        notice_ = "Файл настроек не читался, он сохранён как «" + Unicode::validUTF8(aside->filename().string()) +
+                  "». Настройки начаты заново";
 
     if (Json stored = core_->defaults.value("history"); stored.is_array()) {
         for (const Json& entry : stored)

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <chrono>
+#include <optional>
 #include <system_error>
 
+#include "platform/FileDescriptor.h"
+#include "platform/JsonDepth.h"
 #include "platform/Paths.h"
 
 namespace {
@@ -50,11 +53,39 @@ void writeAtomically(const std::filesystem::path& file, const std::string& text)
 
 }  // namespace
 
+// The whole file when it is a regular file we can read; nullopt otherwise.
+std::optional<std::string> readRegular(const std::filesystem::path& file) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    FileDescriptor owned(fd);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return text;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+}
+
 Preferences::Preferences(std::filesystem::path file) : file_(std::move(file)) {
-    std::ifstream in(file_, std::ios::binary);
-    if (!in) return;
-    Json parsed = Json::parse(in, nullptr, false);
-    if (parsed.is_object()) values_ = std::move(parsed);
+    std::error_code error;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(file_, error))) return;
+    std::optional<std::string> text = readRegular(file_);
+    Json parsed = text && JsonDepth::within(*text) ? Json::parse(*text, nullptr, false) : Json();
+    if (parsed.is_object()) {
+        values_ = std::move(parsed);
+        return;
+    }
+    // Whatever is there cannot be our settings: it is kept for the user to
+    // look at, and this run starts from the defaults.
+    auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::filesystem::path aside = file_;
+    aside += ".broken-" + std::to_string(now);
+    if (::rename(file_.c_str(), aside.c_str()) == 0) setAside_ = aside;
 }
 
 std::filesystem::path Preferences::suiteFile(const std::string& suite) {

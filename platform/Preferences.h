@@ -1,10 +1,12 @@
 #pragma once
 // The per-user key-value store: one JSON object per suite, kept in a file
 // under the config folder. Every change is written through at once, so a
-// crash never loses a setting; a file that cannot be read or parsed counts
-// as empty. Safe to use from any thread.
+// crash never loses a setting. A file that cannot be read or parsed (or is
+// nested too deep) is moved aside and the store starts empty. Safe to use
+// from any thread.
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -30,11 +32,14 @@ public:
     void remove(const std::string& key);
 
     const std::filesystem::path& file() const { return file_; }
+    // Where an unreadable settings file was moved when this store opened.
+    const std::optional<std::filesystem::path>& setAside() const { return setAside_; }
 
 private:
     void save() const;
 
     std::filesystem::path file_;
+    std::optional<std::filesystem::path> setAside_;
     mutable std::mutex mutex_;
     Json values_ = Json::object();
     Json defaults_ = Json::object();

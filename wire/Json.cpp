@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/JsonDepth.h"
+
 Bytes json(const Json& value) {
     try {
         std::string text = value.dump();
@@ -13,6 +15,8 @@ Bytes json(const Json& value) {
 }
 
 Json object(ByteView bytes) {
+    if (!JsonDepth::within(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())))
+        return Json::object();
     Json parsed = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
     return parsed.is_object() ? parsed : Json::object();
 }

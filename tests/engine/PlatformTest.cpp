@@ -4,6 +4,7 @@
 
 #include <clocale>
 #include <fstream>
+#include <functional>
 
 #include "Fixture.h"
 #include "platform/Placement.h"
@@ -47,15 +48,46 @@ TEST(Preferences, WritesThroughAtomicallyAndPrivately) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file.parent_path()), {}), 1);
 }
 
-TEST(Preferences, CorruptOrForeignFileReadsAsEmpty) {
-    TempFolder folder;
-    for (const char* text : {"{\"name\": \"x\"", "[1, 2]", "\xff\xfe", ""}) {
-        write(folder.path / "s.json", text);
-        Preferences store(folder.path / "s.json");
-        EXPECT_TRUE(store.value("name").is_null()) << text;
+// A settings file that cannot be ours is kept aside for the user, and the
+// program starts from the defaults instead of failing at every start.
+TEST(Preferences, AnUnreadableFileIsSetAsideAndTheStoreStartsEmpty) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> make;
+    };
+    const Case cases[] = {
+        {"unfinished", [](const auto& file) { write(file, "{\"name\": \"x\""); }},
+        {"not an object", [](const auto& file) { write(file, "[1, 2]"); }},
+        {"not text", [](const auto& file) { write(file, "\xff\xfe"); }},
+        {"empty", [](const auto& file) { write(file, ""); }},
+        {"a folder", [](const auto& file) { std::filesystem::create_directories(file / "inner"); }},
+        {"nested 100 000 deep",
+         [](const auto& file) { write(file, "{\"name\":" + std::string(100000, '[') + std::string(100000, ']') + "}"); }},
+    };
+    for (const Case& c : cases) {
+        TempFolder folder;
+        auto file = folder.path / "s.json";
+        c.make(file);
+        Preferences store(file);
+        EXPECT_TRUE(store.value("name").is_null()) << c.name;
+        ASSERT_TRUE(store.setAside()) << c.name;
+        EXPECT_TRUE(std::filesystem::exists(*store.setAside())) << c.name;
+        EXPECT_EQ(store.setAside()->filename().string().rfind("s.json.broken-", 0), 0u) << c.name;
         store.set("name", "y");
-        EXPECT_EQ(Preferences(folder.path / "s.json").string("name"), "y");
+        Preferences again(file);
+        EXPECT_EQ(again.string("name"), "y") << c.name;
+        EXPECT_FALSE(again.setAside()) << c.name;
     }
+    TempFolder folder;
+    write(folder.path / "s.json", "{\"name\":[[[1]]]}");
+    EXPECT_FALSE(Preferences(folder.path / "s.json").setAside()) << "ordinary nesting is fine";
+}
+
+TEST(Engine, ABrokenSettingsFileIsReportedOnceAndTheDefaultsUsed) {
+    TestEngine engine([](EngineOptions& options) { write(options.preferences, "{\"autoTrusted\": fals"); });
+    Json state = engine->snapshot();
+    EXPECT_NE(state["notice"].get<std::string>().find("Файл настроек не читался"), std::string::npos) << state["notice"];
+    EXPECT_EQ(engine->snapshot()["notice"], "");
 }
 
 TEST(Placement, CountsUpAndNeverReplaces) {
