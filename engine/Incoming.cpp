@@ -17,6 +17,9 @@
 namespace {
 
 constexpr auto progressInterval = std::chrono::milliseconds(120);
+// Offers waiting for the user at once, in all and from one device.
+constexpr std::size_t maxPending = 5;
+constexpr std::size_t maxPendingPerDevice = 2;
 const char* const lostMessage = "Связь потеряна. Отправьте ещё раз: продолжится с того же места";
 
 bool validUTF8(const std::string& text) {
@@ -165,7 +168,10 @@ bool Engine::list(const std::shared_ptr<Pending>& pending) {
         pending->accepted = true;
         return false;
     }
-    if (pending_.size() >= 5) return false;
+    // One device may not crowd out the others' offers.
+    auto fromThere = std::count_if(pending_.begin(), pending_.end(),
+                                   [&](const auto& entry) { return entry->offer.from.id == offer.from.id; });
+    if (pending_.size() >= maxPending || static_cast<std::size_t>(fromThere) >= maxPendingPerDevice) return false;
     pending_.push_back(pending);
     update();
     attention();

@@ -553,4 +553,29 @@ TEST(Admission, BoundsConnectionsInAllAndPerAddress) {
     EXPECT_EQ(admission->served(), 0u);
 }
 
+std::string awaitedWithin(std::future<std::string>& outcome, int milliseconds) {
+    runUntil([&] { return outcome.wait_for(0s) == std::future_status::ready; }, milliseconds);
+    return outcome.wait_for(0s) == std::future_status::ready ? outcome.get() : "still running";
+}
+
+// One device holding offers open cannot make every other offer be declined.
+TEST(Engine, ADeviceHoldsAtMostTwoOfTheFiveWaitingOffers) {
+    TestEngine receiver([](EngineOptions& options) { options.askLimit = std::chrono::milliseconds(20000); });
+    receiver->start();
+    ScriptedPeer pushy;
+    std::vector<std::future<std::string>> held;
+    for (int i = 0; i < 2; ++i) {
+        held.push_back(pushy.offer(receiver->port(), false, {{"a.txt", "a"}}));
+        ASSERT_EQ(awaitedWithin(held.back(), 500), "still running");
+    }
+    auto third = pushy.offer(receiver->port(), false, {{"a.txt", "a"}});
+    EXPECT_EQ(awaitedWithin(third, 3000), "reject") << "a third offer from one device is declined at once";
+    ScriptedPeer other;
+    auto fair = other.offer(receiver->port(), false, {{"b.txt", "b"}});
+    EXPECT_EQ(awaitedWithin(fair, 500), "still running") << "another device is still asked";
+    for (Json state; (state = receiver->snapshot()).contains("incoming");)
+        receiver->answer(state["incoming"]["id"], false, false);
+    EXPECT_EQ(awaitedWithin(fair, 3000), "reject");
+}
+
 }  // namespace
