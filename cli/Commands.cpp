@@ -13,6 +13,7 @@
 #include "bridge/Bridge.h"
 #include "cli/Headless.h"
 #include "platform/MainQueue.h"
+#include "platform/Terminal.h"
 #include "transport/Address.h"
 
 namespace Commands {
@@ -66,7 +67,7 @@ void drawProgress(const Json& job) {
     std::string state = status == "waiting" ? "ожидание" : size(job.value("speed", 0.0)) + "/с";
     std::fprintf(stderr, "\r\033[K[%s] %3d%%  %s из %s  %s  код %s  %s", bar.c_str(), static_cast<int>(fraction * 100),
                  size(done).c_str(), size(total).c_str(), state.c_str(), job.value("code", "").c_str(),
-                 job.value("title", "").c_str());
+                 Terminal::printable(job.value("title", "")).c_str());
     std::fflush(stderr);
 }
 
@@ -214,7 +215,7 @@ int send(Engine& engine, const std::string& target, const std::vector<std::strin
                   << "\n";
         return 0;
     }
-    std::cerr << (status == "cancelled" ? "Отменено" : finished->value("error", "Ошибка")) << "\n";
+    std::cerr << Terminal::printable(status == "cancelled" ? "Отменено" : finished->value("error", "Ошибка")) << "\n";
     return 1;
 }
 
@@ -266,11 +267,12 @@ int receive(Engine& engine, bool yes) {
             } else if (interactive && asked != id) {
                 asked = id;
                 endProgress();
-                std::cout << "\n" << incoming->value("peer", "") << " предлагает "
+                std::cout << "\n" << Terminal::printable(incoming->value("peer", "")) << " предлагает "
                           << (incoming->value("text", false) ? "текст" : "файлов: " + std::to_string(incoming->value("count", 0)))
                           << ", " << size(incoming->value("total", 0.0)) << ". Код " << incoming->value("code", "")
                           << "\n";
-                for (const Json& file : (*incoming)["files"]) std::cout << "  " << file.value("name", "") << "\n";
+                for (const Json& file : (*incoming)["files"])
+                    std::cout << "  " << Terminal::printable(file.value("name", "")) << "\n";
                 std::cout << "Принять? [д]а / [н]ет / [в]сегда от этого устройства: " << std::flush;
             }
         }
@@ -283,12 +285,13 @@ int receive(Engine& engine, bool yes) {
             endProgress();
             std::string status = entry.value("status", "");
             if (status != "done") {
-                std::cout << "Не получено от " << entry.value("peer", "") << ": "
+                std::cout << "Не получено от " << Terminal::printable(entry.value("peer", "")) << ": "
                           << (status == "cancelled" ? "отменено" : entry.value("error", "")) << "\n";
             } else if (entry.contains("text")) {
-                std::cout << "Текст от " << entry.value("peer", "") << ":\n" << entry.value("text", "") << "\n";
+                std::cout << "Текст от " << Terminal::printable(entry.value("peer", "")) << ":\n"
+                          << Terminal::printable(entry.value("text", ""), true) << "\n";
             } else {
-                for (const Json& path : entry["saved"]) std::cout << path.get<std::string>() << "\n";
+                for (const Json& path : entry["saved"]) std::cout << Terminal::printable(path.get<std::string>()) << "\n";
             }
             std::cout.flush();
         }
@@ -302,7 +305,7 @@ int peers(Engine& engine, double seconds) {
     printNotice(state);
     for (const Json& peer : state["peers"])
         std::cout << peer.value("id", "") << "  " << peer.value("link", "") << "  " << peer.value("address", "") << "  "
-                  << peer.value("name", "") << "\n";
+                  << Terminal::printable(peer.value("name", "")) << "\n";
     return 0;
 }
 

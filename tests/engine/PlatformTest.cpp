@@ -9,6 +9,7 @@
 #include "Fixture.h"
 #include "platform/Placement.h"
 #include "platform/Preferences.h"
+#include "platform/Terminal.h"
 #include "platform/Unicode.h"
 #include "platform/Zip.h"
 
@@ -142,6 +143,15 @@ TEST(Unicode, BrokenBytesBecomeReplacementCharactersAndWhiteSpaceIsUnicode) {
     EXPECT_EQ(Unicode::validUTF8("caf\xE9 \xF0\x9F\x98 ok"), "caf\uFFFD \uFFFD ok");
     EXPECT_EQ(Unicode::validUTF8("привет"), "привет");
     EXPECT_EQ(Unicode::trimmed("\u00A0\u3000 a b\u2028\u2029\n"), "a b");
+}
+
+TEST(Terminal, ControlCharactersFromPeersAreShownNotObeyed) {
+    EXPECT_EQ(Terminal::printable("\x1b]0;pwned\x07"), "\\x1B]0;pwned\\x07");
+    EXPECT_EQ(Terminal::printable("\x1b[2J\x1b]52;c;aGk=\x07"), "\\x1B[2J\\x1B]52;c;aGk=\\x07");
+    EXPECT_EQ(Terminal::printable("csi\u009b31m del\x7f"), "csi\\u009B31m del\\x7F");
+    EXPECT_EQ(Terminal::printable("two\nlines\tand tab"), "two\\x0Alines\\x09and tab");
+    EXPECT_EQ(Terminal::printable("two\nlines\tand tab\r", true), "two\nlines\tand tab\\x0D");
+    EXPECT_EQ(Terminal::printable("Привет, мир \xff"), "Привет, мир \uFFFD");
 }
 
 TEST(Placement, FailureLeavesThePartFile) {
