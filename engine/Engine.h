@@ -22,6 +22,7 @@
 #include "engine/PeerEntry.h"
 #include "platform/MainQueue.h"
 #include "platform/Preferences.h"
+#include "platform/Scratch.h"
 #include "transfer/Model.h"
 #include "wire/ByteStream.h"
 #include "wire/Identity.h"
@@ -131,7 +132,7 @@ private:
     class Connection;
     struct Entry {
         OutFile file;
-        bool temporary = false;
+        std::shared_ptr<Scratch::File> scratch;  // a folder's archive, removed with its last holder
     };
 
     // Incoming steps, on the main thread.

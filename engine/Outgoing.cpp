@@ -1,5 +1,6 @@
 // The selection, send jobs and their worker, history and the held system
 // activity.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +11,9 @@
 
 #include "engine/Core.h"
 #include "engine/Engine.h"
+#include "platform/FileDescriptor.h"
 #include "platform/KeepAwake.h"
+#include "platform/Scratch.h"
 #include "platform/Threads.h"
 #include "platform/Unicode.h"
 #include "platform/Uuid.h"
@@ -28,20 +31,36 @@ const char* const noThread = "Системе не хватает ресурсо�
 
 struct Prepared {
     OutFile file;
-    bool temporary = false;
+    std::shared_ptr<Scratch::File> scratch;  // the archive made for a folder
 };
 
-// Packs a folder into a fresh temporary folder; nullopt when packing failed.
-std::optional<std::filesystem::path> pack(const std::filesystem::path& folder) {
-    std::error_code ignored;
-    std::filesystem::path scratch = std::filesystem::temp_directory_path(ignored) / randomUuid();
-    std::filesystem::create_directories(scratch, ignored);
-    std::filesystem::path archive = scratch / (folder.filename().string() + ".zip");
+// Packs a folder into a private temporary archive; null when packing failed.
+std::shared_ptr<Scratch::File> pack(const std::filesystem::path& folder) {
     try {
-        Zip::pack(folder, archive);
+        auto archive = Scratch::File::make(folder.filename().string() + ".zip");
+        Zip::pack(folder, archive->path());
+        ::chmod(archive->path().c_str(), 0600);
         return archive;
     } catch (const std::exception&) {
-        return std::nullopt;
+        return nullptr;
+    }
+}
+
+// The text to send as a private temporary file; null when it cannot be written.
+std::shared_ptr<Scratch::File> textFile(const std::string& text) {
+    try {
+        auto file = Scratch::File::make("text.txt");
+        FileDescriptor out(::open(file->path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (out.get() < 0) return nullptr;
+        for (std::size_t written = 0; written < text.size();) {
+            ssize_t n = ::write(out.get(), text.data() + written, text.size() - written);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return nullptr;
+            written += static_cast<std::size_t>(n);
+        }
+        return ::close(out.release()) == 0 ? file : nullptr;
+    } catch (const std::exception&) {
+        return nullptr;
     }
 }
 
@@ -57,13 +76,14 @@ std::pair<std::vector<Prepared>, std::string> prepare(const std::vector<std::fil
         if (!std::filesystem::exists(status)) continue;
         std::filesystem::path item = path;
         bool folder = std::filesystem::is_directory(status);
+        std::shared_ptr<Scratch::File> archive;
         if (folder) {
-            std::optional<std::filesystem::path> archive = pack(path);
+            archive = pack(path);
             if (!archive) {
                 problem = "Не удалось упаковать «" + Unicode::validUTF8(path.filename().string()) + "»";
                 continue;
             }
-            item = *archive;
+            item = archive->path();
         }
         struct stat info {};
         if (::stat(item.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || ::access(item.c_str(), R_OK) != 0) {
@@ -73,7 +93,7 @@ std::pair<std::vector<Prepared>, std::string> prepare(const std::vector<std::fil
         // The name offered is text; the bytes are still read from the real path.
         OutFile file{item, Unicode::validUTF8(item.filename().string()), static_cast<std::int64_t>(info.st_size),
                      folder ? 0 : static_cast<std::int64_t>(info.st_mtim.tv_sec)};
-        prepared.push_back({std::move(file), folder});
+        prepared.push_back({std::move(file), std::move(archive)});
     }
     return {std::move(prepared), problem};
 }
@@ -97,7 +117,7 @@ void Engine::add(const std::vector<std::filesystem::path>& paths) {
             for (const Prepared& item : prepared) {
                 bool listed = std::any_of(engine.selection_.begin(), engine.selection_.end(),
                                           [&](const Entry& entry) { return entry.file.path == item.file.path; });
-                if (!listed) engine.selection_.push_back({item.file, item.temporary});
+                if (!listed) engine.selection_.push_back({item.file, item.scratch});
             }
             engine.update();
         });
@@ -136,26 +156,24 @@ void Engine::send(const std::string& to, const std::optional<std::string>& text)
 
     std::vector<OutFile> files;
     std::string title;
-    std::optional<std::filesystem::path> textFile;
+    // Temporary files the job reads: they stay until the job has ended, even
+    // when the selection lets go of them first.
+    std::vector<std::shared_ptr<Scratch::File>> scratch;
+    bool isText = text.has_value();
     if (text) {
         if (text->size() > static_cast<std::size_t>(Transfer::maxTextSize)) return noticeAndUpdate("Слишком длинный текст");
         if (text->empty()) return noticeAndUpdate("Нечего отправить: текст пустой");
-        std::error_code ignored;
-        textFile = std::filesystem::temp_directory_path(ignored) / ("zint-text-" + randomUuid() + ".txt");
-        {
-            std::ofstream out(*textFile, std::ios::binary);
-            out.write(text->data(), static_cast<std::streamsize>(text->size()));
-            if (!out.flush()) {
-                out.close();
-                std::filesystem::remove(*textFile, ignored);
-                return noticeAndUpdate("Не удалось подготовить текст к отправке");
-            }
-        }
-        files.push_back({*textFile, "Текст.txt", static_cast<std::int64_t>(text->size()), 0});
+        std::shared_ptr<Scratch::File> written = textFile(*text);
+        if (!written) return noticeAndUpdate("Не удалось подготовить текст к отправке");
+        files.push_back({written->path(), "Текст.txt", static_cast<std::int64_t>(text->size()), 0});
+        scratch.push_back(std::move(written));
         title = Unicode::prefixCharacters(*text, 80);
     } else {
         if (selection_.empty()) return;
-        for (const Entry& entry : selection_) files.push_back(entry.file);
+        for (const Entry& entry : selection_) {
+            files.push_back(entry.file);
+            if (entry.scratch) scratch.push_back(entry.scratch);
+        }
         title = files.front().name;
     }
 
@@ -172,8 +190,7 @@ void Engine::send(const std::string& to, const std::optional<std::string>& text)
 
     Identity me = identity();
     Handle self = handle();
-    bool started = Threads::startDetached([self, files, textFile, me, target = *target, job] {
-        bool isText = textFile.has_value();
+    bool started = Threads::startDetached([self, files, scratch, isText, me, target = *target, job] {
         auto lastProgress = std::chrono::steady_clock::time_point{};
         std::optional<std::string> expect;
         if (target.link != "bluetooth") expect = target.id;
@@ -224,18 +241,8 @@ void Engine::send(const std::string& to, const std::optional<std::string>& text)
                 engine.finish(job, job->flag->cancelled() ? "cancelled" : "error", message);
             });
         }
-        if (textFile) {
-            std::error_code ignored;
-            std::filesystem::remove(*textFile, ignored);
-        }
     });
-    if (!started) {
-        if (textFile) {
-            std::error_code ignored;
-            std::filesystem::remove(*textFile, ignored);
-        }
-        finish(job, "error", noThread);
-    }
+    if (!started) finish(job, "error", noThread);
 }
 
 void Engine::begin() {

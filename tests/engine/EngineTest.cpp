@@ -3,7 +3,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 
 #include <future>
@@ -11,6 +14,7 @@
 #include "Fixture.h"
 #include "engine/Admission.h"
 #include "platform/Crypto.h"
+#include "platform/Scratch.h"
 #include "transfer/Transfer.h"
 #include "transport/TCPStream.h"
 #include "wire/Channel.h"
@@ -576,6 +580,63 @@ TEST(Engine, ADeviceHoldsAtMostTwoOfTheFiveWaitingOffers) {
     for (Json state; (state = receiver->snapshot()).contains("incoming");)
         receiver->answer(state["incoming"]["id"], false, false);
     EXPECT_EQ(awaitedWithin(fair, 3000), "reject");
+}
+
+std::vector<std::string> scratchContents() {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(Scratch::folder()))
+        if (entry.path().filename() != ".lock") names.push_back(entry.path().string());
+    return names;
+}
+
+mode_t modeOf(const std::filesystem::path& path) {
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return info.st_mode & 07777;
+}
+
+// Archives of folders and texts being sent are private to the user and gone
+// once nothing needs them.
+TEST_F(Pair, TemporaryFilesArePrivateAndRemovedWhenNoLongerNeeded) {
+    receiver->set("acceptAll", true);
+    auto secret = sender.folder.path / "Secret";
+    std::filesystem::create_directories(secret);
+    std::ofstream(secret / "diary.txt") << "private";
+    ::chmod(secret.c_str(), 0700);
+    sender->add({secret});
+    runUntil([&] { return !sender->snapshot()["files"].empty(); });
+    EXPECT_EQ(modeOf(Scratch::folder()), 0700u);
+    std::vector<std::string> made = scratchContents();
+    ASSERT_EQ(made.size(), 2u);  // a subfolder and the archive in it
+    for (const auto& path : made) EXPECT_EQ(modeOf(path), std::filesystem::is_directory(path) ? 0700u : 0600u) << path;
+
+    std::string job = send();
+    sender->clear();  // the running job still needs the archive
+    EXPECT_EQ(ended(sender, job)["status"], "done");
+    runUntil([&] { return scratchContents().empty(); });
+    EXPECT_EQ(scratchContents(), std::vector<std::string>{});
+
+    EXPECT_EQ(ended(sender, send("тайна"))["status"], "done");
+    runUntil([&] { return scratchContents().empty(); });
+    EXPECT_EQ(scratchContents(), std::vector<std::string>{});
+}
+
+TEST(Scratch, FoldersOfEndedRunsAreRemovedAndThoseOfRunningOnesKept) {
+    TempFolder temporary;
+    auto ended = temporary.path / "quorvel-scratch-ended";
+    auto running = temporary.path / "quorvel-scratch-running";
+    auto other = temporary.path / "unrelated";
+    for (const auto& folder : {ended, running, other}) {
+        std::filesystem::create_directories(folder / "sub");
+        std::ofstream(folder / ".lock") << "";
+    }
+    int held = ::open((running / ".lock").c_str(), O_RDONLY);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    Scratch::removeAbandoned(temporary.path);
+    EXPECT_FALSE(std::filesystem::exists(ended));
+    EXPECT_TRUE(std::filesystem::exists(running / "sub"));
+    EXPECT_TRUE(std::filesystem::exists(other / "sub"));
+    ::close(held);
 }
 
 }  // namespace
