@@ -7,6 +7,7 @@
 
 #include "account/VaultError.h"
 #include "platform/ComputerName.h"
+#include "platform/Crypto.h"
 #include "platform/MainQueue.h"
 #include "platform/Unicode.h"
 
@@ -86,17 +87,21 @@ Account::Account(std::string service, std::optional<std::string> testURL, const 
 void Account::signIn(std::string login, std::string password, std::optional<std::string> invite, SignInDone done) {
     std::weak_ptr<Account*> alive = self_;
     if (!config_) {
+        Crypto::wipe(password);
         deliver(alive, done, std::make_exception_ptr(VaultError("Сервер не настроен в этой сборке")), "");
         return;
     }
     // The current client stays in place until the new one has signed in.
     auto client = HubClient::make(config_->url, config_->fingerprint, "");
     std::thread([alive, done, client, keyring = keyring_, login = Unicode::lowercase(trimmed(login)),
-                 password = std::move(password), invite = std::move(invite), device = deviceName()] {
+                 password = std::move(password), invite = std::move(invite), device = deviceName()]() mutable {
         HubClient::SignedIn account;
         try {
-            account = invite ? client->registerAccount(login, password, *invite, device).get()
-                             : client->login(login, password, device).get();
+            // The password goes on to the key derivation, which wipes it.
+            auto answer = invite ? client->registerAccount(login, std::move(password), *invite, device)
+                                 : client->login(login, std::move(password), device);
+            Crypto::wipe(password);
+            account = answer.get();
         } catch (...) {
             deliver(alive, done, std::current_exception(), "");
             return;

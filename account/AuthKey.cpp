@@ -13,6 +13,7 @@ std::string authKey(std::string_view login, std::string_view password) {
     std::string normalised = Unicode::nfkc(password);
     Bytes key = pbkdf2Sha256(normalised, View(reinterpret_cast<const uint8_t*>(salt.data()), salt.size()),
                              iterations, length);
+    wipe(normalised);
     return hex(key);
 }
 

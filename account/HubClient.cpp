@@ -229,6 +229,7 @@ std::future<HubClient::SignedIn> HubClient::signInLater(std::string path, std::s
         std::string lowered = Unicode::lowercase(login);
         body["login"] = lowered;
         body["password"] = Crypto::authKey(lowered, password);
+        Crypto::wipe(password);
         return self->signIn(path, std::move(body));
     });
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "engine/Engine.h"
+#include "platform/Crypto.h"
 
 namespace {
 
@@ -81,9 +82,11 @@ void Bridge::handle(const Json& body, Reply reply) {
     } else if (name == "account.login" || name == "account.register") {
         std::optional<std::string> invite;
         if (name == "account.register") invite = text("invite");
-        engine_.signIn(text("login"), text("password"), invite, [reply](const std::optional<std::string>& error) {
+        std::string password = text("password");
+        engine_.signIn(text("login"), password, invite, [reply](const std::optional<std::string>& error) {
             reply(nullptr, error);
         });
+        Crypto::wipe(password);
         return;
     } else if (name == "account.logout") {
         engine_.signOut();

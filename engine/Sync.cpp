@@ -31,6 +31,7 @@ std::optional<std::set<std::string>> deviceIds(const HubClient::Response& respon
 void Engine::signIn(const std::string& login, const std::string& password, const std::optional<std::string>& invite,
                     Done done) {
     Handle self = handle();
+    // The Account wipes its copy once the key is derived from it.
     account_->signIn(login, password, invite, [self, done](std::exception_ptr failure, std::string) {
         if (failure) {
             try {

@@ -4,6 +4,7 @@
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/param_build.h>
@@ -271,6 +272,11 @@ void AesGcm::open(const Nonce& nonce, std::span<uint8_t> data, std::span<const u
     check(EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_TAG, tagSize, const_cast<uint8_t*>(tag.data())), "AES-GCM");
     if (EVP_DecryptFinal_ex(context, data.data() + length, &length) <= 0)
         fail("AES-GCM: authentication failed");
+}
+
+void wipe(std::string& secret) {
+    OPENSSL_cleanse(secret.data(), secret.capacity());
+    secret.clear();
 }
 
 }  // namespace Crypto

@@ -43,6 +43,10 @@ std::optional<Bytes> fromBase64(std::string_view text);
 
 std::string hex(View data);
 
+// Overwrites a secret's bytes (all of its buffer) in a way the compiler keeps,
+// then empties it.
+void wipe(std::string& secret);
+
 using KeyHandle = std::shared_ptr<EVP_PKEY>;
 
 // A P-256 public key, parsed from its 65-byte X9.63 uncompressed form.

@@ -3,11 +3,16 @@
 // out meanwhile is never applied.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <fstream>
 #include <future>
 
 #include "TestHub.h"
 #include "engine/Fixture.h"
+#include "platform/Crypto.h"
 
 namespace {
 
@@ -59,6 +64,68 @@ TEST_F(DeviceSyncOffline, TheResourceHubIsFoundAndALateDeviceListAfterSignOutIsD
     Json state = engine->snapshot();
     EXPECT_EQ(state["account"], nullptr);
     EXPECT_EQ(state["accountDevices"], 0);
+}
+
+// Whether the process's writable memory holds `masked` unmasked (each byte
+// XOR 0x5A): the needle itself never sits in memory in the clear.
+bool memoryHolds(const std::string& masked) {
+    std::ifstream maps("/proc/self/maps");
+    int mem = ::open("/proc/self/mem", O_RDONLY);
+    std::string line;
+    std::vector<char> buffer;
+    bool found = false;
+    while (!found && std::getline(maps, line)) {
+        unsigned long from = 0, to = 0;
+        char perms[5] = {};
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3 || perms[0] != 'r' || perms[1] != 'w') continue;
+        buffer.resize(to - from);
+        ssize_t got = ::pread(mem, buffer.data(), buffer.size(), static_cast<off_t>(from));
+        for (ssize_t at = 0; got > 0 && at + static_cast<ssize_t>(masked.size()) <= got && !found; ++at) {
+            size_t i = 0;
+            while (i < masked.size() && (buffer[static_cast<size_t>(at) + i] ^ 0x5A) == masked[i]) ++i;
+            found = i == masked.size();
+        }
+    }
+    ::close(mem);
+    return found;
+}
+
+TEST_F(DeviceSyncOffline, NoCopyOfThePasswordStaysInMemory) {
+    {
+        std::string alive = Crypto::hex(Crypto::randomBytes(24));
+        std::string masked;
+        for (char c : alive) masked.push_back(static_cast<char>(c ^ 0x5A));
+        ASSERT_TRUE(memoryHolds(masked)) << "the scan finds a string still in use";
+        Crypto::wipe(alive);
+        EXPECT_FALSE(memoryHolds(masked));
+    }
+    int attempt = 0;
+    TestHub hub([&](const TestHub::Request& request) -> TestHub::Reply {
+        if (request.line().starts_with("POST /v1/auth/login"))
+            return ++attempt == 1 ? TestHub::Reply{200, R"({"token":"tok-1","email":"ivan@example.ru"})"}
+                                  : TestHub::Reply{401, R"({"error":"no"})"};
+        return {200, "{}"};
+    });
+    TestEngine engine([&](EngineOptions& options) {
+        std::filesystem::create_directories(options.resources);
+        std::ofstream(options.resources / "hub.json") << Json{{"url", hub.url()}, {"fingerprint", hub.fingerprint()}};
+    });
+    for (int round = 0; round < 2; ++round) {
+        std::string masked;
+        {
+            std::string password = Crypto::hex(Crypto::randomBytes(24));  // 48 characters: kept on the heap
+            // Its tail: a freed buffer keeps all but its first bytes.
+            for (char c : password.substr(24)) masked.push_back(static_cast<char>(c ^ 0x5A));
+            std::optional<std::optional<std::string>> outcome;
+            engine->signIn("ivan@example.ru", password, std::nullopt, [&](const auto& error) { outcome = error; });
+            Crypto::wipe(password);
+            ASSERT_TRUE(runUntil([&] { return outcome.has_value(); }, 20000));
+            EXPECT_EQ(outcome->has_value(), round == 1) << outcome->value_or("signed in");
+        }
+        runUntil([] { return false; }, 300);  // the sign-in threads end
+        EXPECT_FALSE(memoryHolds(masked)) << (round == 0 ? "after a sign-in" : "after a failed sign-in");
+    }
+    engine->signOut();
 }
 
 }  // namespace
