@@ -55,11 +55,21 @@ void removeAbandoned(const std::filesystem::path& temporary) {
     }
 }
 
+// This run's folder; removed when the program ends normally, so a run leaves
+// the temporary directory as it found it.
+struct RunFolder {
+    std::filesystem::path path;
+    ~RunFolder() {
+        std::error_code ignored;
+        if (!path.empty()) std::filesystem::remove_all(path, ignored);
+    }
+};
+
 const std::filesystem::path& folder() {
     static std::once_flag once;
-    static std::filesystem::path made;
-    std::call_once(once, [] { made = makeFolder(); });
-    return made;
+    static RunFolder made;
+    std::call_once(once, [] { made.path = makeFolder(); });
+    return made.path;
 }
 
 std::shared_ptr<File> File::make(const std::string& name) {

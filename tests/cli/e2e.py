@@ -258,15 +258,16 @@ class Offers(EndToEnd):
         b.call("answer", id=b.incoming()["id"], accept=False)
         self.assertEqual(a.history(job)["status"], "error")
 
-    def test_sixth_waiting_offer_is_declined(self):
+    def test_one_device_holds_at_most_two_waiting_offers(self):
         a, b = self.pair()
         a.add(self.file("x.bin", 100))
         jobs = [self.send(a, b) for _ in range(6)]
-        rejected = a.wait(lambda s: [h for h in s["history"] if h["error"] == "Получатель отклонил"], "a refusal")
-        self.assertEqual(len(rejected), 1)
-        a.wait(lambda s: sum(1 for t in s["transfers"] if t["code"]) == 5, "five offers shown")
+        rejected = a.wait(lambda s: len([h for h in s["history"] if h["error"] == "Получатель отклонил"]) == 4 and
+                          s["history"], "four refusals")
+        self.assertEqual(len(rejected), 4)
+        a.wait(lambda s: sum(1 for t in s["transfers"] if t["code"]) == 2, "two offers shown")
         seen = set()
-        for _ in range(5):
+        for _ in range(2):
             offer = b.wait(lambda s: s.get("incoming") if s.get("incoming", {}).get("id") not in seen else None,
                            "the next offer")
             seen.add(offer["id"])
@@ -274,8 +275,8 @@ class Offers(EndToEnd):
         for job in jobs:
             a.history(job)
         statuses = sorted(h["status"] for h in a.state()["history"])
-        self.assertEqual(statuses, ["done"] * 5 + ["error"])
-        self.assertEqual(len(os.listdir(b.downloads)), 6)  # five copies and the parts folder
+        self.assertEqual(statuses, ["done"] * 2 + ["error"] * 4)
+        self.assertEqual(len(os.listdir(b.downloads)), 3)  # two copies and the parts folder
 
 
 class Content(EndToEnd):
@@ -308,7 +309,10 @@ class Content(EndToEnd):
         self.assertEqual((entry["text"], entry["title"], entry["saved"]), (text, text[:80], []))
         self.assertEqual([n for n in os.listdir(self.b.downloads) if n != ".zint-parts"], [])
         self.assertEqual(os.listdir(os.path.join(self.b.downloads, ".zint-parts")), [])
-        self.assertEqual(os.listdir(self.a.tmp), [])
+        # Only the run's own private folder stays while it runs, and it is empty.
+        leftovers = [os.path.relpath(os.path.join(folder, name), self.a.tmp)
+                     for folder, _, names in os.walk(self.a.tmp) for name in names if name != ".lock"]
+        self.assertEqual(leftovers, [])
 
     def test_same_names_get_counters(self):
         for folder in ("r1", "r2", "r3"):

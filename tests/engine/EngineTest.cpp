@@ -577,6 +577,13 @@ TEST(Engine, ADeviceHoldsAtMostTwoOfTheFiveWaitingOffers) {
     ScriptedPeer other;
     auto fair = other.offer(receiver->port(), false, {{"b.txt", "b"}});
     EXPECT_EQ(awaitedWithin(fair, 500), "still running") << "another device is still asked";
+    auto fairToo = other.offer(receiver->port(), false, {{"b.txt", "b"}});
+    // Five in all still hold: two more devices fill the list, a sixth is declined.
+    ScriptedPeer another, fourth;
+    auto thirds = another.offer(receiver->port(), false, {{"c.txt", "c"}});
+    ASSERT_EQ(awaitedWithin(thirds, 500), "still running");
+    auto sixth = fourth.offer(receiver->port(), false, {{"d.txt", "d"}});
+    EXPECT_EQ(awaitedWithin(sixth, 3000), "reject") << "the sixth waiting offer is declined at once";
     for (Json state; (state = receiver->snapshot()).contains("incoming");)
         receiver->answer(state["incoming"]["id"], false, false);
     EXPECT_EQ(awaitedWithin(fair, 3000), "reject");
