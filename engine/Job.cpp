@@ -23,7 +23,10 @@ void Job::resetSpeed() {
 
 Json Job::snapshot() const {
     Json saved = Json::array();
-    for (const Saved& file : this->saved) saved.push_back(file.location);
+    for (const Saved& file : this->saved) {
+        if (saved.size() == savedKept) break;
+        saved.push_back(file.location);
+    }
     Json result = {
         {"id", id},
         {"dir", incoming ? "in" : "out"},

@@ -1,6 +1,7 @@
 #pragma once
 // One transfer as the page sees it, outgoing or incoming.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,6 +15,10 @@
 class Job {
 public:
     using Clock = std::chrono::steady_clock;
+    // Paths of received files the dictionary keeps: enough to open or show
+    // them, while the state and the history stay small however many files
+    // a batch carried ("count" still says how many).
+    static constexpr std::size_t savedKept = 10;
 
     explicit Job(bool incoming);
 

@@ -646,4 +646,30 @@ TEST(Scratch, FoldersOfEndedRunsAreRemovedAndThoseOfRunningOnesKept) {
     ::close(held);
 }
 
+// Many large batches: what every state event and the settings file carry per
+// history entry does not grow with the number of files received.
+TEST_F(Pair, HistoryEntriesStaySmallHoweverManyFilesABatchCarried) {
+    receiver->set("acceptAll", true);
+    auto pick = sender.folder.path / "many";
+    std::filesystem::create_directories(pick);
+    std::vector<std::filesystem::path> files;
+    for (int i = 0; i < 300; ++i) {
+        files.push_back(pick / ("photo-" + std::to_string(i) + ".jpg"));
+        std::ofstream(files.back()) << i;
+    }
+    sender->add(files);
+    runUntil([&] { return sender->snapshot()["files"].size() == files.size(); });
+    for (int round = 0; round < 3; ++round) EXPECT_EQ(ended(sender, send())["status"], "done");
+    Json history;
+    runUntil([&] { return (history = receiver->snapshot()["history"]).size() == 3; });
+    ASSERT_EQ(history.size(), 3u);
+    for (const Json& entry : history) {
+        EXPECT_EQ(entry["count"], 300);
+        EXPECT_EQ(entry["saved"].size(), Job::savedKept);
+        EXPECT_EQ(receiver->location(entry["id"]).size(), Job::savedKept);
+    }
+    EXPECT_LT(receiver->snapshot().dump().size(), 20000u);
+    EXPECT_LT(std::filesystem::file_size(receiver.folder.path / "settings.json"), 20000u);
+}
+
 }  // namespace
