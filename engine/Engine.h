@@ -24,6 +24,7 @@
 #include "platform/Preferences.h"
 #include "platform/Scratch.h"
 #include "transfer/Model.h"
+#include "transport/Interfaces.h"
 #include "wire/ByteStream.h"
 #include "wire/Identity.h"
 #include "wire/Json.h"
@@ -197,6 +198,7 @@ private:
     std::shared_future<void> lastAdd_;
     std::int64_t ticks_ = 0;
     std::optional<std::set<std::string>> wifiInterfaces_;
+    InterfaceCache interfaceCache_;
     std::map<std::string, std::shared_ptr<CancelFlag>> flags_;
     std::uint16_t advertisedPort_ = 53531;
 };

@@ -32,6 +32,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t manualLimit = 8;
+// Devices listed at once: far more than any room holds.
+constexpr std::size_t maxPeers = 256;
 
 // Interfaces whose sysfs entry marks them as wireless.
 std::set<std::string> wirelessInterfaces(const std::filesystem::path& netClass) {
@@ -88,6 +90,11 @@ void Engine::heard(const Json& payload, const std::string& address) {
                     "",
                     now};
     if (old == peers_.end()) {
+        // A table full of devices made up by a flood gives way oldest first.
+        if (peers_.size() >= maxPeers)
+            peers_.erase(std::min_element(peers_.begin(), peers_.end(), [](const auto& a, const auto& b) {
+                return a.second.seen < b.second.seen;
+            }));
         peers_[*id] = entry;
         if (discovery_) discovery_->announce(std::vector<std::string>{address});
         update();
@@ -100,7 +107,7 @@ void Engine::heard(const Json& payload, const std::string& address) {
 
 std::string Engine::linkName(const std::string& address) {
     if (address == "127.0.0.1") return "cable";
-    std::optional<Interface> found = interface(address, interfaces());
+    std::optional<Interface> found = interface(address, interfaceCache_.get());
     if (!found) return "wifi";
     if (!wifiInterfaces_) wifiInterfaces_ = wirelessInterfaces(options_.netClass);
     return wifiInterfaces_->contains(found->name) ? "wifi" : "wired";

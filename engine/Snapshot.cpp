@@ -83,7 +83,7 @@ Json Engine::snapshot() {
     Json trustedList = Json::array();
     for (const auto& [id, name] : trustedDevices.items()) trustedList.push_back({{"id", id}, {"name", name}});
     Json addresses = Json::array();
-    for (const Interface& entry : interfaces()) addresses.push_back(entry.address);
+    for (const Interface& entry : interfaceCache_.get()) addresses.push_back(entry.address);
 
     Json result = {
         {"me", {{"id", me.id()}, {"name", me.name}, {"platform", me.platform}}},

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "transport/AnnouncementGate.h"
 #include "transport/Interfaces.h"
 
 // Shared with the receive thread, so the descriptor stays valid until the
@@ -90,6 +91,7 @@ void Discovery::announce(const std::optional<std::vector<std::string>>& targets)
 // Runs on its own thread for as long as the Discovery exists.
 void Discovery::receive(const std::shared_ptr<Socket>& socket, const std::weak_ptr<Discovery>& owner) {
     std::array<uint8_t, 2048> buffer;
+    AnnouncementGate gate;
     while (!socket->stopped) {
         sockaddr_in sender{};
         socklen_t length = sizeof sender;
@@ -100,6 +102,7 @@ void Discovery::receive(const std::shared_ptr<Socket>& socket, const std::weak_p
         }
         Json payload = object(ByteView(buffer.data(), static_cast<size_t>(n)));
         if (payload.empty() || !isAnnouncement(payload)) continue;
+        if (!gate.pass(sender.sin_addr.s_addr, AnnouncementGate::Clock::now())) continue;
         auto self = owner.lock();
         if (!self) return;
         self->heard(payload, text(sender.sin_addr));

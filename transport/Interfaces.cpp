@@ -59,3 +59,13 @@ std::optional<Interface> interface(const std::string& address, const std::vector
     }
     return std::nullopt;
 }
+
+const std::vector<Interface>& InterfaceCache::get() {
+    auto now = std::chrono::steady_clock::now();
+    if (!valid_ || now - read_ >= maxAge) {
+        list_ = interfaces();
+        read_ = now;
+        valid_ = true;
+    }
+    return list_;
+}

@@ -1,5 +1,6 @@
 #pragma once
 // The IPv4 interfaces that can carry announcements.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +25,20 @@ struct Interface {
 std::vector<Interface> interfaces();
 // The same filter over a given getifaddrs list.
 std::vector<Interface> interfaces(const ifaddrs* list);
+
+// The interface list read at most once per `maxAge`: asked for every
+// announcement heard, it must not cost a system call each time. Not
+// thread-safe.
+class InterfaceCache {
+public:
+    static constexpr std::chrono::milliseconds maxAge{2000};
+    const std::vector<Interface>& get();
+
+private:
+    std::vector<Interface> list_;
+    std::chrono::steady_clock::time_point read_{};
+    bool valid_ = false;
+};
 
 // The first interface whose subnet holds dotted-quad `address`.
 std::optional<Interface> interface(const std::string& address, const std::vector<Interface>& list);

@@ -672,4 +672,19 @@ TEST_F(Pair, HistoryEntriesStaySmallHoweverManyFilesABatchCarried) {
     EXPECT_LT(std::filesystem::file_size(receiver.folder.path / "settings.json"), 20000u);
 }
 
+// Announcements with ever new device ids list at most a bounded number of
+// devices; the newest stay.
+TEST(Engine, ThePeerTableIsBounded) {
+    TestEngine engine;
+    for (int i = 0; i < 1000; ++i) {
+        char id[17];
+        std::snprintf(id, sizeof id, "%016x", i);
+        engine->heard(announcement(id, 53531, "Устройство " + std::to_string(i)), "10.0.0.2");
+    }
+    Json peers = engine->snapshot()["peers"];
+    EXPECT_EQ(peers.size(), 256u);
+    bool newest = std::any_of(peers.begin(), peers.end(), [](const Json& peer) { return peer["name"] == "Устройство 999"; });
+    EXPECT_TRUE(newest);
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include "TestNet.h"
 #include "platform/ChildProcess.h"
 #include "platform/MainQueue.h"
+#include "transport/AnnouncementGate.h"
 #include "transport/Discovery.h"
 
 namespace {
@@ -153,6 +154,17 @@ TEST_F(DiscoveryTest, SilentDiscoveryStillHearsOnlyValidAnnouncements) {
     EXPECT_TRUE(third.received().empty());
 }
 
+// Thousands of valid announcements from one host in a moment: the Engine
+// hears one per address per interval, not one per datagram.
+TEST_F(DiscoveryTest, AFloodFromOneHostIsHeardOncePerInterval) {
+    discovery->start();
+    std::vector<std::string> flood(5000, R"({"zint":1,"id":"0123456789abcdef","port":53531})");
+    sendFrom(host(1).ns, host(0).address, flood);
+    ASSERT_TRUE(MainQueue::runUntil([&] { return !heardSoFar().empty(); }, 3s));
+    MainQueue::runUntil([] { return false; }, 300ms);
+    EXPECT_LE(heardSoFar().size(), 2u);
+}
+
 TEST_F(DiscoveryTest, AnnounceToAListSendsOnlyThere) {
     Listener second(host(1).ns), third(host(2).ns);
     const std::string payload = R"({"zint":1,"name":"A"})";
@@ -166,4 +178,17 @@ TEST_F(DiscoveryTest, AnnounceToAListSendsOnlyThere) {
     discovery->announce();
     EXPECT_FALSE(second.received().empty());
     EXPECT_FALSE(third.received().empty());
+}
+
+TEST(AnnouncementGate, OncePerAddressPerIntervalAndABoundInAll) {
+    AnnouncementGate gate;
+    auto start = AnnouncementGate::Clock::now();
+    EXPECT_TRUE(gate.pass(1, start));
+    EXPECT_FALSE(gate.pass(1, start + 100ms));
+    EXPECT_TRUE(gate.pass(2, start + 100ms));
+    EXPECT_TRUE(gate.pass(1, start + AnnouncementGate::perAddress));
+    std::size_t passed = 0;
+    for (std::uint32_t address = 10; address < 10000; ++address) passed += gate.pass(address, start + 600ms);
+    EXPECT_EQ(passed, AnnouncementGate::perSecond - 3);
+    EXPECT_TRUE(gate.pass(99999, start + 1600ms)) << "a new second";
 }
