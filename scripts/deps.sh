@@ -16,6 +16,8 @@ packages=(
   iproute2 openssl python3 python3-dbusmock dbus dbus-x11 gnome-keyring libsecret-tools
   xvfb xauth openssh-client openssh-server tar coreutils procps unzip
   chromium chromium-driver nodejs
+  # fuzzing (libFuzzer comes with clang's runtime)
+  clang libclang-rt-14-dev
 )
 
 missing=()

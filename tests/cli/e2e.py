@@ -412,6 +412,29 @@ class Robustness(EndToEnd):
         self.assertTrue(running, err)
         self.assertIn("Жду передачи", out)
 
+    def test_announcement_flood_leaves_the_receiver_answering(self):
+        b = self.node(1, "bob")
+        def rss():
+            with open("/proc/%d/status" % b.process.pid) as status:
+                return next(int(line.split()[1]) for line in status if line.startswith("VmRSS:")) // 1024
+        before = rss()
+        script = ("import socket,sys,time,json\n"
+                  "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                  "end=time.time()+float(sys.argv[2]); i=0\n"
+                  "while time.time()<end:\n"
+                  " i+=1; s.sendto(json.dumps({'zint':1,'id':'%016x'%i,'name':'x'*50,'port':53531}).encode(),(sys.argv[1],53530))\n")
+        flood = subprocess.Popen(["ip", "netns", "exec", self.net.hosts[2][0], "/usr/bin/python3", "-c", script,
+                                  b.address, "6"])
+        slowest = 0.0
+        while flood.poll() is None:
+            started = time.monotonic()
+            state = b.state()
+            slowest = max(slowest, time.monotonic() - started)
+            time.sleep(0.2)
+        self.assertLess(slowest, 1.0)
+        self.assertLessEqual(len(b.state()["peers"]), 256)
+        self.assertLess(rss() - before, 50)
+
     def test_bad_input_keeps_everything_running(self):
         a, b = self.pair()
         for line, seq in (("not json", None), ('"text"', None), ("{}", None)):
