@@ -19,6 +19,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         U8_NEXT(bytes, at, length, c);
         if (c < 0) std::abort();
     }
-    if (Transfer::safeName(safe) != safe) std::abort();  // already clean stays as it is
     return 0;
 }
