@@ -435,6 +435,36 @@ class Robustness(EndToEnd):
         self.assertLessEqual(len(b.state()["peers"]), 256)
         self.assertLess(rss() - before, 50)
 
+    def test_a_receiver_out_of_threads_refuses_and_keeps_running(self):
+        pids = "/sys/fs/cgroup/pids"
+        if not os.access(pids, os.W_OK):
+            self.skipTest("no writable pids cgroup here")
+        a, b = self.pair()
+        b.call("set", key="acceptAll", value=True)
+        group = os.path.join(pids, "quorvel-e2e-%d" % os.getpid())
+        os.mkdir(group)
+        try:
+            with open("/proc/%d/status" % b.process.pid) as status:
+                threads = next(int(line.split()[1]) for line in status if line.startswith("Threads:"))
+            with open(os.path.join(group, "pids.max"), "w") as f:
+                f.write(str(threads + 2))
+            with open(os.path.join(group, "cgroup.procs"), "w") as f:
+                f.write(str(b.process.pid))
+            # Idle connections from another host, each wanting a thread of its own.
+            script = ("import socket,sys,time\n"
+                      "c=[socket.create_connection((sys.argv[1],53531)) for _ in range(8)]\n"
+                      "time.sleep(2)\n")
+            sh("ip", "netns", "exec", self.net.hosts[2][0], "/usr/bin/python3", "-c", script, b.address)
+            self.assertIsNone(b.process.poll(), "the receiver ended")
+            b.state()
+        finally:
+            if b.process.poll() is None:
+                with open(os.path.join(pids, "cgroup.procs"), "w") as f:
+                    f.write(str(b.process.pid))
+            os.rmdir(group)
+        job = self.send(a, b, text="после нехватки")
+        self.assertEqual(a.history(job)["status"], "done")
+
     def test_bad_input_keeps_everything_running(self):
         a, b = self.pair()
         for line, seq in (("not json", None), ('"text"', None), ("{}", None)):
