@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 
@@ -491,8 +492,17 @@ TEST_F(Pair, DescriptorsStayFlatOverManyReceivedBatches) {
     };
     for (int i = 0; i < 5; ++i) batch();
     std::size_t before = openDescriptors();
+    // A low limit, as on a small system: a descriptor kept per batch would
+    // run out long before the end and stop every later transfer.
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit low = saved;
+    low.rlim_cur = before + 64;
+    ::setrlimit(RLIMIT_NOFILE, &low);
     for (int i = 0; i < 300; ++i) batch();
     EXPECT_LE(openDescriptors(), before + 4);
+    EXPECT_EQ(ended(sender, send("последний"))["status"], "done");
+    ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 // A TCP connection to 127.0.0.1:`port` made from the loopback address `source`.

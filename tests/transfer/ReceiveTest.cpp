@@ -43,6 +43,14 @@ TEST_F(ReceiveTest, MalformedOffersAreRefused) {
     third.channel->send(Frame::data, indexPayload(0));
     EXPECT_EQ(third.receiverError(), "Неверное предложение");
 
+    // A batch id is a UUID: a megabyte of one is no offer, and nothing of it is kept.
+    ScriptedSender huge(receiver);
+    huge.tryTo([&] { huge.offer(Json::array({fileEntry("a", 1)}), false, std::string(Transfer::maxBatchLength + 1, 'B')); });
+    EXPECT_EQ(huge.receiverError(), "Неверное предложение");
+    ScriptedSender longest(receiver);
+    longest.offer(Json::array({fileEntry("a", 1)}), false, std::string(Transfer::maxBatchLength, 'B'));
+    EXPECT_TRUE(longest.answer());
+
     ScriptedSender forged(receiver);
     Json block = forged.channel->from(forged.me);
     block["id"] = "0000000000000000";
