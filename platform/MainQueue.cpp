@@ -16,21 +16,32 @@ std::atomic<std::thread::id>& mainThread() {
 // Pin the main thread at load time, before any other thread can exist.
 [[maybe_unused]] const bool pinned = (mainThread(), true);
 
+// GLib's own lock orders the hand-over from the posting thread to the main
+// thread; the atomic says the same in terms C++ tools (ThreadSanitizer) see.
 struct Callback {
     Task task;
     bool repeat;
+    std::atomic<bool> posted{false};
+
+    Callback(Task task, bool repeat) : task(std::move(task)), repeat(repeat) { posted.store(true, std::memory_order_release); }
+    void taken() const { (void)posted.load(std::memory_order_acquire); }
 };
 
 gboolean dispatch(gpointer data) {
     auto* callback = static_cast<Callback*>(data);
+    callback->taken();
     callback->task();
     return callback->repeat ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
 
-void destroy(gpointer data) { delete static_cast<Callback*>(data); }
+void destroy(gpointer data) {
+    auto* callback = static_cast<Callback*>(data);
+    callback->taken();
+    delete callback;
+}
 
 TimerId attach(GSource* source, Task task, bool repeat) {
-    g_source_set_callback(source, dispatch, new Callback{std::move(task), repeat}, destroy);
+    g_source_set_callback(source, dispatch, new Callback(std::move(task), repeat), destroy);
     TimerId id = g_source_attach(source, g_main_context_default());
     g_source_unref(source);
     return id;

@@ -78,12 +78,17 @@ bool memoryHolds(const std::string& masked) {
         unsigned long from = 0, to = 0;
         char perms[5] = {};
         if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3 || perms[0] != 'r' || perms[1] != 'w') continue;
-        buffer.resize(to - from);
-        ssize_t got = ::pread(mem, buffer.data(), buffer.size(), static_cast<off_t>(from));
-        for (ssize_t at = 0; got > 0 && at + static_cast<ssize_t>(masked.size()) <= got && !found; ++at) {
-            size_t i = 0;
-            while (i < masked.size() && (buffer[static_cast<size_t>(at) + i] ^ 0x5A) == masked[i]) ++i;
-            found = i == masked.size();
+        // Sanitizers map terabytes of shadow memory: that is not where a heap is.
+        if (to - from > (1ul << 30)) continue;
+        constexpr unsigned long piece = 1 << 20;
+        buffer.resize(piece + masked.size());
+        for (unsigned long start = from; start < to && !found; start += piece) {
+            ssize_t got = ::pread(mem, buffer.data(), std::min(buffer.size(), to - start), static_cast<off_t>(start));
+            for (ssize_t at = 0; got > 0 && at + static_cast<ssize_t>(masked.size()) <= got && !found; ++at) {
+                size_t i = 0;
+                while (i < masked.size() && (buffer[static_cast<size_t>(at) + i] ^ 0x5A) == masked[i]) ++i;
+                found = i == masked.size();
+            }
         }
     }
     ::close(mem);
