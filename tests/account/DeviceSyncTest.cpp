@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -92,12 +93,24 @@ bool memoryHolds(const std::string& masked) {
         }
     }
     ::close(mem);
+    // What was read may hold the text itself: a later scan must not find it here.
+    OPENSSL_cleanse(buffer.data(), buffer.size());
     return found;
+}
+
+// 48 random letters written straight into one string (kept on the heap): no
+// helper leaves a copy of them behind.
+std::string randomSecret() {
+    Bytes random = Crypto::randomBytes(48);
+    std::string secret(random.size(), ' ');
+    for (size_t i = 0; i < random.size(); ++i) secret[i] = static_cast<char>('a' + random[i] % 26);
+    OPENSSL_cleanse(random.data(), random.size());
+    return secret;
 }
 
 TEST_F(DeviceSyncOffline, NoCopyOfThePasswordStaysInMemory) {
     {
-        std::string alive = Crypto::hex(Crypto::randomBytes(24));
+        std::string alive = randomSecret();
         std::string masked;
         for (char c : alive) masked.push_back(static_cast<char>(c ^ 0x5A));
         ASSERT_TRUE(memoryHolds(masked)) << "the scan finds a string still in use";
@@ -118,7 +131,7 @@ TEST_F(DeviceSyncOffline, NoCopyOfThePasswordStaysInMemory) {
     for (int round = 0; round < 2; ++round) {
         std::string masked;
         {
-            std::string password = Crypto::hex(Crypto::randomBytes(24));  // 48 characters: kept on the heap
+            std::string password = randomSecret();
             // Its tail: a freed buffer keeps all but its first bytes.
             for (char c : password.substr(24)) masked.push_back(static_cast<char>(c ^ 0x5A));
             std::optional<std::optional<std::string>> outcome;
@@ -131,6 +144,13 @@ TEST_F(DeviceSyncOffline, NoCopyOfThePasswordStaysInMemory) {
         EXPECT_FALSE(memoryHolds(masked)) << (round == 0 ? "after a sign-in" : "after a failed sign-in");
     }
     engine->signOut();
+    // The sign-out's request runs on; the test ends once it has been answered.
+    runUntil([&] {
+        for (const auto& request : hub.requests())
+            if (request.line().starts_with("POST /v1/logout")) return true;
+        return false;
+    });
+    runUntil([] { return false; }, 300);
 }
 
 }  // namespace

@@ -433,7 +433,10 @@ class Robustness(EndToEnd):
             time.sleep(0.2)
         self.assertLess(slowest, 1.0)
         self.assertLessEqual(len(b.state()["peers"]), 256)
-        self.assertLess(rss() - before, 50)
+        with open("/proc/%d/maps" % b.process.pid) as maps:
+            sanitized = any(name in maps.read() for name in ("libasan", "libtsan"))
+        if not sanitized:  # a sanitizer's quarantine and shadow say nothing of the program's memory
+            self.assertLess(rss() - before, 50)
 
     def test_a_receiver_out_of_threads_refuses_and_keeps_running(self):
         pids = "/sys/fs/cgroup/pids"
