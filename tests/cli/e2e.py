@@ -405,12 +405,13 @@ class Robustness(EndToEnd):
                    XDG_DATA_HOME=os.path.join(home, "data"), ZINT_SUPPORT=os.path.join(home, "carol"))
         process = subprocess.Popen(["ip", "netns", "exec", self.net.hosts[2][0], CLI, "receive"], env=env,
                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        time.sleep(1.5)
+        # Its first line says it waits; a slow start (a sanitizer build) is given time.
+        first = process.stdout.readline()
         running = process.poll() is None
         process.terminate()
         out, err = process.communicate(timeout=10)
         self.assertTrue(running, err)
-        self.assertIn("Жду передачи", out)
+        self.assertIn("Жду передачи", first + out)
 
     def test_announcement_flood_leaves_the_receiver_answering(self):
         b = self.node(1, "bob")

@@ -486,6 +486,8 @@ std::size_t openDescriptors() {
 TEST_F(Pair, DescriptorsStayFlatOverManyReceivedBatches) {
     receiver->set("acceptAll", true);
     auto batch = [&] {
+        // Announced again each time: under a sanitizer the run outlasts a peer's listing.
+        sender->heard(announcement(receiver->identity().id(), receiver->port(), "Receiver"), "127.0.0.1");
         std::string id = send("t");
         ended(sender, id);
         runUntil([&] { return receiver->snapshot()["transfers"].empty(); });
@@ -499,9 +501,10 @@ TEST_F(Pair, DescriptorsStayFlatOverManyReceivedBatches) {
     rlimit low = saved;
     low.rlim_cur = before + 64;
     ::setrlimit(RLIMIT_NOFILE, &low);
-    for (int i = 0; i < 300; ++i) batch();
+    for (int i = 0; i < 300 && !HasFailure(); ++i) batch();
     EXPECT_LE(openDescriptors(), before + 4);
-    EXPECT_EQ(ended(sender, send("последний"))["status"], "done");
+    batch();
+    EXPECT_EQ(sender->snapshot()["history"][0]["status"], "done");
     ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
