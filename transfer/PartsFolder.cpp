@@ -21,6 +21,10 @@ bool ours(const struct stat& info) {
     return S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && info.st_nlink == 1;
 }
 
+PartsFolder::FileId idOf(const struct stat& info) {
+    return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
 int openFolder(const std::filesystem::path& path) {
     std::filesystem::create_directories(path);
     return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -38,16 +42,15 @@ std::int64_t PartsFolder::held(const std::string& name) const {
     return info.st_size;
 }
 
-PosixFile PartsFolder::open(const std::string& name) const {
+// O_NONBLOCK keeps a planted pipe from hanging the open; on the regular files
+// that are kept it changes nothing.
+PartsFolder::Part PartsFolder::open(const std::string& name) const {
     const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     int fd = ::openat(folder_.get(), name.c_str(), flags, 0666);
     if (fd >= 0) {
         PosixFile file = PosixFile::adopt(fd, name);
         struct stat info {};
-        if (::fstat(fd, &info) == 0 && ours(info)) {
-            file.blockingWrites();
-            return file;
-        }
+        if (::fstat(fd, &info) == 0 && ours(info)) return Part{std::move(file), idOf(info), info.st_size};
     } else if (errno != ELOOP && errno != EISDIR && errno != ENXIO && errno != EACCES && errno != EPERM) {
         fail("Не удалось открыть файл «" + name + "»");
     }
@@ -59,14 +62,15 @@ PosixFile PartsFolder::open(const std::string& name) const {
     fd = ::openat(folder_.get(), name.c_str(), flags | O_EXCL, 0666);
     if (fd < 0) fail("Не удалось открыть файл «" + name + "»");
     PosixFile file = PosixFile::adopt(fd, name);
-    file.blockingWrites();
-    return file;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) fail("Не удалось открыть файл «" + name + "»");
+    return Part{std::move(file), idOf(info), 0};
 }
 
-bool PartsFolder::holds(const std::string& name, PosixFile::Id id) const {
+bool PartsFolder::holds(const std::string& name, FileId id) const {
     struct stat named {};
     if (::fstatat(folder_.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !ours(named)) return false;
-    return PosixFile::Id{static_cast<std::uint64_t>(named.st_dev), static_cast<std::uint64_t>(named.st_ino)} == id;
+    return idOf(named) == id;
 }
 
 }  // namespace Transfer

@@ -18,6 +18,20 @@ public:
     // error when it cannot, or when the folder itself is a symbolic link.
     explicit PartsFolder(std::filesystem::path path);
 
+    // Which file a part is on its device, to tell it apart from another one
+    // later put under the same name.
+    struct FileId {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        bool operator==(const FileId&) const = default;
+    };
+    // An open part and what it was when it was opened.
+    struct Part {
+        PosixFile file;
+        FileId id;
+        std::int64_t size = 0;
+    };
+
     const std::filesystem::path& path() const { return path_; }
     // The bytes a part already holds: its length when it is a regular file of
     // ours, otherwise 0 (it will be discarded when opened).
@@ -25,9 +39,9 @@ public:
     // Opens a part for writing, creating it when missing. Never follows a
     // link: whatever sits under the name that is not a regular file of ours
     // is removed and a fresh file made in its place.
-    PosixFile open(const std::string& name) const;
+    Part open(const std::string& name) const;
     // Whether `name` still is the very file `id` that we wrote.
-    bool holds(const std::string& name, PosixFile::Id id) const;
+    bool holds(const std::string& name, FileId id) const;
 
 private:
     std::filesystem::path path_;

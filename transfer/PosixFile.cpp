@@ -1,7 +1,6 @@
 #include "transfer/PosixFile.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,23 +67,6 @@ void PosixFile::writeAt(std::int64_t offset, std::span<const uint8_t> bytes) con
 
 void PosixFile::truncate(std::int64_t length) const {
     if (::ftruncate(fd_, length) != 0) fail("Не удалось записать файл");
-}
-
-std::int64_t PosixFile::size() const {
-    struct stat info {};
-    if (::fstat(fd_, &info) != 0) fail("Не удалось прочитать файл");
-    return info.st_size;
-}
-
-PosixFile::Id PosixFile::id() const {
-    struct stat info {};
-    if (::fstat(fd_, &info) != 0) fail("Не удалось прочитать файл");
-    return Id{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
-}
-
-void PosixFile::blockingWrites() const {
-    int flags = ::fcntl(fd_, F_GETFL);
-    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) fail("Не удалось открыть файл");
 }
 
 void PosixFile::close() {

@@ -13,14 +13,6 @@ public:
     // Takes over an open descriptor.
     static PosixFile adopt(int fd, std::string shownName) { return PosixFile(fd, std::move(shownName)); }
 
-    // Which file this is on its device, to tell it apart from another one
-    // later put under the same name.
-    struct Id {
-        std::uint64_t device = 0;
-        std::uint64_t inode = 0;
-        bool operator==(const Id&) const = default;
-    };
-
     PosixFile(PosixFile&& other) noexcept;
     PosixFile& operator=(PosixFile&& other) noexcept;
     PosixFile(const PosixFile&) = delete;
@@ -31,10 +23,6 @@ public:
     std::size_t readAt(std::int64_t offset, std::span<uint8_t> out) const;
     void writeAt(std::int64_t offset, std::span<const uint8_t> bytes) const;
     void truncate(std::int64_t length) const;
-    std::int64_t size() const;
-    Id id() const;
-    // Clears O_NONBLOCK, which opening took to never hang on a planted pipe.
-    void blockingWrites() const;
     // Reports what the kernel says on close (a late write error, for one).
     void close();
 

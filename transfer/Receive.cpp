@@ -74,7 +74,7 @@ PartHold holdParts(const Offer& offer, const PartsFolder& folder, const std::vec
 struct OpenPart {
     std::size_t index;
     PosixFile file;
-    PosixFile::Id id;
+    PartsFolder::FileId id;
     std::int64_t written;  // its length once the write in flight is done
 };
 
@@ -151,13 +151,12 @@ private:
     void openPart(std::size_t index) {
         if (open_ && open_->index == index) return;
         closePart();
-        PosixFile file = folder_.open(parts_[index]);
+        PartsFolder::Part part = folder_.open(parts_[index]);
         // Bytes promised in the accept must still be there: cutting a part
         // that lost them "up" to its offset would fill the file with zeros.
-        if (file.size() < offsets_[index]) throw ZintError("Часть файла «" + offer_.files[index].name + "» пропала");
-        file.truncate(offsets_[index]);
-        PosixFile::Id id = file.id();
-        open_.emplace(OpenPart{index, std::move(file), id, offsets_[index]});
+        if (part.size < offsets_[index]) throw ZintError("Часть файла «" + offer_.files[index].name + "» пропала");
+        part.file.truncate(offsets_[index]);
+        open_.emplace(OpenPart{index, std::move(part.file), part.id, offsets_[index]});
     }
 
     void closePart() {
@@ -213,7 +212,7 @@ private:
         stopIfCancelled();
         const Offer::File& file = offer_.files[index];
         if (open_->written != file.size) throw ZintError("Файл получен не полностью");
-        PosixFile::Id id = open_->id;
+        PartsFolder::FileId id = open_->id;
         closePart();
         // Only the bytes this connection wrote are committed, never a file
         // put under the part's name meanwhile.
