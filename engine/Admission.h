@@ -6,7 +6,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 
 class Admission {
@@ -30,7 +29,7 @@ public:
     };
 
     // A ticket when there is room for one more connection from `address`
-    // (empty for links without one, such as Bluetooth); null otherwise.
+    // (all Bluetooth connections share the address "bluetooth"); null otherwise.
     static std::shared_ptr<Ticket> admit(const std::shared_ptr<Admission>& self, const std::string& address);
     std::size_t served() const;
 

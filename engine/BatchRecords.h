@@ -24,7 +24,6 @@ public:
     std::optional<Saved> saved(const std::string& key, std::size_t index) const;
     void remember(const std::string& key, std::size_t index, Saved saved);
     void forget(const std::string& key);
-    std::size_t size() const { return batches_.size(); }
 
 private:
     std::map<std::string, std::map<std::size_t, Saved>> batches_;

@@ -51,8 +51,6 @@ void writeAtomically(const std::filesystem::path& file, const std::string& text)
     }
 }
 
-}  // namespace
-
 // The whole file when it is a regular file we can read; nullopt otherwise.
 std::optional<std::string> readRegular(const std::filesystem::path& file) {
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -70,6 +68,8 @@ std::optional<std::string> readRegular(const std::filesystem::path& file) {
         text.append(buffer, static_cast<size_t>(n));
     }
 }
+
+}  // namespace
 
 Preferences::Preferences(std::filesystem::path file) : file_(std::move(file)) {
     std::error_code error;

@@ -33,6 +33,16 @@ std::filesystem::path makeFolder() {
     return made;
 }
 
+// This run's folder; removed when the program ends normally, so a run leaves
+// the temporary directory as it found it.
+struct RunFolder {
+    std::filesystem::path path;
+    ~RunFolder() {
+        std::error_code ignored;
+        if (!path.empty()) std::filesystem::remove_all(path, ignored);
+    }
+};
+
 }  // namespace
 
 // A run holds an exclusive lock on its folder's lock file for its whole life;
@@ -54,16 +64,6 @@ void removeAbandoned(const std::filesystem::path& temporary) {
         std::filesystem::remove_all(entry.path(), error);
     }
 }
-
-// This run's folder; removed when the program ends normally, so a run leaves
-// the temporary directory as it found it.
-struct RunFolder {
-    std::filesystem::path path;
-    ~RunFolder() {
-        std::error_code ignored;
-        if (!path.empty()) std::filesystem::remove_all(path, ignored);
-    }
-};
 
 const std::filesystem::path& folder() {
     static std::once_flag once;
