@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "engine/Engine.h"
 #include "platform/Crypto.h"
 #include "wire/Identity.h"
 
@@ -25,6 +26,19 @@ inline const std::filesystem::path& root() {
         return std::filesystem::path(pattern);
     }();
     return made;
+}
+
+// An Engine's options inside root(), discovery off: nothing leaves the process.
+inline EngineOptions engineOptions() {
+    EngineOptions options;
+    options.support = root() / "support";
+    options.preferences = root() / "settings.json";
+    options.service = "Quorvel.fuzz";
+    options.resources = root() / "resources";
+    options.netClass = root() / "net";
+    options.discovery = false;
+    std::filesystem::create_directories(options.support);
+    return options;
 }
 
 }  // namespace Fixed

@@ -30,17 +30,7 @@ struct World {
 };
 
 World& world() {
-    static World* made = [] {
-        EngineOptions options;
-        options.support = Fixed::root() / "support";
-        options.preferences = Fixed::root() / "settings.json";
-        options.service = "Quorvel.fuzz";
-        options.resources = Fixed::root() / "resources";
-        options.netClass = Fixed::root() / "net";
-        options.discovery = false;
-        std::filesystem::create_directories(options.support);
-        return new World(options);
-    }();
+    static World* made = new World(Fixed::engineOptions());
     return *made;
 }
 

@@ -8,17 +8,7 @@
 namespace {
 
 Engine& engine() {
-    static Engine* made = [] {
-        EngineOptions options;
-        options.support = Fixed::root() / "support";
-        options.preferences = Fixed::root() / "settings.json";
-        options.service = "Quorvel.fuzz";
-        options.resources = Fixed::root() / "resources";
-        options.netClass = Fixed::root() / "net";
-        options.discovery = false;
-        std::filesystem::create_directories(options.support);
-        return new Engine(options);
-    }();
+    static Engine* made = new Engine(Fixed::engineOptions());
     return *made;
 }
 

@@ -29,6 +29,14 @@ protected:
     }
 };
 
+// Puts `hub` in the Engine's resource folder as the build's hub.json would.
+std::function<void(EngineOptions&)> withResourceHub(const TestHub& hub) {
+    return [&hub](EngineOptions& options) {
+        std::filesystem::create_directories(options.resources);
+        std::ofstream(options.resources / "hub.json") << Json{{"url", hub.url()}, {"fingerprint", hub.fingerprint()}};
+    };
+}
+
 TEST_F(DeviceSyncOffline, TheResourceHubIsFoundAndALateDeviceListAfterSignOutIsDropped) {
     std::promise<void> listAsked;
     std::promise<void> answerList;
@@ -45,10 +53,7 @@ TEST_F(DeviceSyncOffline, TheResourceHubIsFoundAndALateDeviceListAfterSignOutIsD
         }
         return {200, "{}"};
     });
-    TestEngine engine([&](EngineOptions& options) {
-        std::filesystem::create_directories(options.resources);
-        std::ofstream(options.resources / "hub.json") << Json{{"url", hub.url()}, {"fingerprint", hub.fingerprint()}};
-    });
+    TestEngine engine(withResourceHub(hub));
     EXPECT_EQ(engine->snapshot()["hubReady"], true) << "hub.json in the resource folder";
 
     std::optional<std::optional<std::string>> signedIn;
@@ -124,10 +129,7 @@ TEST_F(DeviceSyncOffline, NoCopyOfThePasswordStaysInMemory) {
                                   : TestHub::Reply{401, R"({"error":"no"})"};
         return {200, "{}"};
     });
-    TestEngine engine([&](EngineOptions& options) {
-        std::filesystem::create_directories(options.resources);
-        std::ofstream(options.resources / "hub.json") << Json{{"url", hub.url()}, {"fingerprint", hub.fingerprint()}};
-    });
+    TestEngine engine(withResourceHub(hub));
     for (int round = 0; round < 2; ++round) {
         std::string masked;
         {

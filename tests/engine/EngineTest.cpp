@@ -258,8 +258,42 @@ TEST_F(Pair, HistoryKeepsSixtyAndForgets) {
     EXPECT_EQ(stored.value("history"), Json::array());
 }
 
-// Sends one offer to an Engine over TCP the way a peer app would, from a
-// thread of its own while the test runs the main loop.
+// One connection of a peer app to an Engine over TCP, driven frame by frame.
+struct PeerConnection {
+    std::shared_ptr<TCPStream> stream;
+    Channel channel;
+    explicit PeerConnection(std::uint16_t port) : stream(TCPStream::connect("127.0.0.1", port)), channel(stream, true) {}
+    ~PeerConnection() { stream->close(); }
+    void offer(const Identity& me, const std::string& batch, const Json& files, bool text = false) {
+        channel.send(Frame::offer,
+                     json(Json{{"from", channel.from(me)}, {"batch", batch}, {"text", text}, {"files", files}}));
+    }
+    // The accept JSON, or nullopt for any other answer.
+    std::optional<Json> answer() {
+        Message reply = channel.receive();
+        if (reply.frame != Frame::accept) return std::nullopt;
+        return object(reply.payload());
+    }
+    void data(std::uint32_t index, ByteView bytes) {
+        Bytes payload;
+        appendBE(payload, index);
+        payload.insert(payload.end(), bytes.begin(), bytes.end());
+        channel.send(Frame::data, payload);
+    }
+    void end(std::uint32_t index) {
+        Bytes payload;
+        appendBE(payload, index);
+        channel.send(Frame::end, payload);
+    }
+    // Sends done; whether the Engine acknowledged the batch.
+    bool done() {
+        channel.send(Frame::done);
+        return channel.receive().frame == Frame::ack;
+    }
+};
+
+// Sends one whole offer to an Engine the way a peer app would, from a thread
+// of its own while the test runs the main loop.
 struct ScriptedPeer {
     Identity me{Crypto::PrivateKey::generate(), "Телефон", "android"};
 
@@ -268,26 +302,17 @@ struct ScriptedPeer {
     std::future<std::string> offer(std::uint16_t port, bool text, std::vector<std::pair<std::string, std::string>> files) {
         return std::async(std::launch::async, [this, port, text, files] {
             try {
-                auto stream = TCPStream::connect("127.0.0.1", port);
-                Channel channel(stream, true);
+                PeerConnection peer(port);
                 Json list = Json::array();
                 for (const auto& [name, bytes] : files) list.push_back({{"name", name}, {"size", bytes.size()}, {"mtime", 0}});
-                channel.send(Frame::offer, json(Json{{"from", channel.from(me)}, {"batch", "B"}, {"text", text}, {"files", list}}));
-                if (channel.receive().frame == Frame::reject) return std::string("reject");
+                peer.offer(me, "B", list, text);
+                if (!peer.answer()) return std::string("reject");
                 for (std::uint32_t i = 0; i < files.size(); ++i) {
-                    Bytes frame;
-                    appendBE(frame, i);
-                    channel.send(Frame::data, [&] {
-                        Bytes data = frame;
-                        data.insert(data.end(), files[i].second.begin(), files[i].second.end());
-                        return data;
-                    }());
-                    channel.send(Frame::end, frame);
+                    const std::string& bytes = files[i].second;
+                    peer.data(i, ByteView(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+                    peer.end(i);
                 }
-                channel.send(Frame::done);
-                std::string reply = channel.receive().frame == Frame::ack ? "ack" : "other";
-                stream->close();
-                return reply;
+                return std::string(peer.done() ? "ack" : "other");
             } catch (const std::exception& error) {
                 return std::string(error.what());
             }
@@ -327,36 +352,6 @@ TEST(Engine, AReusedBatchIdIsAskedAgainAndDeletesNothing) {
     EXPECT_TRUE(std::filesystem::exists(saved)) << "the text's completion deleted an earlier file";
 }
 
-// One connection of a peer app to an Engine, driven frame by frame.
-struct PeerConnection {
-    std::shared_ptr<TCPStream> stream;
-    Channel channel;
-    PeerConnection(std::uint16_t port) : stream(TCPStream::connect("127.0.0.1", port)), channel(stream, true) {}
-    ~PeerConnection() { stream->close(); }
-    void offer(const Identity& me, const std::string& batch, std::int64_t size) {
-        Json files = Json::array({{{"name", "video.bin"}, {"size", size}, {"mtime", 1700000000}}});
-        channel.send(Frame::offer, json(Json{{"from", channel.from(me)}, {"batch", batch}, {"files", files}}));
-    }
-    std::optional<Json> answer() {
-        Message reply = channel.receive();
-        if (reply.frame != Frame::accept) return std::nullopt;
-        return object(reply.payload());
-    }
-    void data(ByteView bytes) {
-        Bytes payload;
-        appendBE(payload, 0);
-        payload.insert(payload.end(), bytes.begin(), bytes.end());
-        channel.send(Frame::data, payload);
-    }
-    bool finish() {
-        Bytes index;
-        appendBE(index, 0);
-        channel.send(Frame::end, index);
-        channel.send(Frame::done);
-        return channel.receive().frame == Frame::ack;
-    }
-};
-
 // The same file offered in two batches at once by one device, the second
 // connection cutting in and breaking off: the first batch must not commit a
 // file with a hole where the second cut it short.
@@ -369,6 +364,7 @@ TEST(Engine, TheSameFileInTwoBatchesAtOnceIsCommittedWhole) {
     Bytes file(4 * mebibyte);
     for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<uint8_t>(i * 31 + i / 4093);
     auto slice = [&](size_t from, size_t count) { return ByteView(file).subspan(from, count); };
+    Json offered = Json::array({{{"name", "video.bin"}, {"size", file.size()}, {"mtime", 1700000000}}});
     auto part = [&] {
         std::filesystem::path parts = receiver.received() / ".zint-parts";
         return parts / Transfer::partName(phone.id(), "video.bin", file.size(), 1700000000);
@@ -382,9 +378,9 @@ TEST(Engine, TheSameFileInTwoBatchesAtOnceIsCommittedWhole) {
 
     auto first = std::make_unique<PeerConnection>(receiver->port());
     auto firstRun = std::async(std::launch::async, [&] {
-        first->offer(phone, "FIRST", file.size());
+        first->offer(phone, "FIRST", offered);
         if (!first->answer()) return;
-        first->data(slice(0, mebibyte));
+        first->data(0, slice(0, mebibyte));
     });
     ASSERT_TRUE(partReaches(mebibyte));
     firstRun.get();
@@ -394,24 +390,25 @@ TEST(Engine, TheSameFileInTwoBatchesAtOnceIsCommittedWhole) {
     std::promise<void> cut;
     std::shared_future<void> cutNow = cut.get_future().share();
     auto secondRun = std::async(std::launch::async, [&]() -> std::optional<Json> {
-        second.offer(phone, "SECOND", file.size());
+        second.offer(phone, "SECOND", offered);
         std::optional<Json> accepted = second.answer();
         if (!accepted) return accepted;
         cutNow.wait();
-        second.data(slice((*accepted)["offsets"][0].get<size_t>(), 10));
+        second.data(0, slice((*accepted)["offsets"][0].get<size_t>(), 10));
         second.stream->close();
         return accepted;
     });
     runUntil([] { return false; }, 300);
     // Whether or not the second was let in, the first goes on writing.
-    auto more = std::async(std::launch::async, [&] { first->data(slice(mebibyte, mebibyte)); });
+    auto more = std::async(std::launch::async, [&] { first->data(0, slice(mebibyte, mebibyte)); });
     runUntil([&] { return more.wait_for(0s) == std::future_status::ready; });
     partReaches(2 * mebibyte);
     cut.set_value();
     runUntil([] { return false; }, 200);
     auto rest = std::async(std::launch::async, [&] {
-        for (size_t at = 2 * mebibyte; at < file.size(); at += mebibyte) first->data(slice(at, mebibyte));
-        return first->finish();
+        for (size_t at = 2 * mebibyte; at < file.size(); at += mebibyte) first->data(0, slice(at, mebibyte));
+        first->end(0);
+        return first->done();
     });
     runUntil([&] { return rest.wait_for(0s) == std::future_status::ready; });
     ASSERT_TRUE(rest.get());
