@@ -22,15 +22,6 @@ constexpr std::size_t maxPending = 5;
 constexpr std::size_t maxPendingPerDevice = 2;
 const char* const lostMessage = "Связь потеряна. Отправьте ещё раз: продолжится с того же места";
 
-bool validUTF8(const std::string& text) {
-    try {
-        (void)Json(text).dump();  // the serialiser refuses broken UTF-8
-        return true;
-    } catch (const Json::exception&) {
-        return false;
-    }
-}
-
 }  // namespace
 
 // The Engine as the receiving side of one connection sees it.
@@ -257,7 +248,7 @@ void Engine::completed(const Offer& offer, const std::vector<Saved>& saved) {
             std::ifstream in(saved.front().location, std::ios::binary);
             text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         }
-        if (!validUTF8(text)) text.clear();
+        if (Unicode::validUTF8(text) != text) text.clear();  // not UTF-8: no message
         job->message = text;
         job->title = Unicode::prefixCharacters(text, 80);
         std::error_code ignored;
