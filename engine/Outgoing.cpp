@@ -5,9 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <future>
-#include <thread>
 
 #include "engine/Core.h"
 #include "engine/Engine.h"
@@ -16,7 +14,6 @@
 #include "platform/Scratch.h"
 #include "platform/Threads.h"
 #include "platform/Unicode.h"
-#include "platform/Uuid.h"
 #include "platform/Zip.h"
 #include "transfer/Transfer.h"
 #include "transport/Bluetooth.h"

@@ -2,7 +2,6 @@
 // cable ports, link names and ageing.
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "engine/Core.h"
 #include "engine/Engine.h"
