@@ -180,14 +180,14 @@ struct Pair : ::testing::Test {
         EXPECT_EQ(state["notice"], "");
         return state["transfers"].empty() ? std::string() : state["transfers"][0]["id"].get<std::string>();
     }
-    Json ended(TestEngine& engine, const std::string& id) {
+    Json ended(TestEngine& engine, const std::string& id, int milliseconds = 10000) {
         Json found;
         runUntil([&] {
             Json state = engine->snapshot();
             for (const Json& entry : state["history"])
                 if (entry["id"] == id) found = entry;
             return !found.is_null();
-        });
+        }, milliseconds);
         if (found.is_null()) ADD_FAILURE() << id << " still running: " << engine->snapshot().dump();
         return found;
     }
@@ -246,7 +246,9 @@ TEST_F(Pair, HistoryKeepsSixtyAndForgets) {
     receiver->set("acceptAll", true);
     std::vector<std::string> ids;
     for (int i = 0; i < 61; ++i) ids.push_back(send("t" + std::to_string(i)));
-    ended(sender, ids.back());
+    // 61 sends at once from one address: the receiver serves 8 at a time and
+    // the rest retry, which a sanitizer build makes slow.
+    ended(sender, ids.back(), 60000);
     runUntil([&] { return sender->snapshot()["transfers"].empty(); }, 30000);
     Json history = sender->snapshot()["history"];
     EXPECT_EQ(history.size(), 60u);
