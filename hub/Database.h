@@ -1,0 +1,47 @@
+#pragma once
+// One connection to the hub's store, SQLite or PostgreSQL, behind the same
+// small interface, so that the store's SQL is written once. Statements use
+// $1, $2, ... for their parameters in both; every value comes back as text.
+//
+// A Database is used by one thread at a time (the store's commit thread).
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace Hub {
+
+class DatabaseError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+using Value = std::variant<std::nullptr_t, int64_t, std::string>;
+using Row = std::vector<std::optional<std::string>>;
+
+class Database {
+public:
+    enum class Kind { sqlite, postgres };
+
+    virtual ~Database() = default;
+    virtual Kind kind() const = 0;
+    // Runs statements without parameters (the schema, BEGIN, COMMIT, ...).
+    virtual void execute(const std::string& sql) = 0;
+    // Runs one statement; the rows it returns, if any. Throws DatabaseError.
+    virtual std::vector<Row> query(const std::string& sql, const std::vector<Value>& parameters = {}) = 0;
+};
+
+// The file is made when missing; the journal is written ahead and every
+// commit reaches the disk before it returns.
+std::unique_ptr<Database> openSqlite(const std::filesystem::path& file);
+// A libpq connection string or URL (postgresql://...).
+std::unique_ptr<Database> openPostgres(const std::string& url);
+
+// A text column as a number; DatabaseError when it is not one.
+int64_t integer(const std::optional<std::string>& column);
+
+}  // namespace Hub

@@ -1,0 +1,121 @@
+#include <sqlite3.h>
+
+#include <charconv>
+#include <map>
+
+#include "hub/Database.h"
+#include "platform/Owned.h"
+
+namespace Hub {
+namespace {
+
+using Statement = Owned<sqlite3_stmt, sqlite3_finalize>;
+
+class SqliteDatabase final : public Database {
+public:
+    explicit SqliteDatabase(const std::filesystem::path& file) {
+        sqlite3* opened = nullptr;
+        int status = sqlite3_open_v2(file.c_str(), &opened,
+                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+        connection_.reset(opened);
+        if (status != SQLITE_OK) fail("open " + file.string());
+        sqlite3_busy_timeout(connection_.get(), 5000);
+        execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;");
+    }
+
+    Kind kind() const override { return Kind::sqlite; }
+
+    void execute(const std::string& sql) override {
+        char* message = nullptr;
+        if (sqlite3_exec(connection_.get(), sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+            std::string reason = message ? message : "unknown";
+            sqlite3_free(message);
+            throw DatabaseError("sqlite: " + reason);
+        }
+    }
+
+    std::vector<Row> query(const std::string& sql, const std::vector<Value>& parameters) override {
+        sqlite3_stmt* statement = prepared(sql);
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+        for (size_t i = 0; i < parameters.size(); ++i) bind(statement, i + 1, parameters[i]);
+        std::vector<Row> rows;
+        for (;;) {
+            int status = sqlite3_step(statement);
+            if (status == SQLITE_DONE) break;
+            if (status != SQLITE_ROW) {
+                sqlite3_reset(statement);
+                fail("step");
+            }
+            Row row;
+            for (int column = 0, count = sqlite3_column_count(statement); column < count; ++column) {
+                auto text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+                if (text) {
+                    row.emplace_back(std::string(text, static_cast<size_t>(sqlite3_column_bytes(statement, column))));
+                } else {
+                    row.emplace_back(std::nullopt);
+                }
+            }
+            rows.push_back(std::move(row));
+        }
+        sqlite3_reset(statement);
+        return rows;
+    }
+
+private:
+    [[noreturn]] void fail(const std::string& context) {
+        throw DatabaseError("sqlite " + context + ": " + sqlite3_errmsg(connection_.get()));
+    }
+
+    // Statements are prepared once and kept: the store runs a handful of them
+    // over and over.
+    sqlite3_stmt* prepared(const std::string& sql) {
+        auto found = statements_.find(sql);
+        if (found != statements_.end()) return found->second.get();
+        sqlite3_stmt* made = nullptr;
+        if (sqlite3_prepare_v3(connection_.get(), sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                               &made, nullptr) != SQLITE_OK) {
+            fail("prepare");
+        }
+        statements_.emplace(sql, Statement(made));
+        return made;
+    }
+
+    // Parameters are named $1, $2, ... as in PostgreSQL; SQLite numbers named
+    // parameters by first appearance, so each is looked up by its name.
+    void bind(sqlite3_stmt* statement, size_t number, const Value& value) {
+        int index = sqlite3_bind_parameter_index(statement, ("$" + std::to_string(number)).c_str());
+        if (index == 0) return;
+        int status = SQLITE_OK;
+        if (std::holds_alternative<int64_t>(value)) {
+            status = sqlite3_bind_int64(statement, index, std::get<int64_t>(value));
+        } else if (std::holds_alternative<std::string>(value)) {
+            const std::string& text = std::get<std::string>(value);
+            status = sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        } else {
+            status = sqlite3_bind_null(statement, index);
+        }
+        if (status != SQLITE_OK) fail("bind");
+    }
+
+    Owned<sqlite3, sqlite3_close> connection_;
+    std::map<std::string, Statement> statements_;
+};
+
+}  // namespace
+
+std::unique_ptr<Database> openSqlite(const std::filesystem::path& file) {
+    return std::make_unique<SqliteDatabase>(file);
+}
+
+int64_t integer(const std::optional<std::string>& column) {
+    int64_t value = 0;
+    if (!column) throw DatabaseError("an integer column is NULL");
+    auto [end, error] = std::from_chars(column->data(), column->data() + column->size(), value);
+    if (error != std::errc() || end != column->data() + column->size()) {
+        throw DatabaseError("not an integer: " + *column);
+    }
+    return value;
+}
+
+}  // namespace Hub
