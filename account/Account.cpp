@@ -47,10 +47,13 @@ std::optional<Account::Config> readConfig(const std::filesystem::path& file) {
 }
 
 std::optional<Account::Config> chooseConfig(const std::optional<std::string>& testURL,
-                                            const std::filesystem::path& resources) {
+                                            const std::vector<std::filesystem::path>& configFiles) {
     // A test hub is reached without pinning.
     if (testURL && HubClient::isBaseURL(*testURL)) return Account::Config{*testURL, ""};
-    return readConfig(resources / "hub.json");
+    for (const auto& file : configFiles) {
+        if (auto config = readConfig(file)) return config;
+    }
+    return std::nullopt;
 }
 
 // Hands a sign-in's outcome to the main queue, unless the Account is gone.
@@ -71,9 +74,10 @@ std::optional<std::string> Account::environmentHubURL() {
     return std::string(url);
 }
 
-Account::Account(std::string service, std::optional<std::string> testURL, const std::filesystem::path& resources)
+Account::Account(std::string service, std::optional<std::string> testURL,
+                 const std::vector<std::filesystem::path>& configFiles)
     : keyring_(std::move(service)),
-      config_(chooseConfig(testURL, resources)),
+      config_(chooseConfig(testURL, configFiles)),
       self_(std::make_shared<Account*>(this)) {
     // Without a hub a stored token means nothing; it stays stored until the
     // next sign-out.

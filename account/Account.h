@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "account/HubClient.h"
 #include "platform/SecretStore.h"
@@ -32,9 +33,11 @@ public:
     // ZINT_HUB_URL, when set.
     static std::optional<std::string> environmentHubURL();
 
-    // `resources` is the folder installed with the application beside its web
-    // folder; its "hub.json" configures the hub unless `testURL` is a URL.
-    Account(std::string service, std::optional<std::string> testURL, const std::filesystem::path& resources);
+    // The hub is `testURL` when that is a URL, else the first of
+    // `configFiles` (hub.json files: the user's own, then the one installed
+    // with the application) that holds a valid configuration.
+    Account(std::string service, std::optional<std::string> testURL,
+            const std::vector<std::filesystem::path>& configFiles);
 
     const std::string& service() const { return keyring_.service(); }
     const std::optional<Config>& config() const { return config_; }

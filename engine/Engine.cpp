@@ -8,6 +8,7 @@
 #include "platform/ComputerName.h"
 #include "platform/Folders.h"
 #include "platform/KeepAwake.h"
+#include "platform/Paths.h"
 #include "platform/Placement.h"
 #include "platform/Unicode.h"
 #include "transport/Bluetooth.h"
@@ -22,6 +23,7 @@ EngineOptions EngineOptions::fromEnvironment(const std::filesystem::path& resour
     options.support = computeSupportFolder();
     options.service = Account::defaultService();
     options.hubURL = Account::environmentHubURL();
+    options.userHubFile = Paths::userConfigFolder() / "Quorvel" / "hub.json";
     std::string suite = "Quorvel";
     if (const char* support = std::getenv("ZINT_SUPPORT")) {
         std::filesystem::path folder = std::filesystem::path(support).lexically_normal();
@@ -69,7 +71,10 @@ Engine::Handle Engine::handle() const { return Handle(const_cast<Engine*>(this),
 
 Engine::Engine(EngineOptions options) : options_(std::move(options)) {
     admission_ = std::make_shared<Admission>();
-    account_ = std::make_unique<Account>(options_.service, options_.hubURL, options_.resources);
+    std::vector<std::filesystem::path> hubFiles;
+    if (!options_.userHubFile.empty()) hubFiles.push_back(options_.userHubFile);
+    hubFiles.push_back(options_.resources / "hub.json");
+    account_ = std::make_unique<Account>(options_.service, options_.hubURL, hubFiles);
     if (options_.discovery) discovery_ = std::make_shared<Discovery>();
     cable_ = std::make_unique<Cable>();
     bluetooth_ = std::make_unique<Bluetooth>();

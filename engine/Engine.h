@@ -44,6 +44,7 @@ struct EngineOptions {
     std::string service = "Quorvel";    // the credential store's service name
     std::optional<std::string> hubURL;  // a test hub, unpinned
     std::filesystem::path resources;    // the folder that may hold hub.json
+    std::filesystem::path userHubFile;  // the user's own hub.json, which wins over the resources' one
     std::filesystem::path netClass = "/sys/class/net";  // where Wi-Fi devices are recognised
     std::chrono::milliseconds askLimit{75000};    // how long an offer waits for the user
     std::chrono::milliseconds resumeWait{45000};  // how long a broken batch waits for its sender

@@ -105,6 +105,8 @@ Json Engine::snapshot() {
           {"background", true}}},
         {"account", account_->login() ? Json(*account_->login()) : Json(nullptr)},
         {"hubReady", account_->config().has_value()},
+        {"hubURL", account_->config() ? Json(account_->config()->url) : Json(nullptr)},
+        {"hubFile", options_.userHubFile.string()},
         {"accountDevices", accountDevices_.size()},
         {"trusted", trustedList},
         {"addresses", addresses},

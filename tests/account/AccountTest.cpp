@@ -98,7 +98,7 @@ protected:
     }
 
     std::unique_ptr<Account> start(const std::string& service = "Quorvel.test") {
-        return std::make_unique<Account>(service, std::nullopt, resources.path());
+        return std::make_unique<Account>(service, std::nullopt, std::vector<fs::path>{resources.path() / "hub.json"});
     }
 
     std::string mode_;
@@ -186,7 +186,7 @@ TEST_F(AccountOffline, SignOutLogsOutWithoutWaitingAndForgets) {
 
 TEST_F(AccountOffline, WithoutConfigurationSignInFails) {
     TempFolder empty;
-    Account account("Quorvel.test", std::nullopt, empty.path());
+    Account account("Quorvel.test", std::nullopt, {empty.path() / "hub.json"});
     EXPECT_FALSE(account.config());
     EXPECT_EQ(signIn(account, "a@b.c", "pw").failure, "Сервер не настроен в этой сборке");
     account.signOut();
@@ -220,11 +220,42 @@ TEST_F(AccountOffline, ConfigurationSources) {
     for (const Row& row : rows) {
         TempFolder folder;
         if (row.file) folder.write("hub.json", *row.file);
-        Account account("Quorvel.test", row.testURL, folder.path());
+        Account account("Quorvel.test", row.testURL, {folder.path() / "hub.json"});
         ASSERT_EQ(account.config().has_value(), row.expected.has_value()) << row.name;
         if (!row.expected) continue;
         EXPECT_EQ(account.config()->url, row.expected->url) << row.name;
         EXPECT_EQ(account.config()->fingerprint, row.expected->fingerprint) << row.name;
+    }
+}
+
+// The user's own hub.json wins over the one installed with the application;
+// one that is missing or broken leaves the installed one in charge.
+TEST_F(AccountOffline, UsersOwnConfigurationWins) {
+    const std::string installed = R"({"url":"https://built.example","fingerprint":"aa"})";
+    struct Row {
+        const char* name;
+        std::optional<std::string> user;
+        std::optional<std::string> built;
+        std::optional<std::string> expectedURL;
+    };
+    const Row rows[] = {
+        {"user's file wins", R"({"url":"https://own.example:8443","fingerprint":"bb"})", installed,
+         "https://own.example:8443"},
+        {"user's file alone", R"({"url":"https://own.example:8443","fingerprint":"bb"})", std::nullopt,
+         "https://own.example:8443"},
+        {"no user's file", std::nullopt, installed, "https://built.example"},
+        {"broken user's file", R"({"url":"https://own.example")", installed, "https://built.example"},
+        {"neither", std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        TempFolder user, built;
+        if (row.user) user.write("hub.json", *row.user);
+        if (row.built) built.write("hub.json", *row.built);
+        Account account("Quorvel.test", std::nullopt, {user.path() / "hub.json", built.path() / "hub.json"});
+        ASSERT_EQ(account.config().has_value(), row.expectedURL.has_value()) << row.name;
+        if (row.expectedURL) {
+            EXPECT_EQ(account.config()->url, *row.expectedURL) << row.name;
+        }
     }
 }
 
@@ -254,7 +285,7 @@ TEST_F(AccountKeyring, StoredTokenWithoutConfigurationDoesNotSignIn) {
     SecretStore keyring("Quorvel.test.unconfigured");
     ASSERT_TRUE(keyring.store("token", "old-token"));
     TempFolder empty;
-    Account account(keyring.service(), std::nullopt, empty.path());
+    Account account(keyring.service(), std::nullopt, {empty.path() / "hub.json"});
     EXPECT_FALSE(account.hub());
     EXPECT_EQ(keyring.read("token"), "old-token") << "kept until the next sign-out";
     account.signOut();

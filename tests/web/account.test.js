@@ -53,9 +53,22 @@ test('signed in, the panel shows the login and the account\'s devices, and signs
   assert.equal(await view.page.locator('#account-form').isVisible(), true);
 });
 
-test('without a hub the panel explains that the account is unavailable', async () => {
-  const view = await open({ state: snapshot({ hubReady: false }) });
+test('without a hub the panel says how to connect one, in the user\'s own hub.json', async () => {
+  const view = await open({ state: snapshot({ hubReady: false, hubURL: null }) });
   await openAccount(view);
   assert.equal(await view.page.locator('#account-form').isVisible(), false);
   assert.equal(await view.page.locator('#account-off').isVisible(), true);
+  assert.equal(await view.page.locator('#hub-file').textContent(), '/home/anna/.config/Quorvel/hub.json');
+  assert.match(await view.page.locator('#account-off').textContent(), /"url": "https:\/\/…", "fingerprint": "…"/);
+  assert.equal(await view.page.locator('#hub-where').isVisible(), false);
+});
+
+test('with a hub the panel shows where it is, signed in or out', async () => {
+  for (const account of [null, 'anna@example.org']) {
+    const view = await open({ state: snapshot({ account }) });
+    await openAccount(view);
+    assert.equal(await view.page.locator('#account-off').isVisible(), false);
+    assert.equal(await view.page.locator('#hub-where').textContent(), 'Сервер аккаунта: https://hub.example.org:8443');
+    assert.equal(await view.page.locator('#hub-where').isVisible(), true);
+  }
 });

@@ -79,6 +79,8 @@ export function snapshot(overrides = {}) {
     },
     account: null,
     hubReady: true,
+    hubURL: 'https://hub.example.org:8443',
+    hubFile: '/home/anna/.config/Quorvel/hub.json',
     accountDevices: 0,
     trusted: [],
     addresses: ['192.168.1.20'],

@@ -16,6 +16,9 @@ export function createAccount(root) {
   const inviteField = root.querySelector('#invite-field');
   const error = root.querySelector('#account-error');
   const submit = root.querySelector('#account-submit');
+  const hubWhere = root.querySelector('#hub-where');
+  const hubURL = root.querySelector('#hub-url');
+  const hubFile = root.querySelector('#hub-file');
   const modes = [...root.querySelectorAll('input[name="account-mode"]')];
   let busy = false;
 
@@ -74,6 +77,9 @@ export function createAccount(root) {
       setHidden(signedIn, account === null);
       setHidden(form, account !== null || !state.hubReady);
       setHidden(off, account !== null || Boolean(state.hubReady));
+      setText(hubFile, state.hubFile || '~/.config/Quorvel/hub.json');
+      setHidden(hubWhere, typeof state.hubURL !== 'string');
+      setText(hubURL, typeof state.hubURL === 'string' ? state.hubURL : '');
       if (account === null) return;
       setText(login, account || 'аккаунт');
       const count = Number(state.accountDevices) || 0;
