@@ -11,11 +11,14 @@ packages=(
   libsecret-1-dev libarchive-dev libbluetooth-dev
   # desktop program
   libgtk-4-dev libwebkitgtk-6.0-dev
+  # the hub server: HTTPS through libsoup (TLS by glib-networking), SQLite or PostgreSQL
+  libsoup-3.0-dev glib-networking libsqlite3-dev libpq-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 openssl python3 python3-dbusmock dbus dbus-x11 gnome-keyring libsecret-tools
   xvfb xauth openssh-client openssh-server tar coreutils procps unzip
   chromium chromium-driver nodejs
+  postgresql wrk
   # fuzzing (libFuzzer comes with clang's runtime)
   clang libclang-rt-14-dev
 )

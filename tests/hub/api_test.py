@@ -1,0 +1,446 @@
+#!/usr/bin/python3
+"""quorvel-hub as its clients meet it: the real program over HTTPS, on SQLite in
+a temporary folder, or on a PostgreSQL cluster this test starts and removes
+(HUB_DATABASE=postgres).
+
+Run: api_test.py   (environment: QUORVEL_HUB, the program; HUB_DATABASE)
+"""
+import glob
+import hashlib
+import http.client
+import json
+import os
+import pwd
+import shutil
+import signal
+import sqlite3
+import ssl
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+import uuid
+
+HUB = os.environ.get("QUORVEL_HUB", "")
+DATABASE = os.environ.get("HUB_DATABASE", "sqlite")
+
+
+class Cluster:
+    """A PostgreSQL cluster of our own on a Unix socket in a temporary folder."""
+
+    def __init__(self):
+        self.folder = tempfile.mkdtemp(prefix="quorvel-hub-pg-")
+        binaries = sorted(glob.glob("/usr/lib/postgresql/*/bin"))
+        if not binaries:
+            raise unittest.SkipTest("PostgreSQL is not installed")
+        self.bin = binaries[-1]
+        # PostgreSQL refuses to run as root; the cluster then belongs to the
+        # package's own user.
+        self.run_as = []
+        if os.geteuid() == 0:
+            owner = pwd.getpwnam("postgres")
+            os.chown(self.folder, owner.pw_uid, owner.pw_gid)
+            self.run_as = ["runuser", "-u", "postgres", "--"]
+        self.data = os.path.join(self.folder, "data")
+        self._run("initdb", "-D", self.data, "-U", "hub", "--auth=trust", "-E", "UTF8", "--no-sync")
+        self._run("pg_ctl", "-D", self.data, "-w", "-l", os.path.join(self.folder, "log"), "-o",
+                  "-k %s -c listen_addresses='' -c fsync=on" % self.folder, "start")
+        self.count = 0
+
+    def _run(self, program, *args):
+        subprocess.run(self.run_as + [os.path.join(self.bin, program), *args], check=True, capture_output=True)
+
+    def new_database(self):
+        self.count += 1
+        name = "hub%d" % self.count
+        self._run("createdb", "-h", self.folder, "-U", "hub", name)
+        return "postgresql:///%s?host=%s&user=hub" % (name, self.folder)
+
+    def stop(self):
+        subprocess.run(self.run_as + [os.path.join(self.bin, "pg_ctl"), "-D", self.data, "-m", "immediate", "stop"],
+                       capture_output=True)
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+cluster = None
+
+
+def setUpModule():
+    global cluster
+    if DATABASE == "postgres":
+        cluster = Cluster()
+
+
+def tearDownModule():
+    if cluster:
+        cluster.stop()
+
+
+class Hub:
+    """One quorvel-hub process on 127.0.0.1 with a data folder of its own."""
+
+    def __init__(self, data, database=None):
+        self.data = data
+        self.database = database
+        self.start()
+
+    def options(self):
+        return ["--data", self.data] + (["--database", self.database] if self.database else [])
+
+    def start(self):
+        os.makedirs(self.data, exist_ok=True)
+        self.log = open(os.path.join(self.data, "stderr.log"), "ab")
+        self.process = subprocess.Popen([HUB, "serve", "--listen", "127.0.0.1:0"] + self.options(),
+                                        stdout=subprocess.PIPE, stderr=self.log, text=True)
+        self.url = self.process.stdout.readline().strip()
+        self.fingerprint = self.process.stdout.readline().strip()
+        assert self.url.startswith("url: https://127.0.0.1:"), self.url
+        assert self.fingerprint.startswith("fingerprint: "), self.fingerprint
+        self.url = self.url[len("url: "):]
+        self.fingerprint = self.fingerprint[len("fingerprint: "):]
+        self.port = int(self.url.rsplit(":", 1)[1])
+        self.local = threading.local()
+
+    def connection(self):
+        if getattr(self.local, "connection", None) is None:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            context.check_hostname = False
+            context.verify_mode = ssl.CERT_NONE
+            connection = http.client.HTTPSConnection("127.0.0.1", self.port, context=context, timeout=30)
+            connection.connect()
+            # What the client pins: SHA-256 of the certificate's DER.
+            der = connection.sock.getpeercert(binary_form=True)
+            assert hashlib.sha256(der).hexdigest() == self.fingerprint
+            self.local.connection = connection
+        return self.local.connection
+
+    def request(self, method, path, body=None, token=None, raw=None, headers=None):
+        sent = dict(headers or {})
+        if token is not None:
+            sent["Authorization"] = "Bearer " + token
+        data = raw if raw is not None else (json.dumps(body).encode() if body is not None else None)
+        if data is not None:
+            sent.setdefault("Content-Type", "application/json")
+        connection = self.connection()
+        try:
+            connection.request(method, path, body=data, headers=sent)
+            response = connection.getresponse()
+            payload = response.read()
+        except (http.client.HTTPException, OSError):
+            self.local.connection = None
+            raise
+        if response.getheader("Connection", "").lower() == "close":
+            self.local.connection = None
+        return response.status, json.loads(payload) if payload else None
+
+    def invite(self, count=1):
+        result = subprocess.run([HUB, "invite", "--count", str(count)] + self.options(), check=True,
+                                capture_output=True, text=True)
+        return result.stdout.split()
+
+    def kill(self):
+        self.process.kill()
+        self.process.wait()
+        self.process.stdout.close()
+        self.log.close()
+        self.local = threading.local()
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            self.process.wait(timeout=10)
+        self.process.stdout.close()
+        self.log.close()
+        connection = getattr(self.local, "connection", None)
+        if connection:
+            connection.close()
+
+
+def new_login():
+    return "user-%s@example.org" % uuid.uuid4().hex[:12]
+
+
+class HubTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="quorvel-hub-")
+        cls.hub = Hub(os.path.join(cls.folder, "data"), cluster.new_database() if cluster else None)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.hub.stop()
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def register(self, login=None, key=None):
+        login = login or new_login()
+        key = key or hashlib.sha256(login.encode()).hexdigest()
+        status, body = self.hub.request("POST", "/v1/auth/register", {
+            "login": login, "password": key, "invite": self.hub.invite()[0], "device": "Ноутбук"})
+        self.assertEqual(status, 200, body)
+        return login, key, body["token"]
+
+    def sign_in(self, login, key):
+        return self.hub.request("POST", "/v1/auth/login", {"login": login, "password": key, "device": "Телефон"})
+
+    def put(self, token, path, blob, updated=1):
+        return self.hub.request("PUT", "/v1/sync/" + path, {"updated": updated, "blob": blob}, token=token)
+
+    def list(self, token, query="devices"):
+        return self.hub.request("GET", "/v1/sync/" + query, token=token)
+
+
+class Accounts(HubTest):
+    def test_invitation_is_used_once_and_a_taken_login_keeps_the_code(self):
+        code = self.hub.invite()[0]
+        login = new_login()
+        status, body = self.hub.request("POST", "/v1/auth/register",
+                                        {"login": login, "password": "k" * 64, "invite": code, "device": "d"})
+        self.assertEqual(status, 200)
+        self.assertEqual(body["email"], login)
+        self.assertRegex(body["token"], "^[0-9a-f]{64}$")
+        for invite in (code, "ABCDE-FGHJK-MNPQR-STUVW", ""):
+            status, body = self.hub.request("POST", "/v1/auth/register",
+                                            {"login": new_login(), "password": "k", "invite": invite, "device": "d"})
+            self.assertEqual(status, 403, invite)
+            self.assertIsInstance(body["error"], str)
+        other = self.hub.invite()[0]
+        status, _ = self.hub.request("POST", "/v1/auth/register",
+                                     {"login": login, "password": "k", "invite": other, "device": "d"})
+        self.assertEqual(status, 409)
+        status, _ = self.hub.request("POST", "/v1/auth/register",
+                                     {"login": new_login(), "password": "k", "invite": other, "device": "d"})
+        self.assertEqual(status, 200, "a refused registration must not use up its code")
+
+    def test_sign_in_and_wrong_keys(self):
+        login, key, first = self.register()
+        status, body = self.sign_in(login, key)
+        self.assertEqual(status, 200)
+        self.assertEqual(body["email"], login)
+        self.assertNotEqual(body["token"], first)
+        for who, what in ((login, "0" * 64), (new_login(), key), (login, "")):
+            status, body = self.sign_in(who, what)
+            self.assertEqual(status, 401)
+            self.assertIsInstance(body["error"], str)
+
+    def test_ten_failures_lock_the_login_but_not_others(self):
+        login, key, _ = self.register()
+        neighbour, neighbour_key, _ = self.register()
+        for attempt in range(10):
+            self.assertEqual(self.sign_in(login, "wrong")[0], 401, attempt)
+        status, body = self.sign_in(login, key)
+        self.assertEqual(status, 429, "even the right key waits out the window")
+        self.assertEqual(body["error"], "Слишком много попыток, подождите несколько минут")
+        self.assertEqual(self.sign_in(neighbour, neighbour_key)[0], 200)
+        unknown = new_login()
+        for attempt in range(10):
+            self.assertEqual(self.sign_in(unknown, "x")[0], 401)
+        self.assertEqual(self.sign_in(unknown, "x")[0], 429, "unknown logins are limited alike")
+
+    def test_logout_ends_only_that_session_at_once(self):
+        login, key, first = self.register()
+        second = self.sign_in(login, key)[1]["token"]
+        self.assertEqual(self.put(first, "devices/a", "x")[0], 200)
+        self.assertEqual(self.hub.request("POST", "/v1/logout", token=first)[0], 200)
+        self.assertEqual(self.list(first)[0], 401)
+        self.assertEqual(self.put(first, "devices/a", "y")[0], 401)
+        self.assertEqual(self.hub.request("POST", "/v1/logout", token=first)[0], 401)
+        self.assertEqual(self.list(second)[0], 200)
+
+    def test_requests_without_a_valid_token(self):
+        _, _, token = self.register()
+        for headers in ({}, {"Authorization": "Bearer"}, {"Authorization": "Bearer " + "0" * 64},
+                        {"Authorization": "Basic " + token}, {"Authorization": token}):
+            for method, path, body in (("GET", "/v1/sync/devices", None), ("PUT", "/v1/sync/devices/a",
+                                                                             {"updated": 1, "blob": ""}),
+                                       ("DELETE", "/v1/sync/devices/a", None), ("POST", "/v1/logout", None)):
+                status, reply = self.hub.request(method, path, body, headers=headers)
+                self.assertEqual(status, 401, (headers, method, path))
+                self.assertIsInstance(reply["error"], str)
+
+
+class Sync(HubTest):
+    def test_put_replace_delete_and_list_in_sequence(self):
+        _, _, token = self.register()
+        self.assertEqual(self.put(token, "devices/a", '{"id":"a"}', 10), (200, {"seq": 1}))
+        self.assertEqual(self.put(token, "devices/b", "привет\u0000", 11)[0], 200)
+        self.assertEqual(self.put(token, "devices/a", '{"id":"a2"}', 12)[0], 200)
+        self.assertEqual(self.put(token, "notes/a", "n", 13)[0], 200)
+        status, body = self.list(token, "devices?since=0&limit=500")
+        self.assertEqual(status, 200)
+        self.assertEqual(body, {"items": [
+            {"id": "b", "blob": "привет\u0000", "updated": 11, "deleted": False, "seq": 2},
+            {"id": "a", "blob": '{"id":"a2"}', "updated": 12, "deleted": False, "seq": 3}], "next": 3})
+        self.assertEqual(self.hub.request("DELETE", "/v1/sync/devices/b", token=token), (200, {"seq": 5}))
+        self.assertEqual(self.hub.request("DELETE", "/v1/sync/devices/b", token=token)[0], 200)
+        self.assertEqual(self.hub.request("DELETE", "/v1/sync/devices/none", token=token)[0], 404)
+        status, body = self.list(token, "devices?since=3")
+        self.assertEqual([(i["id"], i["deleted"], i["seq"]) for i in body["items"]], [("b", True, 5)])
+        self.assertEqual(body["next"], 5)
+        self.assertEqual(self.list(token, "devices?since=5")[1], {"items": [], "next": 5})
+
+    def test_paging_misses_nothing_and_stops_at_500(self):
+        _, _, token = self.register()
+        for i in range(503):
+            self.assertEqual(self.put(token, "many/item%d" % i, str(i))[0], 200)
+        self.assertEqual(len(self.list(token, "many")[1]["items"]), 500)
+        self.assertEqual(len(self.list(token, "many?limit=9999")[1]["items"]), 500)
+        seen, since = [], 0
+        while True:
+            status, body = self.list(token, "many?since=%d&limit=200" % since)
+            self.assertEqual(status, 200)
+            if not body["items"]:
+                break
+            seen += [item["blob"] for item in body["items"]]
+            since = body["next"]
+        self.assertEqual(seen, [str(i) for i in range(503)])
+        for query in ("since=-1", "since=abc", "limit=1.5", "since=99999999999999999999"):
+            self.assertEqual(self.list(token, "many?" + query)[0], 400, query)
+
+    def test_accounts_see_only_their_own_items(self):
+        _, _, anna = self.register()
+        _, _, boris = self.register()
+        self.put(anna, "devices/same", "anna's")
+        self.put(boris, "devices/same", "boris's")
+        self.assertEqual([i["blob"] for i in self.list(anna)[1]["items"]], ["anna's"])
+        self.assertEqual([i["blob"] for i in self.list(boris)[1]["items"]], ["boris's"])
+        self.assertEqual(self.list(boris)[1]["items"][0]["seq"], 1, "each account counts its own sequence")
+        self.hub.request("DELETE", "/v1/sync/devices/same", token=boris)
+        self.assertFalse(self.list(anna)[1]["items"][0]["deleted"])
+
+    def test_malformed_and_oversized_requests_store_nothing(self):
+        _, _, token = self.register()
+        cases = [
+            ("PUT", "/v1/sync/devices/a", b"{not json"),
+            ("PUT", "/v1/sync/devices/a", b'["updated", 1]'),
+            ("PUT", "/v1/sync/devices/a", b'{"updated": "1", "blob": ""}'),
+            ("PUT", "/v1/sync/devices/a", b'{"updated": 1.5, "blob": ""}'),
+            ("PUT", "/v1/sync/devices/a", b'{"updated": 18446744073709551615, "blob": ""}'),
+            ("PUT", "/v1/sync/devices/a", b'{"updated": 1, "blob": 5}'),
+            ("PUT", "/v1/sync/devices/a", b'{"updated": 1}'),
+            ("PUT", "/v1/sync/devices/a", json.dumps({"updated": 1, "blob": "x" * (64 * 1024 + 1)}).encode()),
+            ("PUT", "/v1/sync/devices/a", b'{"updated": 1, "blob": "' + b"x" * (300 * 1024) + b'"}'),
+            ("PUT", "/v1/sync/devices/a", b"[" * 100000),
+            ("PUT", "/v1/sync/devices/" + "a" * 129, b'{"updated": 1, "blob": ""}'),
+            ("PUT", "/v1/sync/devices/a%2Fb", b'{"updated": 1, "blob": ""}'),
+            ("PUT", "/v1/sync/dev%20ices/a", b'{"updated": 1, "blob": ""}'),
+            ("PUT", "/v1/sync/devices/a/b", b'{"updated": 1, "blob": ""}'),
+            ("POST", "/v1/auth/login", b'{"login": 1, "password": "k", "device": "d"}'),
+            ("POST", "/v1/auth/register", b'{"login": "a\\u0000b", "password": "k", "invite": "x", "device": "d"}'),
+        ]
+        for method, path, raw in cases:
+            status, body = self.hub.request(method, path, token=token, raw=raw)
+            self.assertEqual(status, 400, (path, raw[:60]))
+            self.assertIsInstance(body["error"], str)
+        self.assertEqual(self.list(token)[1]["items"], [])
+        # At the limits themselves everything is accepted.
+        self.assertEqual(self.put(token, "devices/" + "z" * 128, "x" * (64 * 1024))[0], 200)
+        self.assertEqual(self.put(token, "A.b_c-9/Z.y_x-0", "")[0], 200)
+
+    def test_secrets_are_not_kept_in_the_clear(self):
+        if cluster:
+            self.skipTest("the SQLite file is what this reads")
+        login, key, token = self.register()
+        blob = "blob-" + uuid.uuid4().hex
+        self.put(token, "devices/a", blob)
+        code = self.hub.invite()[0]
+        stored = b""
+        for path in glob.glob(os.path.join(self.hub.data, "hub.sqlite3*")):
+            with open(path, "rb") as f:
+                stored += f.read()
+        self.assertIn(login.encode(), stored)
+        for secret in (key, token, code):
+            self.assertNotIn(secret.encode(), stored, secret)
+        with sqlite3.connect(os.path.join(self.hub.data, "hub.sqlite3")) as db:
+            (key_hash,) = db.execute("SELECT key_hash FROM accounts WHERE login = ?", (login,)).fetchone()
+            self.assertTrue(key_hash.startswith("scrypt$"))
+            hashes = [row[0] for row in db.execute("SELECT token_hash FROM tokens WHERE login = ?", (login,))]
+            self.assertEqual(hashes, [hashlib.sha256(token.encode()).hexdigest()])
+        with open(os.path.join(self.hub.data, "stderr.log"), "rb") as f:
+            log = f.read()
+        for secret in (key, token, blob):
+            self.assertNotIn(secret.encode(), log)
+        self.assertIn(b"PUT /v1/sync/devices/a 200", log)
+
+
+class Program(unittest.TestCase):
+    def test_usage_and_kept_identity(self):
+        result = subprocess.run([HUB, "--help"], capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0)
+        self.assertIn("Использование: quorvel-hub", result.stdout)
+        for args in ([], ["nonsense"], ["serve"], ["invite", "--data", "/tmp/x", "--count", "0"],
+                     ["invite", "--data", "/tmp/x", "--count", "abc"], ["serve", "--data", "/tmp/x", "--port", "1"],
+                     ["serve", "--data", "/tmp/x", "--listen", "nowhere"]):
+            result = subprocess.run([HUB] + args, capture_output=True, text=True)
+            self.assertEqual(result.returncode, 2, args)
+            self.assertIn("quorvel-hub --help", result.stderr)
+        folder = tempfile.mkdtemp(prefix="quorvel-hub-")
+        try:
+            hub = Hub(os.path.join(folder, "data"))
+            first = hub.fingerprint
+            hub.stop()
+            self.assertEqual(os.stat(os.path.join(folder, "data", "hub-key.pem")).st_mode & 0o777, 0o600)
+            hub.start()
+            self.assertEqual(hub.fingerprint, first, "the certificate is made once and kept")
+            hub.stop()
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+
+class Durability(unittest.TestCase):
+    def test_every_acknowledged_write_survives_a_kill(self):
+        if cluster:
+            self.skipTest("the SQLite store's own durability")
+        folder = tempfile.mkdtemp(prefix="quorvel-hub-")
+        hub = Hub(os.path.join(folder, "data"))
+        try:
+            code = hub.invite()[0]
+            _, body = hub.request("POST", "/v1/auth/register",
+                                  {"login": "crash@example.org", "password": "k", "invite": code, "device": "d"})
+            token = body["token"]
+            acknowledged = {}
+            lock = threading.Lock()
+            stop = threading.Event()
+
+            def writer(n):
+                i = 0
+                while not stop.is_set():
+                    item = "w%d-%d" % (n, i)
+                    try:
+                        status, _ = hub.request("PUT", "/v1/sync/crash/" + item, {"updated": i, "blob": item},
+                                                token=token)
+                    except Exception:
+                        return
+                    if status == 200:
+                        with lock:
+                            acknowledged[item] = True
+                    i += 1
+
+            writers = [threading.Thread(target=writer, args=(n,)) for n in range(8)]
+            for thread in writers:
+                thread.start()
+            time.sleep(1.5)
+            hub.kill()
+            stop.set()
+            for thread in writers:
+                thread.join()
+            self.assertGreater(len(acknowledged), 100)
+            hub.start()
+            stored, since = set(), 0
+            while True:
+                status, body = hub.request("GET", "/v1/sync/crash?since=%d" % since, token=token)
+                self.assertEqual(status, 200)
+                if not body["items"]:
+                    break
+                stored |= {item["id"] for item in body["items"]}
+                since = body["next"]
+            self.assertEqual(set(acknowledged) - stored, set())
+        finally:
+            hub.stop()
+            shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    if not HUB:
+        raise SystemExit("QUORVEL_HUB names the program to test")
+    unittest.main()
