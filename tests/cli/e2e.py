@@ -2,7 +2,7 @@
 """End-to-end tests: quorvel-cli bridge processes on test hosts in network
 namespaces, talking over real sockets, writing real files.
 
-Run: e2e.py   (environment: QUORVEL_CLI, QUORVEL_TESTNET; needs root)
+Run: e2e.py   (environment: QUORVEL_CLI, QUORVEL_TESTNET, QUORVEL_HUB; needs root)
 Exits 77 (skipped) where network namespaces cannot be made.
 """
 import hashlib
@@ -19,6 +19,7 @@ import unittest
 import zipfile
 
 CLI = os.environ.get("QUORVEL_CLI", "")
+HUB = os.environ.get("QUORVEL_HUB", "")
 TESTNET = os.environ.get("QUORVEL_TESTNET", "")
 SKIP = 77
 
@@ -497,6 +498,64 @@ class Robustness(EndToEnd):
         a.add(self.file("still.bin", 10))
         b.call("set", key="acceptAll", value=True)
         self.assertEqual(a.history(self.send(a, b))["status"], "done")
+
+class OwnDevices(EndToEnd):
+    """Two computers signed in to one account on a hub of their own, on a third host."""
+
+    def setUp(self):
+        super().setUp()
+        if not HUB:
+            self.skipTest("QUORVEL_HUB names the hub program")
+        namespace, address = self.net.hosts[2]
+        self.hub_data = os.path.join(self.root, "hub")
+        self.hub = subprocess.Popen(["ip", "netns", "exec", namespace, HUB, "serve", "--data", self.hub_data,
+                                     "--listen", address + ":8443"], stdout=subprocess.PIPE,
+                                    stderr=subprocess.DEVNULL, text=True)
+        self.hub_url = self.hub.stdout.readline().strip().removeprefix("url: ")
+        fingerprint = self.hub.stdout.readline().strip().removeprefix("fingerprint: ")
+        self.assertEqual(self.hub_url, "https://%s:8443" % address)
+        # Each computer is pointed at the hub the way a user does it: a
+        # hub.json of its own in its config folder.
+        for name in ("alice", "bob"):
+            folder = os.path.join(self.root, name, "config", "Quorvel")
+            os.makedirs(folder)
+            with open(os.path.join(folder, "hub.json"), "w") as f:
+                json.dump({"url": self.hub_url, "fingerprint": fingerprint}, f)
+
+    def tearDown(self):
+        super().tearDown()
+        self.hub.terminate()
+        self.hub.wait(timeout=10)
+        self.hub.stdout.close()
+
+    def invite(self):
+        return sh(HUB, "invite", "--data", self.hub_data).strip()
+
+    def test_own_devices_are_trusted_until_one_signs_out(self):
+        a, b = self.pair()
+        self.assertEqual(a.state()["hubURL"], self.hub_url)
+        a.call("account.register", login="Anna@Example.org ", password="Пароль-1", invite=self.invite())
+        self.assertEqual(a.state()["account"], "anna@example.org")
+        b.call("account.login", login="anna@example.org", password="Пароль-1")
+        b.wait(lambda s: s["accountDevices"] == 1, "bob to list alice as the account's")
+        # Alice learns of Bob at her next sync; signing in again syncs at once.
+        a.call("account.login", login="anna@example.org", password="Пароль-1")
+        a.wait(lambda s: s["accountDevices"] == 1, "alice to list bob as the account's")
+        self.assertTrue(b.peer(a)["trusted"])
+
+        a.add(self.file("note.txt", 1000))
+        job = self.send(a, b)
+        self.assertEqual(a.history(job)["status"], "done")
+        self.assertIn("note.txt", os.listdir(b.downloads))
+
+        b.call("account.logout")
+        self.assertEqual((b.state()["account"], b.state()["accountDevices"]), (None, 0))
+        job = self.send(a, b)
+        b.call("answer", id=b.incoming()["id"], accept=False)
+        self.assertEqual(a.history(job)["status"], "error")
+        with self.assertRaises(BridgeError) as refused:
+            b.call("account.login", login="anna@example.org", password="не тот")
+        self.assertEqual(str(refused.exception), "Неверный логин или пароль")
 
 
 def main():
