@@ -179,6 +179,9 @@ struct Server::State {
 
 Server::Server(Service& service, const TlsFiles& tls, const std::string& host, uint16_t port)
     : state_(std::make_unique<State>(service)) {
+    // TLS 1.2 and 1.3 only, whatever the system's defaults still allow; set
+    // before the first TLS connection, when the TLS backend reads it.
+    g_setenv("G_TLS_GNUTLS_PRIORITY", "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2", TRUE);
     GError* error = nullptr;
     GTlsCertificate* certificate =
         g_tls_certificate_new_from_files(tls.certificate.c_str(), tls.key.c_str(), &error);

@@ -387,6 +387,29 @@ class Program(unittest.TestCase):
             shutil.rmtree(folder, ignore_errors=True)
 
 
+class Transport(HubTest):
+    def test_tls_below_1_2_is_refused(self):
+        def handshake(version):
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            context.check_hostname = False
+            context.verify_mode = ssl.CERT_NONE
+            context.set_ciphers("DEFAULT:@SECLEVEL=0")  # so that only the server can refuse
+            context.minimum_version = ssl.TLSVersion.TLSv1
+            context.maximum_version = version
+            connection = http.client.HTTPSConnection("127.0.0.1", self.hub.port, context=context, timeout=10)
+            try:
+                connection.connect()
+                return connection.sock.version()
+            except (ssl.SSLError, OSError):
+                return None
+            finally:
+                connection.close()
+
+        self.assertEqual(handshake(ssl.TLSVersion.TLSv1_2), "TLSv1.2")
+        self.assertIsNone(handshake(ssl.TLSVersion.TLSv1_1))
+        self.assertIsNone(handshake(ssl.TLSVersion.TLSv1))
+
+
 class Durability(unittest.TestCase):
     def test_every_acknowledged_write_survives_a_kill(self):
         if cluster:
