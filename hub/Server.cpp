@@ -86,6 +86,7 @@ struct Server::State {
     SoupServer* server = nullptr;
     std::string url;
     GMainLoop* loop = nullptr;
+    guint signals[2] = {0, 0};
     std::unique_ptr<RequestPool> pool;
 
     explicit State(Service& service) : service(service) {}
@@ -99,6 +100,9 @@ struct Server::State {
         if (server) {
             soup_server_disconnect(server);
             g_object_unref(server);
+        }
+        for (guint source : signals) {
+            if (source) g_source_remove(source);
         }
         if (loop) g_main_loop_unref(loop);
     }
@@ -168,13 +172,19 @@ struct Server::State {
     }
 
     // Method, path without the query, status and time: never a header or a body.
-    static void finished(SoupServer*, SoupServerMessage* message, gpointer) {
+    static void log(SoupServerMessage* message, const std::string& outcome) {
         auto* at = static_cast<gint64*>(g_object_get_data(G_OBJECT(message), startedKey));
         double milliseconds = at ? static_cast<double>(g_get_monotonic_time() - *at) / 1000.0 : 0.0;
         GUri* uri = soup_server_message_get_uri(message);
-        g_printerr("%s %s %u %.1f ms\n", soup_server_message_get_method(message), uri ? g_uri_get_path(uri) : "-",
-                   soup_server_message_get_status(message), milliseconds);
+        const char* method = soup_server_message_get_method(message);
+        g_printerr("%s %s %s %.1f ms\n", method ? method : "-", uri ? g_uri_get_path(uri) : "-", outcome.c_str(),
+                   milliseconds);
     }
+    static void finished(SoupServer*, SoupServerMessage* message, gpointer) {
+        log(message, std::to_string(soup_server_message_get_status(message)));
+    }
+    // The client went away before its answer.
+    static void aborted(SoupServer*, SoupServerMessage* message, gpointer) { log(message, "aborted"); }
 };
 
 Server::Server(Service& service, const TlsFiles& tls, const std::string& host, uint16_t port)
@@ -196,7 +206,7 @@ Server::Server(Service& service, const TlsFiles& tls, const std::string& host, u
     soup_server_add_handler(state_->server, nullptr, State::handle, state_.get(), nullptr);
     g_signal_connect(state_->server, "request-started", G_CALLBACK(State::started), nullptr);
     g_signal_connect(state_->server, "request-finished", G_CALLBACK(State::finished), nullptr);
-    g_signal_connect(state_->server, "request-aborted", G_CALLBACK(State::finished), nullptr);
+    g_signal_connect(state_->server, "request-aborted", G_CALLBACK(State::aborted), nullptr);
 
     GSocketAddress* address = g_inet_socket_address_new_from_string(host.c_str(), port);
     if (!address) throw std::runtime_error("адрес «" + host + "» не IP-адрес");
@@ -213,23 +223,21 @@ Server::Server(Service& service, const TlsFiles& tls, const std::string& host, u
     std::string shown = host.find(':') == std::string::npos ? host : "[" + host + "]";
     state_->url = "https://" + shown + ":" + std::to_string(bound);
     state_->pool = std::make_unique<RequestPool>(requestThreads);
+    // Caught from here on, so that a stop right after the address is printed
+    // still ends the server cleanly.
+    state_->loop = g_main_loop_new(nullptr, FALSE);
+    auto quit = [](gpointer loop) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_CONTINUE;
+    };
+    state_->signals[0] = g_unix_signal_add(SIGINT, quit, state_->loop);
+    state_->signals[1] = g_unix_signal_add(SIGTERM, quit, state_->loop);
 }
 
 Server::~Server() = default;
 
 std::string Server::url() const { return state_->url; }
 
-void Server::run() {
-    state_->loop = g_main_loop_new(nullptr, FALSE);
-    auto quit = [](gpointer loop) -> gboolean {
-        g_main_loop_quit(static_cast<GMainLoop*>(loop));
-        return G_SOURCE_CONTINUE;
-    };
-    guint interrupt = g_unix_signal_add(SIGINT, quit, state_->loop);
-    guint terminate = g_unix_signal_add(SIGTERM, quit, state_->loop);
-    g_main_loop_run(state_->loop);
-    g_source_remove(interrupt);
-    g_source_remove(terminate);
-}
+void Server::run() { g_main_loop_run(state_->loop); }
 
 }  // namespace Hub

@@ -24,7 +24,7 @@ public:
     // https://host:port, without a trailing slash: the base a client appends
     // its paths to.
     std::string url() const;
-    // Serves until SIGINT or SIGTERM.
+    // Serves until SIGINT or SIGTERM (caught from construction on).
     void run();
 
 private:

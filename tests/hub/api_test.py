@@ -149,9 +149,14 @@ class Hub:
     def stop(self):
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
-            self.process.wait(timeout=10)
+            self.process.wait(timeout=30)
         self.process.stdout.close()
         self.log.close()
+        # A clean exit on SIGTERM; under a sanitizer, also no finding at exit.
+        if self.process.returncode != 0:
+            with open(os.path.join(self.data, "stderr.log"), errors="replace") as f:
+                tail = f.read()[-3000:]
+            raise AssertionError("quorvel-hub exited with %d:\n%s" % (self.process.returncode, tail))
         connection = getattr(self.local, "connection", None)
         if connection:
             connection.close()
