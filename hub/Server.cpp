@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "hub/Limits.h"
+#include "platform/MainQueue.h"
 
 namespace Hub {
 namespace {
@@ -145,18 +146,11 @@ struct Server::State {
                 g_printerr("quorvel-hub: %s\n", failure.what());
                 reply = errorReply(500, "Внутренняя ошибка сервера");
             }
-            auto* finished = new std::pair<SoupServerMessage*, Reply>(message, std::move(reply));
-            g_main_context_invoke(
-                nullptr,
-                [](gpointer data) -> gboolean {
-                    auto* done = static_cast<std::pair<SoupServerMessage*, Reply>*>(data);
-                    respond(done->first, done->second);
-                    soup_server_message_unpause(done->first);
-                    g_object_unref(done->first);
-                    delete done;
-                    return G_SOURCE_REMOVE;
-                },
-                finished);
+            MainQueue::post([message, reply = std::move(reply)] {
+                respond(message, reply);
+                soup_server_message_unpause(message);
+                g_object_unref(message);
+            });
         });
         if (!taken) {
             respond(message, errorReply(503, "Сервер перегружен, попробуйте позже"));

@@ -238,24 +238,27 @@ Reply Service::put(const std::string& token, const std::string& collection, cons
     int64_t updatedAt = updated->get<int64_t>();
     std::string blobJson = blob->dump();
 
+    // Three statements: each is a round trip to PostgreSQL.
     return store_.run([&](Database& database) -> Reply {
-        auto login = signedInLogin(database, token);
-        if (!login) return unauthorized;
-        bool exists = !database.query("SELECT 1 FROM items WHERE login = $1 AND collection = $2 AND id = $3",
-                                      {*login, collection, id}).empty();
-        if (!exists) {
-            auto counted = database.query(
-                "UPDATE accounts SET items = items + 1 WHERE login = $1 AND items < $2 RETURNING items",
-                {*login, maxItemsPerAccount});
-            if (counted.empty()) return error(507, "Слишком много записей в учётной записи");
-        }
-        int64_t seq = nextSeq(database, *login);
+        auto found = database.query(
+            "SELECT login, (SELECT 1 FROM items WHERE items.login = tokens.login AND collection = $2 AND id = $3) "
+            "FROM tokens WHERE token_hash = $1",
+            {Secrets::digest(token), collection, id});
+        if (found.empty() || !found[0][0]) return unauthorized;
+        const std::string& login = *found[0][0];
+        int64_t added = found[0][1] ? 0 : 1;
+        auto counted = database.query(
+            "UPDATE accounts SET seq = seq + 1, items = items + $2 WHERE login = $1 AND items + $2 <= $3 "
+            "RETURNING seq",
+            {login, added, maxItemsPerAccount});
+        if (counted.empty()) return error(507, "Слишком много записей в учётной записи");
+        int64_t seq = integer(counted[0][0]);
         database.query(
             "INSERT INTO items (login, collection, id, blob_json, updated, deleted, seq) "
             "VALUES ($1, $2, $3, $4, $5, 0, $6) "
             "ON CONFLICT (login, collection, id) DO UPDATE SET "
             "blob_json = excluded.blob_json, updated = excluded.updated, deleted = 0, seq = excluded.seq",
-            {*login, collection, id, blobJson, updatedAt, seq});
+            {login, collection, id, blobJson, updatedAt, seq});
         return Reply{200, Json{{"seq", seq}}};
     });
 }

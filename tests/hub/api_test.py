@@ -447,7 +447,13 @@ class Durability(unittest.TestCase):
             writers = [threading.Thread(target=writer, args=(n,)) for n in range(8)]
             for thread in writers:
                 thread.start()
-            time.sleep(1.5)
+            # Killed in full flight: once a good number of writes are answered.
+            deadline = time.time() + 60
+            while time.time() < deadline:
+                with lock:
+                    if len(acknowledged) >= 300:
+                        break
+                time.sleep(0.01)
             hub.kill()
             stop.set()
             for thread in writers:
