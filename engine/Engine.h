@@ -20,6 +20,7 @@
 
 #include "engine/Job.h"
 #include "engine/PeerEntry.h"
+#include "engine/Selection.h"
 #include "platform/MainQueue.h"
 #include "platform/Preferences.h"
 #include "platform/Scratch.h"
@@ -132,10 +133,6 @@ private:
         std::atomic<bool> accepted = false;
     };
     class Connection;
-    struct Entry {
-        OutFile file;
-        std::shared_ptr<Scratch::File> scratch;  // a folder's archive, removed with its last holder
-    };
 
     // Incoming steps, on the main thread.
     bool list(const std::shared_ptr<Pending>& pending);
@@ -187,7 +184,7 @@ private:
     std::set<std::string> accountDevices_;
     std::map<std::string, std::shared_ptr<Job>> live_;
     std::map<std::string, PeerEntry> peers_;
-    std::vector<Entry> selection_;
+    Selection selection_;
     std::vector<std::shared_ptr<Job>> jobs_;
     Json history_ = Json::array();
     std::vector<std::shared_ptr<Pending>> pending_;

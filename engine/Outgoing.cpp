@@ -27,6 +27,7 @@ constexpr std::size_t historyLimit = 60;
 const char* const noThread = "Системе не хватает ресурсов, чтобы начать ещё одну задачу. Попробуйте позже";
 
 struct Prepared {
+    std::filesystem::path source;
     OutFile file;
     std::shared_ptr<Scratch::File> scratch;  // the archive made for a folder
 };
@@ -68,11 +69,11 @@ std::pair<std::vector<Prepared>, std::string> prepare(const std::vector<std::fil
     for (std::filesystem::path path : paths) {
         path = path.lexically_normal();
         if (!path.has_filename()) path = path.parent_path();
-        std::error_code error;
-        std::filesystem::file_status status = std::filesystem::status(path, error);
-        if (!std::filesystem::exists(status)) continue;
+        // One stat per item: thousands of files may be chosen at once.
+        struct stat info {};
+        if (::stat(path.c_str(), &info) != 0) continue;
         std::filesystem::path item = path;
-        bool folder = std::filesystem::is_directory(status);
+        bool folder = S_ISDIR(info.st_mode);
         std::shared_ptr<Scratch::File> archive;
         if (folder) {
             archive = pack(path);
@@ -81,16 +82,16 @@ std::pair<std::vector<Prepared>, std::string> prepare(const std::vector<std::fil
                 continue;
             }
             item = archive->path();
+            if (::stat(item.c_str(), &info) != 0) info = {};
         }
-        struct stat info {};
-        if (::stat(item.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || ::access(item.c_str(), R_OK) != 0) {
+        if (!S_ISREG(info.st_mode) || ::access(item.c_str(), R_OK) != 0) {
             problem = "Нет доступа к «" + Unicode::validUTF8(path.filename().string()) + "»";
             continue;
         }
         // The name offered is text; the bytes are still read from the real path.
         OutFile file{item, Unicode::validUTF8(item.filename().string()), static_cast<std::int64_t>(info.st_size),
                      folder ? 0 : static_cast<std::int64_t>(info.st_mtim.tv_sec)};
-        prepared.push_back({std::move(file), std::move(archive)});
+        prepared.push_back({path, std::move(file), std::move(archive)});
     }
     return {std::move(prepared), problem};
 }
@@ -111,11 +112,7 @@ void Engine::add(const std::vector<std::filesystem::path>& paths) {
         self.post([prepared = std::move(prepared), problem = std::move(problem)](Engine& engine) {
             --engine.preparing_;
             if (!problem.empty()) engine.notice_ = problem;
-            for (const Prepared& item : prepared) {
-                bool listed = std::any_of(engine.selection_.begin(), engine.selection_.end(),
-                                          [&](const Entry& entry) { return entry.file.path == item.file.path; });
-                if (!listed) engine.selection_.push_back({item.file, item.scratch});
-            }
+            for (const Prepared& item : prepared) engine.selection_.add({item.source, item.file, item.scratch});
             engine.update();
         });
         finished->set_value();
@@ -128,8 +125,8 @@ void Engine::add(const std::vector<std::filesystem::path>& paths) {
 }
 
 void Engine::remove(std::int64_t index) {
-    if (index < 0 || index >= static_cast<std::int64_t>(selection_.size())) return;
-    selection_.erase(selection_.begin() + index);
+    if (index < 0) return;
+    selection_.remove(static_cast<std::size_t>(index));
     update();
 }
 
@@ -167,7 +164,7 @@ void Engine::send(const std::string& to, const std::optional<std::string>& text)
         title = Unicode::prefixCharacters(*text, 80);
     } else {
         if (selection_.empty()) return;
-        for (const Entry& entry : selection_) {
+        for (const Selection::Entry& entry : selection_.entries()) {
             files.push_back(entry.file);
             if (entry.scratch) scratch.push_back(entry.scratch);
         }

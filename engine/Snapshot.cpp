@@ -77,7 +77,7 @@ Json Engine::snapshot() {
     sortByName(peers);
 
     Json files = Json::array();
-    for (const Entry& entry : selection_) files.push_back({{"name", entry.file.name}, {"size", entry.file.size}});
+    for (const Selection::Entry& entry : selection_.entries()) files.push_back({{"name", entry.file.name}, {"size", entry.file.size}});
     Json transfers = Json::array();
     for (const auto& job : jobs_) transfers.push_back(job->snapshot());
     Json trustedList = Json::array();

@@ -146,7 +146,8 @@ TEST(Engine, SelectionPacksFoldersAndSkipsWhatCannotBeRead) {
     std::filesystem::create_directories(source / "Photos");
     std::ofstream(source / "Photos" / "a.jpg") << "a";
     std::ofstream(source / "one.txt") << "hello";
-    engine->add({source / "Photos", source / "one.txt", source / "one.txt", source / "missing"});
+    // A folder chosen twice (the second time as "Photos/") is listed once.
+    engine->add({source / "Photos", source / "one.txt", source / "one.txt", source / "missing", source / "Photos" / ""});
     engine->add({source / "one.txt"});
     EXPECT_TRUE(state(engine)["preparing"]);
     Json files;
@@ -163,6 +164,10 @@ TEST(Engine, SelectionPacksFoldersAndSkipsWhatCannotBeRead) {
     EXPECT_EQ(state(engine)["files"].size(), 2u);
     engine->remove(0);
     EXPECT_EQ(state(engine)["files"][0]["name"], "one.txt");
+    // What was removed can be chosen again; it goes to the end.
+    engine->add({source / "Photos"});
+    runUntil([&] { return state(engine)["files"].size() == 2; });
+    EXPECT_EQ(state(engine)["files"][1]["name"], "Photos.zip");
 }
 
 // Two Engines in one process: the sender hears the receiver at 127.0.0.1.

@@ -1,0 +1,36 @@
+#pragma once
+// The files chosen for the next send, in the order the user added them, each
+// file or folder once. A path is looked up in a hash set beside the list, so adding
+// thousands of files costs as much per file as adding one.
+// Main thread only, like the rest of the Engine's selection.
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/Scratch.h"
+#include "transfer/Model.h"
+
+class Selection {
+public:
+    struct Entry {
+        std::filesystem::path source;  // what the user chose: a file, or a folder packed into `file`
+        OutFile file;
+        std::shared_ptr<Scratch::File> scratch;  // a folder's archive, removed with its last holder
+    };
+
+    // False, and nothing changes, when the path is already chosen.
+    bool add(Entry entry);
+    // Indexes out of range are ignored.
+    void remove(std::size_t index);
+    void clear();
+
+    const std::vector<Entry>& entries() const { return entries_; }
+    bool empty() const { return entries_.empty(); }
+
+private:
+    std::vector<Entry> entries_;
+    std::unordered_set<std::string> paths_;
+};
