@@ -21,6 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr auto redrawInterval = 100ms;
+
 // A string member of a dictionary, or "". Stored history entries come from a
 // file the user may have edited, so any member may have any type.
 std::string textAt(const Json& object, std::string_view key) { return stringAt(object, key).value_or(""); }
@@ -102,22 +104,27 @@ std::optional<std::string> resolve(Engine& engine, const std::string& target, do
         port = static_cast<std::uint16_t>(number);
     }
     bool address = ipv4(host, port).has_value();
-    std::optional<std::string> found;
+    // A typed address is settled by the device that answers there, at that
+    // port; an id by the list of devices, looked at only when it changed.
+    auto found = std::make_shared<std::optional<std::string>>();
+    auto changed = std::make_shared<bool>(true);
+    engine.changed = [changed] { *changed = true; };
     auto look = [&] {
+        if (*found) return true;
+        if (address || !*changed) return false;
+        *changed = false;
         Json state = engine.snapshot();
         printNotice(state);
         for (const Json& peer : state["peers"]) {
-            if (address ? peer.value("address", "") == host : peer.value("id", "") == target) {
-                found = peer.value("id", "");
-                return true;
-            }
+            if (peer.value("id", "") == target) *found = target;
         }
-        return false;
+        return found->has_value();
     };
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(waitSeconds);
     while (std::chrono::steady_clock::now() < deadline) {
-        if (address) engine.probe(host, "manual", port);
-        if (waitFor(look, 2s)) return found;
+        if (address) engine.probe(host, "manual", port, [found](const std::string& id) { *found = id; });
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (waitFor(look, std::min<std::chrono::milliseconds>(2s, std::max(left, 0ms)))) return *found;
     }
     return std::nullopt;
 }
@@ -196,15 +203,23 @@ int send(Engine& engine, const std::string& target, const std::vector<std::strin
     if (state["transfers"].empty()) return 1;
     std::string job = state["transfers"][0].value("id", "");
     std::optional<Json> finished;
+    // The end is noticed at once; the state for the progress line is read
+    // only when the Engine says it changed, and drawn at most ten times a second.
+    auto changed = std::make_shared<bool>(true);
+    engine.changed = [changed] { *changed = true; };
+    auto lastDrawn = std::chrono::steady_clock::time_point{};
     waitFor(
         [&] {
-            Json now = engine.snapshot();
-            if (std::optional<Json> running = findById(now["transfers"], job)) {
-                drawProgress(*running);
-                return false;
+            if (!engine.running(job)) {
+                finished = findById(engine.snapshot()["history"], job);
+                return true;
             }
-            finished = findById(now["history"], job);
-            return true;
+            auto time = std::chrono::steady_clock::now();
+            if (!*changed || time - lastDrawn < redrawInterval) return false;
+            *changed = false;
+            lastDrawn = time;
+            if (std::optional<Json> running = findById(engine.snapshot()["transfers"], job)) drawProgress(*running);
+            return false;
         },
         std::chrono::hours(24 * 365));
     endProgress();

@@ -87,13 +87,20 @@ public:
 
     // The state the page draws; clears the one-shot notice.
     Json snapshot();
+    // Whether the job is still under way (not yet in history): cheap enough to
+    // ask at every main-loop wake-up, unlike a snapshot.
+    bool running(const std::string& jobId) const { return findJob(jobId) != nullptr; }
 
     // Peers.
     void connect(const std::string& address);
     // An announcement heard from `address` (Discovery's receive path).
     void heard(const Json& payload, const std::string& address);
-    // Checks who answers at host:port in the background and lists it under `link`.
-    void probe(const std::string& host, const std::string& link, std::uint16_t port);
+    // Checks who answers at host:port in the background and lists it under
+    // `link`. `answered`, when given, gets the device's id on the main thread
+    // as soon as it answers, even when the device stays listed under a better
+    // link it was heard on: what the user typed counts at once.
+    void probe(const std::string& host, const std::string& link, std::uint16_t port,
+               std::function<void(const std::string& id)> answered = {});
     // The local ports the cable watcher forwards now; any thread.
     void probeCable(const std::vector<std::uint16_t>& ports);
 

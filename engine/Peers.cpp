@@ -131,17 +131,21 @@ void Engine::tick() {
     if (peers_.size() != before) update();
 }
 
-void Engine::probe(const std::string& host, const std::string& link, std::uint16_t port) {
+void Engine::probe(const std::string& host, const std::string& link, std::uint16_t port,
+                   std::function<void(const std::string& id)> answered) {
     Identity me = identity();
     Handle self = handle();
     // Without a thread to spare the probe is skipped; the next tick tries again.
-    (void)Threads::startDetached([self, host, link, port, me] {
+    (void)Threads::startDetached([self, host, link, port, me, answered] {
         try {
             auto stream = TCPStream::connect(host, port, 3);
             stream->setTimeouts(5, 5);
             Peer peer = Transfer::identify(stream, me);
             if (peer.id == me.id()) return;
-            self.post([peer, host, link, port](Engine& engine) { engine.found(peer, host, link, port); });
+            self.post([peer, host, link, port, answered](Engine& engine) {
+                engine.found(peer, host, link, port);
+                if (answered) answered(peer.id);
+            });
         } catch (const std::exception&) {
         }
     });

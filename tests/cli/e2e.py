@@ -499,6 +499,39 @@ class Robustness(EndToEnd):
         b.call("set", key="acceptAll", value=True)
         self.assertEqual(a.history(self.send(a, b))["status"], "done")
 
+class CommandLine(EndToEnd):
+    """quorvel-cli send as a user types it in a terminal on a test host."""
+
+    def listening_port(self, node):
+        for line in sh("ip", "netns", "exec", node.ns, "ss", "-Hltnp").splitlines():
+            if "pid=%d," % node.process.pid in line:
+                return int(line.split()[3].rsplit(":", 1)[1])
+        raise AssertionError("no listener of " + node.home)
+
+    def cli_send(self, host, target, *paths, wait=10):
+        namespace = self.net.hosts[host][0]
+        home = os.path.join(self.root, "cli")
+        os.makedirs(os.path.join(home, "tmp"), exist_ok=True)
+        env = dict(os.environ, HOME=home, TMPDIR=os.path.join(home, "tmp"), XDG_CONFIG_HOME=os.path.join(home, "config"),
+                   XDG_DATA_HOME=os.path.join(home, "data"), ZINT_SUPPORT=os.path.join(home, "cli"))
+        return subprocess.run(["ip", "netns", "exec", namespace, CLI, "send", "--wait", str(wait), target, *paths],
+                              env=env, capture_output=True, text=True, timeout=120)
+
+    def test_typed_address_and_port_reach_that_device(self):
+        # Two devices behind one address, told apart by their ports.
+        bob, carol = self.node(1, "bob"), self.node(1, "carol")
+        for node in (bob, carol):
+            node.call("set", key="acceptAll", value=True)
+        for node in (carol, bob):
+            path = self.file("for-%s.txt" % os.path.basename(node.home), 1000)
+            result = self.cli_send(0, "%s:%d" % (node.address, self.listening_port(node)), path)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            node.wait(lambda s: s["history"], "the file")
+            self.assertIn(os.path.basename(path), os.listdir(node.downloads))
+        self.assertNotIn("for-carol.txt", os.listdir(bob.downloads))
+        self.assertNotIn("for-bob.txt", os.listdir(carol.downloads))
+
+
 class OwnDevices(EndToEnd):
     """Two computers signed in to one account on a hub of their own, on a third host."""
 

@@ -198,6 +198,18 @@ struct Pair : ::testing::Test {
     }
 };
 
+// A device heard on a better link stays listed under it, yet the address the
+// user typed answers at once with the device's id.
+TEST_F(Pair, ATypedAddressCountsAsSoonAsTheDeviceAnswers) {
+    std::optional<std::string> answered;
+    sender->probe("127.0.0.1", "manual", receiver->port(), [&](const std::string& id) { answered = id; });
+    ASSERT_TRUE(runUntil([&] { return answered.has_value(); }, 5000));
+    EXPECT_EQ(*answered, receiver->identity().id());
+    Json peers = sender->snapshot()["peers"];
+    ASSERT_EQ(peers.size(), 1u);
+    EXPECT_EQ(peers[0]["link"], "cable");
+}
+
 TEST_F(Pair, UnansweredOfferExpiresAndIsDeclined) {
     std::string job = send("привет");
     Json offer;
