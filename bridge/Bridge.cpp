@@ -64,7 +64,11 @@ void Bridge::handle(const Json& body, Reply reply) {
         std::vector<std::string> locations = texts(engine_.location(id));
         if (!locations.empty()) desktop_.reveal(locations);
     } else if (name == "copy") {
-        desktop_.copy(text("text"));
+        // A text in history is copied whole by its entry's id: the state
+        // carries only its start.
+        std::optional<std::string> whole;
+        if (!id.empty()) whole = engine_.messageText(id);
+        desktop_.copy(whole ? *whole : text("text"));
     } else if (name == "paste") {
         return reply(desktop_.paste(), std::nullopt);
     } else if (name == "history.remove") {

@@ -304,7 +304,7 @@ int receive(Engine& engine, bool yes) {
                           << (status == "cancelled" ? "отменено" : entry.value("error", "")) << "\n";
             } else if (entry.contains("text")) {
                 std::cout << "Текст от " << Terminal::printable(entry.value("peer", "")) << ":\n"
-                          << Terminal::printable(entry.value("text", ""), true) << "\n";
+                          << Terminal::printable(engine.messageText(id).value_or(""), true) << "\n";
             } else {
                 for (const Json& path : entry["saved"]) std::cout << Terminal::printable(path.get<std::string>()) << "\n";
             }

@@ -69,7 +69,7 @@ void Engine::Handle::post(std::function<void(Engine&)> task) const {
 
 Engine::Handle Engine::handle() const { return Handle(const_cast<Engine*>(this), alive_); }
 
-Engine::Engine(EngineOptions options) : options_(std::move(options)) {
+Engine::Engine(EngineOptions options) : options_(std::move(options)), messages_(options_.support / "messages") {
     admission_ = std::make_shared<Admission>();
     std::vector<std::filesystem::path> hubFiles;
     if (!options_.userHubFile.empty()) hubFiles.push_back(options_.userHubFile);
@@ -94,8 +94,16 @@ Engine::Engine(EngineOptions options) : options_(std::move(options)) {
                   "». Настройки начаты заново";
 
     if (Json stored = core_->defaults.value("history"); stored.is_array()) {
-        for (const Json& entry : stored)
-            if (entry.is_object()) history_.push_back(entry);
+        bool shortened = false;
+        std::set<std::string> kept;
+        for (Json entry : stored) {
+            if (!entry.is_object()) continue;
+            shortened |= messages_.shorten(entry);
+            if (booleanAt(entry, "textCut").value_or(false)) kept.insert(stringAt(entry, "id").value_or(""));
+            history_.push_back(std::move(entry));
+        }
+        messages_.keepOnly(kept);
+        if (shortened) storeHistory();
     }
     if (Json stored = core_->defaults.value("manual"); stored.is_array()) {
         for (const Json& address : stored)

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/Job.h"
+#include "engine/Messages.h"
 #include "engine/PeerEntry.h"
 #include "engine/Selection.h"
 #include "platform/MainQueue.h"
@@ -90,6 +91,8 @@ public:
     // Whether the job is still under way (not yet in history): cheap enough to
     // ask at every main-loop wake-up, unlike a snapshot.
     bool running(const std::string& jobId) const { return findJob(jobId) != nullptr; }
+    // The whole text of a history entry, which the state shows only the start of.
+    std::optional<std::string> messageText(const std::string& entryId) const;
 
     // Peers.
     void connect(const std::string& address);
@@ -194,6 +197,7 @@ private:
     Selection selection_;
     std::vector<std::shared_ptr<Job>> jobs_;
     Json history_ = Json::array();
+    Messages messages_;
     std::vector<std::shared_ptr<Pending>> pending_;
     std::vector<std::string> manual_;
     std::string notice_;

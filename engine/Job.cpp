@@ -1,5 +1,7 @@
 #include "engine/Job.h"
 
+#include "engine/Messages.h"
+#include "platform/Unicode.h"
 #include "platform/Uuid.h"
 
 Job::Job(bool incoming) : id(randomUuid()), incoming(incoming) {}
@@ -43,6 +45,7 @@ Json Job::snapshot() const {
         {"date", std::chrono::duration<double, std::milli>(date.time_since_epoch()).count()},
         {"saved", saved},
     };
-    if (message) result["text"] = *message;
+    // A running job shows the start of its text; history keeps it whole (Messages).
+    if (message) result["text"] = Unicode::prefixCharacters(*message, Messages::previewCharacters);
     return result;
 }

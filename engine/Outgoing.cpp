@@ -251,8 +251,12 @@ void Engine::finish(const std::shared_ptr<Job>& job, const std::string& status, 
     job->date = std::chrono::system_clock::now();
     Json entry = job->snapshot();
     entry["code"] = "";
+    if (job->message) messages_.attach(entry, job->id, *job->message);
     history_.insert(history_.begin(), entry);
-    if (history_.size() > historyLimit) history_.erase(history_.begin() + historyLimit, history_.end());
+    while (history_.size() > historyLimit) {
+        messages_.forget(stringAt(history_.back(), "id").value_or(""));
+        history_.erase(history_.end() - 1);
+    }
     storeHistory();
     std::erase(jobs_, job);
     if (jobs_.empty()) activity_.reset();
@@ -260,6 +264,13 @@ void Engine::finish(const std::shared_ptr<Job>& job, const std::string& status, 
 }
 
 void Engine::storeHistory() { core_->defaults.set("history", history_); }
+
+std::optional<std::string> Engine::messageText(const std::string& entryId) const {
+    for (const Json& entry : history_) {
+        if (stringAt(entry, "id") == entryId) return messages_.text(entry);
+    }
+    return std::nullopt;
+}
 
 std::shared_ptr<Job> Engine::findJob(const std::string& id) const {
     for (const auto& job : jobs_)
@@ -281,14 +292,16 @@ void Engine::cancel(const std::string& id) {
 }
 
 void Engine::forget(const std::optional<std::string>& id) {
-    if (!id) {
-        history_ = Json::array();
-    } else {
-        Json kept = Json::array();
-        for (const Json& entry : history_)
-            if (stringAt(entry, "id") != *id) kept.push_back(entry);
-        history_ = std::move(kept);
+    Json kept = Json::array();
+    for (const Json& entry : history_) {
+        std::string entryId = stringAt(entry, "id").value_or("");
+        if (!id || entryId == *id) {
+            messages_.forget(entryId);
+        } else {
+            kept.push_back(entry);
+        }
     }
+    history_ = std::move(kept);
     storeHistory();
     update();
 }

@@ -52,7 +52,9 @@ TEST_F(BridgeTest, ArgumentsFallBackToTheirDefaults) {
     call({{"method", "theme"}, {"args", {{"dark", false}}}});
     call({{"method", "reveal"}, {"args", {{"id", "nothing"}}}});
     call({{"method", "copy"}, {"args", {{"text", "привет"}}}});
-    EXPECT_EQ(desktop.calls, (std::vector<std::string>{"pick files", "pick media", "dark", "light", "copy привет"}));
+    call({{"method", "copy"}, {"args", {{"id", "no such entry"}, {"text", "как есть"}}}});
+    EXPECT_EQ(desktop.calls,
+              (std::vector<std::string>{"pick files", "pick media", "dark", "light", "copy привет", "copy как есть"}));
     EXPECT_EQ(call({{"method", "paste"}}).first, "");
     EXPECT_EQ(call({{"method", "send"}, {"args", {{"peer", "x"}, {"text", 5}}}}).first, nullptr);
     EXPECT_EQ(call({{"method", "state"}}).first["notice"], "Устройство пропало");

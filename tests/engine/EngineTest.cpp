@@ -14,8 +14,10 @@
 
 #include "Fixture.h"
 #include "engine/Admission.h"
+#include "engine/Messages.h"
 #include "platform/Crypto.h"
 #include "platform/Scratch.h"
+#include "platform/Unicode.h"
 #include "transfer/Transfer.h"
 #include "transport/TCPStream.h"
 #include "wire/Channel.h"
@@ -233,6 +235,56 @@ TEST_F(Pair, TextBecomesAMessageWithoutAFile) {
     EXPECT_EQ(entry[0]["saved"], Json::array());
     EXPECT_TRUE(receiver->location(entry[0]["id"]).empty());
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(receiver.received()), {}), 1);  // .zint-parts
+}
+
+// A long text is kept whole, yet the state and the settings file carry only
+// its start; it leaves with its history entry.
+TEST_F(Pair, LongTextStaysWholeButOutOfTheState) {
+    receiver->set("acceptAll", true);
+    std::string text;
+    while (text.size() < 600000) text += "Длинная строка текста " + std::to_string(text.size()) + ".\n";
+    EXPECT_EQ(ended(sender, send(text))["status"], "done");
+    Json entry;
+    runUntil([&] { return !(entry = receiver->snapshot()["history"]).empty(); });
+    for (TestEngine* side : {&sender, &receiver}) {
+        Json shown = (*side)->snapshot()["history"][0];
+        EXPECT_EQ(shown["textCut"], true);
+        EXPECT_EQ(shown["text"], Unicode::prefixCharacters(text, Messages::previewCharacters));
+        EXPECT_EQ((*side)->messageText(shown["id"]), text);
+        EXPECT_LT(std::filesystem::file_size(side->folder.path / "settings.json"), 20000u);
+        EXPECT_LT((*side)->snapshot().dump().size(), 20000u);
+    }
+    auto kept = receiver.folder.path / "support" / "messages";
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(kept), {}), 1);
+    receiver->forget(entry[0]["id"].get<std::string>());
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(kept), {}), 0);
+    EXPECT_EQ(receiver->messageText(entry[0]["id"]), std::nullopt);
+}
+
+// History written by an earlier version, with whole texts inline, is brought
+// into the short form at start; texts nobody refers to any more are removed.
+TEST(Engine, StoredLongTextsMoveOutOfTheSettingsAtStart) {
+    TempFolder root;
+    std::string text(300000, 'x');
+    std::filesystem::create_directories(root.path / "support" / "messages");
+    std::ofstream(root.path / "support" / "messages" / "GONE-1.txt") << "left from an entry long gone";
+    std::ofstream(root.path / "settings.json")
+        << Json{{"history", {{{"id", "OLD-1"}, {"dir", "in"}, {"status", "done"}, {"text", text}},
+                             {{"id", "OLD-2"}, {"dir", "in"}, {"status", "done"}, {"text", "короткий"}}}}}.dump();
+    TestEngine engine([&](EngineOptions& options) {
+        options.support = root.path / "support";
+        options.preferences = root.path / "settings.json";
+    });
+    Json history = engine->snapshot()["history"];
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_EQ(history[0]["text"], std::string(Messages::previewCharacters, 'x'));
+    EXPECT_EQ(history[0]["textCut"], true);
+    EXPECT_EQ(history[1]["text"], "короткий");
+    EXPECT_FALSE(history[1].contains("textCut"));
+    EXPECT_EQ(engine->messageText("OLD-1"), text);
+    EXPECT_EQ(engine->messageText("OLD-2"), "короткий");
+    EXPECT_LT(std::filesystem::file_size(root.path / "settings.json"), 5000u);
+    EXPECT_FALSE(std::filesystem::exists(root.path / "support" / "messages" / "GONE-1.txt"));
 }
 
 TEST_F(Pair, BrokenBatchWaitsThenEndsWithTheLostMessage) {

@@ -50,6 +50,17 @@ test('a received text is shown whole as text and copied with its button', async 
   assert.deepEqual(await argsOf(view, 'copy'), [{ text: 'Ссылка\n<b>не разметка</b>' }]);
 });
 
+test('a long text shows its start and is copied whole by its entry', async () => {
+  const cut = { id: 'h-long', dir: 'in', peer: 'Пиксель', title: 'Длинный', count: 1, total: 900000, done: 900000, speed: 0,
+    status: 'done', error: '', code: '', link: 'wifi', date: Date.now(), saved: [], text: 'Начало длинного текста', textCut: true };
+  const view = await open({ state: snapshot({ history: [cut] }) });
+  const texts = view.page.locator('#text-list .text-entry');
+  assert.equal(await texts.locator('.text-body').textContent(), 'Начало длинного текста…');
+  await texts.getByRole('button', { name: 'Копировать' }).click();
+  await texts.getByRole('button', { name: 'Скопировано' }).waitFor();
+  assert.deepEqual(await argsOf(view, 'copy'), [{ id: 'h-long' }]);
+});
+
 test('in a narrow window the activity shows transfers and a link that unfolds the history', async () => {
   const view = await open({ state: snapshot({ history }), width: 420, height: 800 });
   const toggle = view.page.locator('#history-toggle');

@@ -56,10 +56,11 @@ function createTextRow(report) {
   const body = el('p', { class: 'text-body' });
   const copy = el('button', { class: 'button small', attrs: { type: 'button' } }, icon('copy', 'icon small'), el('span', { text: 'Копировать' }));
   const label = copy.lastChild;
-  const row = { root: el('li', { class: 'text-entry' }, el('div', { class: 'row between' }, from, copy), body), from, body, copy, text: '' };
+  const row = { root: el('li', { class: 'text-entry' }, el('div', { class: 'row between' }, from, copy), body), from, body, copy, text: '', id: '', cut: false };
   let restore = 0;
   copy.addEventListener('click', () => {
-    request('copy', { text: row.text })
+    // A long text arrives cut short; the native side copies it whole by its id.
+    request('copy', row.cut ? { id: row.id } : { text: row.text })
       .then(() => {
         setText(label, 'Скопировано');
         clearTimeout(restore);
@@ -72,8 +73,10 @@ function createTextRow(report) {
 
 function updateTextRow(row, entry) {
   row.text = entry.text;
+  row.id = entry.id;
+  row.cut = entry.textCut === true;
   setText(row.from, `от ${entry.peer} · ${formatDate(entry.date)}`);
-  setText(row.body, entry.text);
+  setText(row.body, row.cut ? `${entry.text}…` : entry.text);
 }
 
 export function createHistory(root, { report }) {
