@@ -56,6 +56,16 @@ std::filesystem::path Engine::Core::saveFolder() const {
 
 std::string Engine::Core::commit(const std::filesystem::path& part, const std::string& name) {
     std::lock_guard guard(lock);
+    // The folder is tried as it is: looking it over first costs two system
+    // calls per file, which a batch of small files feels. Only when it cannot
+    // take the file (gone, not a folder) is the fallback worked out and made.
+    std::string chosen = defaults.string("folder");
+    std::filesystem::path first = chosen.empty() ? Folders::downloads() / "Zint" : std::filesystem::path(chosen);
+    try {
+        return placer.place(part, first, name).string();
+    } catch (const std::system_error& failure) {
+        if (failure.code().value() != ENOENT && failure.code().value() != ENOTDIR) throw;
+    }
     std::filesystem::path folder = saveFolder();
     std::filesystem::create_directories(folder);
     return placer.place(part, folder, name).string();

@@ -1,5 +1,6 @@
 #include "transfer/PartsFolder.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,7 +19,8 @@ namespace {
 // A part we may keep: a plain file, owned by us, with no second name that
 // could make our writes land in somebody's file.
 bool ours(const struct stat& info) {
-    return S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && info.st_nlink == 1;
+    static const uid_t me = ::geteuid();
+    return S_ISREG(info.st_mode) && info.st_uid == me && info.st_nlink == 1;
 }
 
 PartsFolder::FileId idOf(const struct stat& info) {
@@ -65,6 +67,20 @@ PartsFolder::Part PartsFolder::open(const std::string& name) const {
     struct stat info {};
     if (::fstat(fd, &info) != 0) fail("Не удалось открыть файл «" + name + "»");
     return Part{std::move(file), idOf(info), 0};
+}
+
+std::unordered_set<std::string> PartsFolder::names() const {
+    std::unordered_set<std::string> found;
+    int listed = ::openat(folder_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0) fail("Не удалось прочитать папку «" + path_.string() + "»");
+    DIR* folder = ::fdopendir(listed);
+    if (!folder) {
+        ::close(listed);
+        fail("Не удалось прочитать папку «" + path_.string() + "»");
+    }
+    while (const dirent* entry = ::readdir(folder)) found.insert(entry->d_name);
+    ::closedir(folder);
+    return found;
 }
 
 bool PartsFolder::holds(const std::string& name, FileId id) const {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <unordered_set>
 
 #include "platform/FileDescriptor.h"
 #include "transfer/PosixFile.h"
@@ -36,6 +37,9 @@ public:
     // The bytes a part already holds: its length when it is a regular file of
     // ours, otherwise 0 (it will be discarded when opened).
     std::int64_t held(const std::string& name) const;
+    // The names in the folder now: an offer of many files looks up only the
+    // parts that exist, instead of asking the file system once per file.
+    std::unordered_set<std::string> names() const;
     // Opens a part for writing, creating it when missing. Never follows a
     // link: whatever sits under the name that is not a regular file of ours
     // is removed and a fresh file made in its place.

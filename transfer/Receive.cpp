@@ -8,6 +8,7 @@
 #include "transfer/PosixFile.h"
 #include "transfer/StreamGuard.h"
 #include "transfer/Transfer.h"
+#include "wire/BufferedReader.h"
 #include "wire/Channel.h"
 #include "wire/Json.h"
 
@@ -88,6 +89,7 @@ public:
           completed_(offer_.files.size(), false) {}
 
     Received run() {
+        existing_ = folder_.names();
         for (size_t i = 0; i < offer_.files.size(); ++i) {
             offsets_.push_back(heldBytes(i));
             total_ += offer_.files[i].size;
@@ -122,6 +124,7 @@ private:
     std::int64_t heldBytes(size_t index) const {
         const std::int64_t size = offer_.files[index].size;
         if (with_.saved(offer_, index)) return size;
+        if (!existing_.contains(parts_[index])) return 0;
         std::int64_t existing = folder_.held(parts_[index]);
         // A part longer than the offer is not ours to trust: start over.
         return existing > size ? 0 : existing;
@@ -155,7 +158,7 @@ private:
         // Bytes promised in the accept must still be there: cutting a part
         // that lost them "up" to its offset would fill the file with zeros.
         if (part.size < offsets_[index]) throw ZintError("Часть файла «" + offer_.files[index].name + "» пропала");
-        part.file.truncate(offsets_[index]);
+        if (part.size > offsets_[index]) part.file.truncate(offsets_[index]);
         open_.emplace(OpenPart{index, std::move(part.file), part.id, offsets_[index]});
     }
 
@@ -232,6 +235,7 @@ private:
     PartsFolder folder_;
     std::vector<std::string> parts_;
     PartHold hold_;  // before the writer: released only after the last write ended
+    std::unordered_set<std::string> existing_;  // names in the parts folder when the offer came
     std::vector<std::int64_t> offsets_;
     std::int64_t total_ = 0;
     std::int64_t received_ = 0;
@@ -248,7 +252,7 @@ std::optional<Received> receive(const StreamPtr& stream, Receiver& with, const s
                                 const Progress& progress) {
     StreamGuard closer(*stream);
     FlagUse inUse(*flag, stream);
-    auto link = std::make_shared<FrameReadAhead>(stream, Channel::maxFrameLength);
+    auto link = std::make_shared<FrameReadAhead>(std::make_shared<BufferedReader>(stream), Channel::maxFrameLength);
     Channel channel(link, false);
     Message first = channel.receive();
     Json payload = object(first.payload());

@@ -157,7 +157,8 @@ private:
             while (source.more()) {
                 if (flag_->cancelled()) throw ZintError("Отменено");
                 Bytes payload = source.next();
-                channel.send(Frame::data, payload);
+                // A small file's frames wait to leave with the next ones.
+                channel.queue(Frame::data, payload);
                 done += static_cast<std::int64_t>(payload.size() - 4);
                 if (done > mark_ + resetDistance) {
                     mark_ = done;
@@ -168,7 +169,7 @@ private:
         }
         Bytes end;
         appendBE(end, index);
-        channel.send(Frame::end, end);
+        channel.queue(Frame::end, end);
     }
 
     // Ten steps per second of pause, up to four seconds; a set flag skips the rest.

@@ -85,6 +85,17 @@ Bytes TCPStream::read(size_t count) {
     return buffer;
 }
 
+size_t TCPStream::readSome(std::span<uint8_t> out) {
+    if (out.empty()) return 0;
+    for (;;) {
+        if (closed_) throw ZintError(interrupted);
+        ssize_t n = ::recv(fd_, out.data(), out.size(), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw ZintError(interrupted);
+        return static_cast<size_t>(n);
+    }
+}
+
 void TCPStream::write(ByteView bytes) {
     size_t offset = 0;
     while (offset < bytes.size()) {

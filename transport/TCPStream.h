@@ -26,6 +26,7 @@ public:
     // Both throw ZintError "Связь прервалась" on any failure, time-out,
     // end of stream or after close().
     Bytes read(size_t count) override;
+    size_t readSome(std::span<uint8_t> out) override;
     void write(ByteView bytes) override;
     // Shuts the connection down so blocked calls on other threads return at
     // once; the descriptor itself stays reserved until destruction, so its

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "wire/Bytes.h"
 
@@ -13,6 +14,13 @@ public:
     virtual ~ByteStream() = default;
     // Exactly `count` bytes, or a thrown error; read(0) touches nothing.
     virtual Bytes read(size_t count) = 0;
+    // What has arrived, at least one byte and at most out.size(), waiting
+    // only for the first; 0 from a stream that cannot read in pieces (its
+    // readers use read instead).
+    virtual size_t readSome(std::span<uint8_t> out) {
+        (void)out;
+        return 0;
+    }
     // Returns once every byte has been handed to the transport.
     virtual void write(ByteView bytes) = 0;
     // Idempotent; after it every read and write fails.

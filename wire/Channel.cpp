@@ -101,24 +101,47 @@ std::string Channel::codeFrom(ByteView codeKey) {
     return text;
 }
 
-void Channel::send(Frame frame, ByteView payload) {
+void Channel::seal(Frame frame, ByteView payload) {
     const size_t plaintextSize = 1 + payload.size();
     const size_t length = plaintextSize + Crypto::AesGcm::tagSize;
-    // One buffer at the final size: header, then the plaintext sealed in place, then the tag.
-    Bytes wire;
-    wire.reserve(4 + length);
-    appendBE(wire, static_cast<uint32_t>(length));
-    wire.push_back(static_cast<uint8_t>(frame));
-    wire.insert(wire.end(), payload.begin(), payload.end());
-    wire.resize(4 + length);
-    std::span<uint8_t> body(wire.data() + 4, plaintextSize);
-    std::span<uint8_t, Crypto::AesGcm::tagSize> tag(wire.data() + 4 + plaintextSize, Crypto::AesGcm::tagSize);
+    // Appended at its final size: header, then the plaintext sealed in place, then the tag.
+    const size_t at = queued_.size();
+    queued_.reserve(at + 4 + length);
+    appendBE(queued_, static_cast<uint32_t>(length));
+    queued_.push_back(static_cast<uint8_t>(frame));
+    queued_.insert(queued_.end(), payload.begin(), payload.end());
+    queued_.resize(at + 4 + length);
+    std::span<uint8_t> body(queued_.data() + at + 4, plaintextSize);
+    std::span<uint8_t, Crypto::AesGcm::tagSize> tag(queued_.data() + at + 4 + plaintextSize, Crypto::AesGcm::tagSize);
     sendCipher_.seal(nonce(sent_), body, tag);
     ++sent_;
-    stream_->write(wire);
+}
+
+void Channel::send(Frame frame, ByteView payload) {
+    seal(frame, payload);
+    flush();
+}
+
+void Channel::queue(Frame frame, ByteView payload) {
+    seal(frame, payload);
+    if (queued_.size() >= queueLimit) flush();
+}
+
+void Channel::flush() {
+    if (queued_.empty()) return;
+    // Cleared even when the write fails: a broken channel sends nothing more.
+    Bytes out = std::move(queued_);
+    queued_.clear();
+    stream_->write(out);
+    // The buffer is kept for the next frames, bulk ones included.
+    if (out.capacity() <= maxFrameLength + queueLimit) {
+        out.clear();
+        queued_ = std::move(out);
+    }
 }
 
 Message Channel::receive() {
+    flush();
     Bytes header = stream_->read(4);
     const uint32_t length = uint32BE(header, 0);
     if (length < minFrameLength || length > maxFrameLength) throw ZintError("Повреждённые данные");

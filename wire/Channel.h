@@ -49,6 +49,7 @@ class Channel {
 public:
     static constexpr uint32_t minFrameLength = 17;
     static constexpr uint32_t maxFrameLength = static_cast<uint32_t>(maxChunk) + 64;
+    static constexpr size_t queueLimit = 256 << 10;
 
     // Performs the whole handshake, blocking on the stream.
     Channel(StreamPtr stream, bool sender);
@@ -59,7 +60,13 @@ public:
     const std::string& code() const { return code_; }
     ByteStream& stream() const { return *stream_; }
 
+    // Seals the frame and writes it, after any queued ones.
     void send(Frame frame, ByteView payload = {});
+    // Seals the frame to leave with the next write: the frames of many small
+    // files go out together. Written once `queueLimit` bytes are waiting, at
+    // the next send or flush, and before a receive.
+    void queue(Frame frame, ByteView payload = {});
+    void flush();
     Message receive();
 
     // This end's identity block, signed over the proof of its own role.
@@ -76,8 +83,10 @@ private:
     Channel(StreamPtr stream, bool sender, Keys keys);
     static Keys handshake(ByteStream& stream, bool sender, const Crypto::PrivateKey& ephemeral);
     Bytes proof(bool sender) const;
+    void seal(Frame frame, ByteView payload);
 
     StreamPtr stream_;
+    Bytes queued_;  // sealed frames not yet written
     bool isSender_;
     Bytes transcript_;
     Crypto::AesGcm sendCipher_;

@@ -50,8 +50,12 @@ public:
         used += count;
         return inner_->read(count);
     }
+    // Marks every frame a write carries: small files' frames leave together.
     void write(ByteView bytes) override {
         marks.push_back(used);
+        if (writes_++ > 0) {
+            for (size_t at = 0; at + 4 <= bytes.size(); at += 4 + uint32BE(bytes, at)) marks.push_back(used + at);
+        }
         used += bytes.size();
         inner_->write(bytes);
     }
@@ -62,6 +66,7 @@ public:
 
 private:
     StreamPtr inner_;
+    int writes_ = 0;  // the first is the handshake's hello, not a frame
 };
 
 enum class Link { memory, tcp };
