@@ -14,7 +14,7 @@
 #include "platform/Scratch.h"
 #include "platform/Threads.h"
 #include "platform/Unicode.h"
-#include "platform/Zip.h"
+#include "transfer/FolderArchive.h"
 #include "transfer/Transfer.h"
 #include "transport/Bluetooth.h"
 #include "transport/RFCOMMStream.h"
@@ -29,20 +29,7 @@ const char* const noThread = "Системе не хватает ресурсо�
 struct Prepared {
     std::filesystem::path source;
     OutFile file;
-    std::shared_ptr<Scratch::File> scratch;  // the archive made for a folder
 };
-
-// Packs a folder into a private temporary archive; null when packing failed.
-std::shared_ptr<Scratch::File> pack(const std::filesystem::path& folder) {
-    try {
-        auto archive = Scratch::File::make(folder.filename().string() + ".zip");
-        Zip::pack(folder, archive->path());
-        ::chmod(archive->path().c_str(), 0600);
-        return archive;
-    } catch (const std::exception&) {
-        return nullptr;
-    }
-}
 
 // The text to send as a private temporary file; null when it cannot be written.
 std::shared_ptr<Scratch::File> textFile(const std::string& text) {
@@ -62,6 +49,22 @@ std::shared_ptr<Scratch::File> textFile(const std::string& text) {
     }
 }
 
+// Folders are planned again as their send starts: what a folder holds then
+// is what goes, and a change after that point fails the send clearly.
+std::vector<OutFile> replanned(std::vector<OutFile> files) {
+    for (OutFile& file : files) {
+        if (!file.source) continue;
+        try {
+            auto archive = Transfer::FolderArchive::plan(file.path);
+            file.size = archive->size();
+            file.source = std::move(archive);
+        } catch (const std::system_error&) {
+            throw ZintError("Не удалось прочитать папку «" + Unicode::validUTF8(file.path.filename().string()) + "»");
+        }
+    }
+    return files;
+}
+
 // Examines the items on a background thread; the last problem wins.
 std::pair<std::vector<Prepared>, std::string> prepare(const std::vector<std::filesystem::path>& paths) {
     std::vector<Prepared> prepared;
@@ -72,26 +75,25 @@ std::pair<std::vector<Prepared>, std::string> prepare(const std::vector<std::fil
         // One stat per item: thousands of files may be chosen at once.
         struct stat info {};
         if (::stat(path.c_str(), &info) != 0) continue;
-        std::filesystem::path item = path;
-        bool folder = S_ISDIR(info.st_mode);
-        std::shared_ptr<Scratch::File> archive;
-        if (folder) {
-            archive = pack(path);
-            if (!archive) {
-                problem = "Не удалось упаковать «" + Unicode::validUTF8(path.filename().string()) + "»";
-                continue;
+        std::string shown = Unicode::validUTF8(path.filename().string());
+        if (S_ISDIR(info.st_mode)) {
+            // A folder goes as a zip archive made while it is sent; planning
+            // it here tells its size and finds what cannot be read.
+            try {
+                auto archive = Transfer::FolderArchive::plan(path);
+                prepared.push_back({path, OutFile{path, shown + ".zip", archive->size(), 0, archive}});
+            } catch (const std::exception&) {
+                problem = "Не удалось прочитать папку «" + shown + "»";
             }
-            item = archive->path();
-            if (::stat(item.c_str(), &info) != 0) info = {};
+            continue;
         }
-        if (!S_ISREG(info.st_mode) || ::access(item.c_str(), R_OK) != 0) {
-            problem = "Нет доступа к «" + Unicode::validUTF8(path.filename().string()) + "»";
+        if (!S_ISREG(info.st_mode) || ::access(path.c_str(), R_OK) != 0) {
+            problem = "Нет доступа к «" + shown + "»";
             continue;
         }
         // The name offered is text; the bytes are still read from the real path.
-        OutFile file{item, Unicode::validUTF8(item.filename().string()), static_cast<std::int64_t>(info.st_size),
-                     folder ? 0 : static_cast<std::int64_t>(info.st_mtim.tv_sec)};
-        prepared.push_back({path, std::move(file), std::move(archive)});
+        OutFile file{path, shown, static_cast<std::int64_t>(info.st_size), static_cast<std::int64_t>(info.st_mtim.tv_sec)};
+        prepared.push_back({path, std::move(file)});
     }
     return {std::move(prepared), problem};
 }
@@ -112,7 +114,7 @@ void Engine::add(const std::vector<std::filesystem::path>& paths) {
         self.post([prepared = std::move(prepared), problem = std::move(problem)](Engine& engine) {
             --engine.preparing_;
             if (!problem.empty()) engine.notice_ = problem;
-            for (const Prepared& item : prepared) engine.selection_.add({item.source, item.file, item.scratch});
+            for (const Prepared& item : prepared) engine.selection_.add({item.source, item.file});
             engine.update();
         });
         finished->set_value();
@@ -164,10 +166,7 @@ void Engine::send(const std::string& to, const std::optional<std::string>& text)
         title = Unicode::prefixCharacters(*text, 80);
     } else {
         if (selection_.empty()) return;
-        for (const Selection::Entry& entry : selection_.entries()) {
-            files.push_back(entry.file);
-            if (entry.scratch) scratch.push_back(entry.scratch);
-        }
+        for (const Selection::Entry& entry : selection_.entries()) files.push_back(entry.file);
         title = files.front().name;
     }
 
@@ -225,7 +224,11 @@ void Engine::send(const std::string& to, const std::optional<std::string>& text)
             });
         };
         try {
-            Transfer::send(files, isText, me, expect, connect, job->flag, status, progress, 6);
+            std::vector<OutFile> sending = replanned(files);
+            std::int64_t total = 0;
+            for (const OutFile& file : sending) total += file.size;
+            self.post([job, total](Engine&) { job->total = total; });
+            Transfer::send(sending, isText, me, expect, connect, job->flag, status, progress, 6);
             self.post([job](Engine& engine) {
                 job->done = job->total;
                 engine.finish(job, "done", "");

@@ -5,20 +5,17 @@
 // Main thread only, like the rest of the Engine's selection.
 #include <cstddef>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
-#include "platform/Scratch.h"
 #include "transfer/Model.h"
 
 class Selection {
 public:
     struct Entry {
-        std::filesystem::path source;  // what the user chose: a file, or a folder packed into `file`
+        std::filesystem::path source;  // what the user chose: a file, or a folder sent as `file`
         OutFile file;
-        std::shared_ptr<Scratch::File> scratch;  // a folder's archive, removed with its last holder
     };
 
     // False, and nothing changes, when the path is already chosen.

@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   # core libraries
   libssl-dev nlohmann-json3-dev libicu-dev libglib2.0-dev libcurl4-openssl-dev
-  libsecret-1-dev libarchive-dev libbluetooth-dev
+  libsecret-1-dev libbluetooth-dev zlib1g-dev
   # desktop program
   libgtk-4-dev libwebkitgtk-6.0-dev
   # the hub server: HTTPS through libsoup (TLS by glib-networking), SQLite or PostgreSQL
@@ -16,7 +16,7 @@ packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 openssl python3 python3-dbusmock dbus dbus-x11 gnome-keyring libsecret-tools
-  xvfb xauth openssh-client openssh-server tar coreutils procps unzip
+  xvfb xauth openssh-client openssh-server tar coreutils procps unzip libarchive-dev socat strace
   chromium chromium-driver nodejs
   postgresql wrk
   # fuzzing (libFuzzer comes with clang's runtime)

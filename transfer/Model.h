@@ -2,19 +2,32 @@
 // The records that the transfer protocol shares with the Engine.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "wire/Identity.h"
 #include "wire/ZintError.h"
 
+// Bytes offered as one file that are not a file on disk as they stand, such
+// as a folder packed on the fly. Safe to read from several threads.
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    // Fills `out` from `offset` as far as the bytes go (0 past the end);
+    // throws ZintError when they can no longer be made as they were offered.
+    virtual std::size_t readAt(std::int64_t offset, std::span<std::uint8_t> out) = 0;
+};
+
 // One file the sender offers. A text travels as one such file whose offer
 // carries the text flag.
 struct OutFile {
-    std::filesystem::path path;  // where the bytes are read from
+    std::filesystem::path path;  // where the bytes are read from (a folder, for a source)
     std::string name;            // the name offered to the receiver
     std::int64_t size = 0;       // bytes to send, fixed when the job was made
     std::int64_t mtime = 0;      // whole seconds since 1970, 0 when unknown
+    std::shared_ptr<ByteSource> source = nullptr;  // when set, the bytes come from here instead of `path`
 };
 
 // An incoming offer as the receiver understood it: names already cleaned,

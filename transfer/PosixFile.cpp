@@ -69,6 +69,12 @@ void PosixFile::truncate(std::int64_t length) const {
     if (::ftruncate(fd_, length) != 0) fail("Не удалось записать файл");
 }
 
+struct stat PosixFile::status() const {
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0) fail("Не удалось прочитать файл");
+    return info;
+}
+
 void PosixFile::close() {
     int fd = std::exchange(fd_, -1);
     if (fd >= 0 && ::close(fd) != 0) fail("Не удалось сохранить файл");

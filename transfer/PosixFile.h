@@ -1,6 +1,8 @@
 #pragma once
 // Files read and written with plain POSIX calls at explicit offsets, so a
 // helper thread can work on one chunk while the caller handles the next.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -23,6 +25,8 @@ public:
     std::size_t readAt(std::int64_t offset, std::span<uint8_t> out) const;
     void writeAt(std::int64_t offset, std::span<const uint8_t> bytes) const;
     void truncate(std::int64_t length) const;
+    // What the open file is now (fstat); throws std::system_error.
+    struct stat status() const;
     // Reports what the kernel says on close (a late write error, for one).
     void close();
 

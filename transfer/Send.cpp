@@ -37,12 +37,9 @@ std::vector<std::int64_t> offsetsOf(const Json& accept) {
 class ChunkSource {
 public:
     ChunkSource(const OutFile& file, uint32_t index, std::int64_t start, std::int64_t chunk)
-        : file_(PosixFile::openForReading(file.path, file.name)),
-          name_(file.name),
-          index_(index),
-          position_(start),
-          end_(file.size),
-          chunk_(chunk) {}
+        : source_(file.source), name_(file.name), index_(index), position_(start), end_(file.size), chunk_(chunk) {
+        if (!source_) file_.emplace(PosixFile::openForReading(file.path, file.name));
+    }
 
     bool more() const { return position_ < end_; }
 
@@ -68,13 +65,15 @@ private:
         payload.reserve(4 + static_cast<size_t>(count));
         appendBE(payload, index_);
         payload.resize(4 + static_cast<size_t>(count));
-        size_t got = file_.readAt(offset, std::span(payload).subspan(4));
+        std::span<uint8_t> into = std::span(payload).subspan(4);
+        size_t got = source_ ? source_->readAt(offset, into) : file_->readAt(offset, into);
         if (got == 0) throw ZintError("Файл «" + name_ + "» изменился во время отправки");
         payload.resize(4 + got);
         return payload;
     }
 
-    PosixFile file_;
+    std::shared_ptr<ByteSource> source_;
+    std::optional<PosixFile> file_;  // when there is no source
     std::string name_;
     uint32_t index_;
     std::int64_t position_;

@@ -685,26 +685,26 @@ mode_t modeOf(const std::filesystem::path& path) {
 
 // Archives of folders and texts being sent are private to the user and gone
 // once nothing needs them.
-TEST_F(Pair, TemporaryFilesArePrivateAndRemovedWhenNoLongerNeeded) {
+// A folder goes as an archive made while it is sent: nothing of it is written
+// to the temporary folder. A text is, privately, and only while it is sent.
+TEST_F(Pair, FoldersLeaveNoTemporaryFilesAndTextsOnlyWhileSent) {
     receiver->set("acceptAll", true);
     auto secret = sender.folder.path / "Secret";
     std::filesystem::create_directories(secret);
     std::ofstream(secret / "diary.txt") << "private";
-    ::chmod(secret.c_str(), 0700);
     sender->add({secret});
     runUntil([&] { return !sender->snapshot()["files"].empty(); });
-    EXPECT_EQ(modeOf(Scratch::folder()), 0700u);
-    std::vector<std::string> made = scratchContents();
-    ASSERT_EQ(made.size(), 2u);  // a subfolder and the archive in it
-    for (const auto& path : made) EXPECT_EQ(modeOf(path), std::filesystem::is_directory(path) ? 0700u : 0600u) << path;
-
+    EXPECT_EQ(scratchContents(), std::vector<std::string>{});
     std::string job = send();
-    sender->clear();  // the running job still needs the archive
+    sender->clear();  // the running job still has its folder
     EXPECT_EQ(ended(sender, job)["status"], "done");
-    runUntil([&] { return scratchContents().empty(); });
+    auto zip = receiver.received() / "Secret.zip";
+    ASSERT_TRUE(std::filesystem::exists(zip));
+    EXPECT_EQ(std::filesystem::file_size(zip), sender->snapshot()["history"][0]["total"].get<std::uintmax_t>());
     EXPECT_EQ(scratchContents(), std::vector<std::string>{});
 
     EXPECT_EQ(ended(sender, send("тайна"))["status"], "done");
+    EXPECT_EQ(modeOf(Scratch::folder()), 0700u);
     runUntil([&] { return scratchContents().empty(); });
     EXPECT_EQ(scratchContents(), std::vector<std::string>{});
 }

@@ -1,5 +1,3 @@
-#include <archive.h>
-#include <archive_entry.h>
 #include <sys/stat.h>
 
 #include <clocale>
@@ -11,7 +9,6 @@
 #include "platform/Preferences.h"
 #include "platform/Terminal.h"
 #include "platform/Unicode.h"
-#include "platform/Zip.h"
 
 namespace {
 
@@ -160,43 +157,6 @@ TEST(Placement, FailureLeavesThePartFile) {
     EXPECT_THROW(Placement::Placer().place(folder.path / "part", folder.path / "missing", "a"),
                  std::system_error);
     EXPECT_TRUE(std::filesystem::exists(folder.path / "part"));
-}
-
-TEST(Zip, FolderIsTheTopEntryAndContentIsStored) {
-    TempFolder folder;
-    auto photos = folder.path / "Фото";
-    write(photos / "a.jpg", std::string(5000, 'a'));
-    write(photos / "deeper" / "b.jpg", "bee");
-    auto archivePath = folder.path / "Фото.zip";
-    Zip::pack(photos, archivePath);
-
-    // The reader hands out names in the locale's charset.
-    std::setlocale(LC_CTYPE, "C.UTF-8");
-    std::map<std::string, std::string> entries;
-    archive* reader = archive_read_new();
-    archive_read_support_format_zip(reader);
-    ASSERT_EQ(archive_read_open_filename(reader, archivePath.c_str(), 65536), ARCHIVE_OK);
-    archive_entry* entry = nullptr;
-    for (int status; (status = archive_read_next_header(reader, &entry)) == ARCHIVE_OK || status == ARCHIVE_WARN;) {
-        std::string content(static_cast<size_t>(archive_entry_size(entry)), '\0');
-        if (!content.empty()) archive_read_data(reader, content.data(), content.size());
-        const char* name = archive_entry_pathname_utf8(entry);
-        entries[name ? name : archive_entry_pathname(entry)] = content;
-    }
-    archive_read_free(reader);
-    std::map<std::string, std::string> expected{{"Фото/", ""},
-                                                {"Фото/a.jpg", std::string(5000, 'a')},
-                                                {"Фото/deeper/", ""},
-                                                {"Фото/deeper/b.jpg", "bee"}};
-    EXPECT_EQ(entries, expected);
-    // Stored, not deflated: the archive is at least as large as its content.
-    EXPECT_GE(std::filesystem::file_size(archivePath), 5003u);
-}
-
-TEST(Zip, UnreadableFolderLeavesNoArchive) {
-    TempFolder folder;
-    EXPECT_ANY_THROW(Zip::pack(folder.path / "missing", folder.path / "missing.zip"));
-    EXPECT_FALSE(std::filesystem::exists(folder.path / "missing.zip"));
 }
 
 }  // namespace
