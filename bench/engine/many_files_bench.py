@@ -10,7 +10,9 @@ in the same run, the methods alternated and the median of the rounds kept:
   1 GiB, alone and beside a CPU-bound load on half the cores, against socat
       with 1 MiB buffers; CPU-seconds per GiB of each side.
 
-Usage: many_files_bench.py QUORVEL_CLI TESTNET_SCRIPT
+Usage: many_files_bench.py QUORVEL_CLI TESTNET_SCRIPT [EARLIER_QUORVEL_CLI]
+With an earlier build's quorvel-cli, that one runs each case too, alternated
+with the others, and is printed beside them.
 Environment: QUORVEL_BENCH_ROUNDS (3), QUORVEL_BENCH_BIG_MIB (1024)."""
 import os
 import shutil
@@ -21,6 +23,7 @@ import tempfile
 import time
 
 CLI, TESTNET = sys.argv[1], sys.argv[2]
+EARLIER = sys.argv[3] if len(sys.argv) > 3 else None
 ROUNDS = int(os.environ.get("QUORVEL_BENCH_ROUNDS", 3))
 BIG_MIB = int(os.environ.get("QUORVEL_BENCH_BIG_MIB", 1024))
 PORT = 9300
@@ -47,14 +50,14 @@ def timed(args, **kwargs):
 class Receiver:
     """quorvel-cli receive --yes on the second host, with a home of its own."""
 
-    def __init__(self, net, root):
+    def __init__(self, net, root, cli):
         self.ns = net[1][0]
         self.home = os.path.join(root, "receiver")
         self.env = dict(os.environ, HOME=self.home, XDG_CONFIG_HOME=self.home + "/config",
                         XDG_DATA_HOME=self.home + "/data", ZINT_SUPPORT=self.home + "/id",
                         TMPDIR=self.home + "/tmp")
         os.makedirs(self.home + "/tmp")
-        self.process = subprocess.Popen(["ip", "netns", "exec", self.ns, CLI, "receive", "--yes"], env=self.env,
+        self.process = subprocess.Popen(["ip", "netns", "exec", self.ns, cli, "receive", "--yes"], env=self.env,
                                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.process.stdout.readline()
         self.folder = os.path.join(self.home, "Downloads", "Zint")
@@ -64,13 +67,13 @@ class Receiver:
         self.process.wait()
 
 
-def quorvel_send(net, root, receiver, paths):
+def quorvel_send(net, root, receiver, paths, cli):
     home = os.path.join(root, "sender")
     os.makedirs(home + "/tmp", exist_ok=True)
     env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=home + "/config", XDG_DATA_HOME=home + "/data",
                ZINT_SUPPORT=home + "/id", TMPDIR=home + "/tmp")
     before = cpu_seconds(receiver.process.pid)
-    seconds, sender_cpu, code = timed(["ip", "netns", "exec", net[0][0], CLI, "send", net[1][1]] + paths, env=env,
+    seconds, sender_cpu, code = timed(["ip", "netns", "exec", net[0][0], cli, "send", net[1][1]] + paths, env=env,
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     receiver_cpu = cpu_seconds(receiver.process.pid) - before
     leftovers = sum(len(files) for _, _, files in os.walk(home + "/tmp"))
@@ -160,17 +163,25 @@ def main():
         cases.append(("%d MiB file, half the cores loaded" % BIG_MIB, [big], ("socat", big)))
 
         for name, paths, (kind, reference) in cases:
-            ours, theirs, cpu_s, cpu_r, left = [], [], [], [], 0
+            ours, theirs, earlier, cpu_s, cpu_r, left = [], [], [], [], [], 0
             loaded = "loaded" in name
             if loaded:
                 load = [subprocess.Popen(["sh", "-c", "while :; do :; done"])
                         for _ in range(max(1, os.cpu_count() // 2))]
             try:
                 for round in range(ROUNDS):
+                    if EARLIER:
+                        work = tempfile.mkdtemp(dir=data)
+                        receiver = Receiver(net, work, EARLIER)
+                        try:
+                            earlier.append(quorvel_send(net, work, receiver, paths, EARLIER)[0])
+                        finally:
+                            receiver.stop()
+                        shutil.rmtree(work, ignore_errors=True)
                     work = tempfile.mkdtemp(dir=data)
-                    receiver = Receiver(net, work)
+                    receiver = Receiver(net, work, CLI)
                     try:
-                        seconds, s_cpu, r_cpu, leftovers = quorvel_send(net, work, receiver, paths)
+                        seconds, s_cpu, r_cpu, leftovers = quorvel_send(net, work, receiver, paths, CLI)
                     finally:
                         receiver.stop()
                     ours.append(seconds)
@@ -188,7 +199,7 @@ def main():
                     process.wait()
                 load = []
             rows.append((name, kind, statistics.median(ours), statistics.median(theirs), statistics.median(cpu_s),
-                         statistics.median(cpu_r), left))
+                         statistics.median(cpu_r), left, statistics.median(earlier) if earlier else None))
             print("  measured: %s" % name, file=sys.stderr, flush=True)
     finally:
         sh(TESTNET, "down", prefix, check=False)
@@ -196,10 +207,11 @@ def main():
 
     print("quorvel-cli send/receive beside %s between two test hosts, median of %d rounds:" % ("tar|socat|tar or socat",
                                                                                                ROUNDS))
-    print("%-38s %10s %10s %7s %12s %12s %6s" % ("case", "quorvel s", "ref s", "ratio", "CPU send s",
-                                                 "CPU recv s", "temp"))
-    for name, kind, ours, theirs, cpu_s, cpu_r, left in rows:
-        print("%-38s %10.3f %10.3f %7.2f %12.2f %12.2f %6d" % (name, ours, theirs, theirs / ours, cpu_s, cpu_r, left))
+    print("%-38s %10s %10s %7s %12s %12s %6s %14s" % ("case", "quorvel s", "ref s", "ratio", "CPU send s",
+                                                      "CPU recv s", "temp", "earlier ratio"))
+    for name, kind, ours, theirs, cpu_s, cpu_r, left, before in rows:
+        print("%-38s %10.3f %10.3f %7.2f %12.2f %12.2f %6d %14s" % (name, ours, theirs, theirs / ours, cpu_s, cpu_r, left,
+                                                                    "%.2f" % (theirs / before) if before else "-"))
     print("ratio: reference time / quorvel time (1.00 = as fast as the reference); temp: files left in the "
           "sender's temporary folder")
     return 0
