@@ -30,12 +30,26 @@ std::vector<std::int64_t> offsetsOf(const Json& accept) {
     return out;
 }
 
-// One file's data payloads (index, then bytes), read chunk by chunk. The next
-// chunk is read on a helper thread while the caller seals and sends the
-// current one, so the disk and the cipher work at the same time; no byte past
+// One data frame's payload (the file's index, then a chunk of it), read into
+// a buffer with room around it so that the frame is sealed where it lies.
+struct Chunk {
+    Bytes buffer;
+    size_t start = 0;    // where the frame begins in the buffer
+    size_t payload = 0;  // index and data
+    ByteView payloadView() const { return ByteView(buffer).subspan(start + Channel::frameHead, payload); }
+};
+
+// One file's data payloads, read chunk by chunk. The next chunk is read on a
+// helper thread while the caller seals and sends the current one, so the disk
+// and the cipher work at the same time; buffers come back from the link to be
+// filled again, so a steady stream allocates and clears nothing. No byte past
 // the offered size is ever read.
 class ChunkSource {
 public:
+    // File data starts on this boundary in its buffer: the kernel copies a
+    // page into memory much faster when the two are aligned alike.
+    static constexpr size_t dataAlignment = 64;
+
     ChunkSource(const OutFile& file, uint32_t index, std::int64_t start, std::int64_t chunk)
         : source_(file.source), name_(file.name), index_(index), position_(start), end_(file.size), chunk_(chunk) {
         if (!source_) file_.emplace(PosixFile::openForReading(file.path, file.name));
@@ -43,33 +57,43 @@ public:
 
     bool more() const { return position_ < end_; }
 
-    // The next payload; throws when the file has shrunk.
-    Bytes next() {
-        Bytes payload;
+    // The next payload, read into `spare` when it is given; throws when the
+    // file has shrunk.
+    Chunk next(Bytes spare) {
+        Chunk chunk;
         if (helper_.pending()) {
             helper_.await();
-            payload = std::move(ahead_);
+            chunk = std::move(ahead_);
         } else {
-            payload = read(position_, nextCount(position_));
+            chunk = read(position_, nextCount(position_), std::move(spare));
+            spare = Bytes();
         }
-        position_ += static_cast<std::int64_t>(payload.size() - 4);
-        if (more()) helper_.run([this, from = position_, count = nextCount(position_)] { ahead_ = read(from, count); });
-        return payload;
+        position_ += static_cast<std::int64_t>(chunk.payload - 4);
+        if (more()) {
+            helper_.run([this, from = position_, count = nextCount(position_), buffer = std::move(spare)]() mutable {
+                ahead_ = read(from, count, std::move(buffer));
+            });
+        }
+        return chunk;
     }
 
 private:
     std::int64_t nextCount(std::int64_t from) const { return std::min(end_ - from, chunk_); }
 
-    Bytes read(std::int64_t offset, std::int64_t count) const {
-        Bytes payload;
-        payload.reserve(4 + static_cast<size_t>(count));
-        appendBE(payload, index_);
-        payload.resize(4 + static_cast<size_t>(count));
-        std::span<uint8_t> into = std::span(payload).subspan(4);
+    Chunk read(std::int64_t offset, std::int64_t count, Bytes buffer) const {
+        const size_t lead = Channel::frameHead + 4;  // length, type and index before the data
+        const size_t need = dataAlignment + lead + static_cast<size_t>(count) + Channel::frameTail;
+        if (buffer.size() < need) buffer.resize(need);
+        const auto base = reinterpret_cast<std::uintptr_t>(buffer.data());
+        const size_t dataAt = ((base + lead + dataAlignment - 1) & ~std::uintptr_t{dataAlignment - 1}) - base;
+        Chunk chunk{std::move(buffer), dataAt - lead, 0};
+        uint8_t* index = chunk.buffer.data() + chunk.start + Channel::frameHead;
+        for (int i = 0; i < 4; ++i) index[i] = static_cast<uint8_t>(index_ >> (24 - 8 * i));
+        std::span<uint8_t> into(chunk.buffer.data() + dataAt, static_cast<size_t>(count));
         size_t got = source_ ? source_->readAt(offset, into) : file_->readAt(offset, into);
         if (got == 0) throw ZintError("Файл «" + name_ + "» изменился во время отправки");
-        payload.resize(4 + got);
-        return payload;
+        chunk.payload = 4 + got;
+        return chunk;
     }
 
     std::shared_ptr<ByteSource> source_;
@@ -79,7 +103,7 @@ private:
     std::int64_t position_;
     std::int64_t end_;
     std::int64_t chunk_;
-    Bytes ahead_;
+    Chunk ahead_;
     Helper helper_;  // last: a pending read ends before the file closes
 };
 
@@ -155,10 +179,16 @@ private:
             ChunkSource source(file, index, start, channel.stream().chunk());
             while (source.more()) {
                 if (flag_->cancelled()) throw ZintError("Отменено");
-                Bytes payload = source.next();
-                // A small file's frames wait to leave with the next ones.
-                channel.queue(Frame::data, payload);
-                done += static_cast<std::int64_t>(payload.size() - 4);
+                Chunk chunk = source.next(std::move(spare_));
+                const auto count = static_cast<std::int64_t>(chunk.payload - 4);
+                if (chunk.payload >= Channel::queueLimit) {
+                    spare_ = channel.sendBuilt(Frame::data, std::move(chunk.buffer), chunk.start, chunk.payload);
+                } else {
+                    // A small file's frames wait to leave with the next ones.
+                    channel.queue(Frame::data, chunk.payloadView());
+                    spare_ = std::move(chunk.buffer);
+                }
+                done += count;
                 if (done > mark_ + resetDistance) {
                     mark_ = done;
                     tries_ = 0;
@@ -189,6 +219,7 @@ private:
     std::int64_t total_ = 0;
     int tries_ = 0;
     std::int64_t mark_ = 0;
+    Bytes spare_;  // a frame buffer handed back by the link, to fill again
 };
 
 }  // namespace

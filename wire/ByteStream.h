@@ -23,6 +23,14 @@ public:
     }
     // Returns once every byte has been handed to the transport.
     virtual void write(ByteView bytes) = 0;
+    // Writes `bytes`, which lie inside `owner`, and hands back a buffer the
+    // caller may fill again: `owner` itself once written, or one an earlier
+    // call handed over (a stream that writes behind keeps `owner` until its
+    // write is done). Bulk frames travel this way without being copied.
+    virtual Bytes hand(Bytes&& owner, ByteView bytes) {
+        write(bytes);
+        return std::move(owner);
+    }
     // Idempotent; after it every read and write fails.
     virtual void close() = 0;
     // The largest payload the sender puts into one data frame on this link.

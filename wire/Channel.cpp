@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 
 #include "platform/Unicode.h"
 #include "wire/ZintError.h"
@@ -120,6 +121,22 @@ void Channel::seal(Frame frame, ByteView payload) {
 void Channel::send(Frame frame, ByteView payload) {
     seal(frame, payload);
     flush();
+}
+
+Bytes Channel::sendBuilt(Frame frame, Bytes&& buffer, size_t start, size_t payloadSize) {
+    flush();
+    const size_t plaintextSize = 1 + payloadSize;
+    const size_t length = plaintextSize + Crypto::AesGcm::tagSize;
+    if (start + 4 + length > buffer.size()) throw std::logic_error("a built frame without room");
+    uint8_t* at = buffer.data() + start;
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(length >> (24 - 8 * i));
+    at[4] = static_cast<uint8_t>(frame);
+    std::span<uint8_t> body(at + 4, plaintextSize);
+    std::span<uint8_t, Crypto::AesGcm::tagSize> tag(at + 4 + plaintextSize, Crypto::AesGcm::tagSize);
+    sendCipher_.seal(nonce(sent_), body, tag);
+    ++sent_;
+    ByteView wire(at, 4 + length);
+    return stream_->hand(std::move(buffer), wire);
 }
 
 void Channel::queue(Frame frame, ByteView payload) {

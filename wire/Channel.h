@@ -67,6 +67,13 @@ public:
     // the next send or flush, and before a receive.
     void queue(Frame frame, ByteView payload = {});
     void flush();
+    // A bulk frame built in place: its payload of `payloadSize` bytes already
+    // sits in `buffer` at `start + frameHead`, with `frameTail` bytes of room
+    // after it. Sealed there and written after any queued frames, with no
+    // copy; returns a buffer to fill next (see ByteStream::hand).
+    static constexpr size_t frameHead = 5;
+    static constexpr size_t frameTail = 16;
+    Bytes sendBuilt(Frame frame, Bytes&& buffer, size_t start, size_t payloadSize);
     Message receive();
 
     // This end's identity block, signed over the proof of its own role.
