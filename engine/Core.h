@@ -41,4 +41,7 @@ struct Engine::Core {
     std::filesystem::path partsFolder() const { return saveFolder() / ".zint-parts"; }
     // Places a finished part file under `name` without replacing anything.
     std::string commit(const std::filesystem::path& part, const std::string& name);
+    // Writes `bytes` as a new file under `name` in the save folder, never
+    // replacing anything; returns its path.
+    std::string store(const std::string& name, ByteView bytes);
 };

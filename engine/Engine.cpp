@@ -1,11 +1,14 @@
 #include "engine/Engine.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "account/Account.h"
 #include "engine/Admission.h"
 #include "engine/Core.h"
 #include "platform/ComputerName.h"
+#include "platform/FileDescriptor.h"
 #include "platform/Folders.h"
 #include "platform/KeepAwake.h"
 #include "platform/Paths.h"
@@ -69,6 +72,41 @@ std::string Engine::Core::commit(const std::filesystem::path& part, const std::s
     std::filesystem::path folder = saveFolder();
     std::filesystem::create_directories(folder);
     return placer.place(part, folder, name).string();
+}
+
+std::string Engine::Core::store(const std::string& name, ByteView bytes) {
+    std::pair<int, std::filesystem::path> made;
+    {
+        // Only the name is chosen under the lock; the bytes are written after.
+        std::lock_guard guard(lock);
+        std::string chosen = defaults.string("folder");
+        std::filesystem::path first = chosen.empty() ? Folders::downloads() / "Zint" : std::filesystem::path(chosen);
+        try {
+            made = placer.create(first, name);
+        } catch (const std::system_error& failure) {
+            if (failure.code().value() != ENOENT && failure.code().value() != ENOTDIR) throw;
+            std::filesystem::path folder = saveFolder();
+            std::filesystem::create_directories(folder);
+            made = placer.create(folder, name);
+        }
+    }
+    FileDescriptor out(made.first);
+    for (std::size_t written = 0; written < bytes.size();) {
+        ssize_t n = ::write(out.get(), bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int code = errno;
+            ::unlink(made.second.c_str());
+            throw std::system_error(code, std::generic_category(), "Не удалось записать файл «" + name + "»");
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::close(out.release()) != 0) {
+        int code = errno;
+        ::unlink(made.second.c_str());
+        throw std::system_error(code, std::generic_category(), "Не удалось сохранить файл «" + name + "»");
+    }
+    return made.second.string();
 }
 
 void Engine::Handle::post(std::function<void(Engine&)> task) const {

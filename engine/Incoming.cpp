@@ -81,6 +81,10 @@ public:
         return core_->commit(part, name);
     }
 
+    std::optional<std::string> store(const std::string& name, ByteView bytes) override {
+        return core_->store(name, bytes);
+    }
+
     std::optional<Saved> saved(const Offer& offer, std::size_t index) override {
         std::lock_guard guard(core_->lock);
         return core_->batches.saved(offer.key, index);

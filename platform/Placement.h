@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 
 namespace Placement {
 
@@ -20,6 +21,11 @@ public:
     // Returns the final path; throws std::system_error when the move fails.
     std::filesystem::path place(const std::filesystem::path& source, const std::filesystem::path& folder,
                                 const std::string& name);
+    // A new, empty file under the first free name, made exclusively (never a
+    // link followed, never a file replaced): for a small file that arrived
+    // whole and needs no part file. Returns its descriptor, open for writing,
+    // and its path; throws std::system_error.
+    std::pair<int, std::filesystem::path> create(const std::filesystem::path& folder, const std::string& name);
 
 private:
     // Names remembered at most; beyond that the memory starts afresh.

@@ -16,6 +16,10 @@ namespace Transfer {
 namespace {
 
 constexpr size_t readAheadFrom = 256 << 10;
+// A file that arrives whole in one frame up to this size is kept in memory
+// until its end frame and then written straight to its place: no part file,
+// half the system calls for a batch of small files.
+constexpr std::int64_t wholeUpTo = 256 << 10;
 
 [[noreturn]] void invalidOffer() { throw ZintError("Неверное предложение"); }
 
@@ -141,6 +145,14 @@ private:
             completed_[index] = true;
             return;
         }
+        if (whole_) {
+            if (message.frame == Frame::end && whole_->index == index) return storeWhole();
+            spillWhole();
+        }
+        if (message.frame == Frame::data && arrivesWhole(index, payload.size() - 4)) {
+            whole_ = Whole{index, std::move(message)};
+            return;
+        }
         openPart(index);
         // Large chunks are worth a helper reading ahead; a batch of small
         // files is faster without the hand-over.
@@ -149,6 +161,41 @@ private:
             write(std::move(message));
         else
             finish(index);
+    }
+
+    bool arrivesWhole(std::size_t index, std::size_t count) const {
+        const std::int64_t size = offer_.files[index].size;
+        return offsets_[index] == 0 && static_cast<std::int64_t>(count) == size && size <= wholeUpTo &&
+               !existing_.contains(parts_[index]) && !(open_ && open_->index == index);
+    }
+
+    // The file held whole ends: straight to its place, where the receiver can.
+    void storeWhole() {
+        Whole whole = std::move(*whole_);
+        whole_.reset();
+        stopIfCancelled();
+        const Offer::File& file = offer_.files[whole.index];
+        ByteView bytes = whole.message.payload().subspan(4);
+        std::optional<std::string> where = with_.store(file.name, bytes);
+        if (!where) {
+            openPart(whole.index);
+            write(std::move(whole.message));
+            return finish(whole.index);
+        }
+        received_ += static_cast<std::int64_t>(bytes.size());
+        if (progress_) progress_(received_, total_, file.name);
+        Saved saved{file.name, *where};
+        with_.remember(offer_, whole.index, saved);
+        saved_.push_back(std::move(saved));
+        completed_[whole.index] = true;
+    }
+
+    // A frame other than its end came first: the file goes through a part.
+    void spillWhole() {
+        Whole whole = std::move(*whole_);
+        whole_.reset();
+        openPart(whole.index);
+        write(std::move(whole.message));
     }
 
     void openPart(std::size_t index) {
@@ -242,6 +289,11 @@ private:
     std::vector<bool> completed_;
     std::vector<Saved> saved_;
     std::optional<OpenPart> open_;  // at most one part file is open at a time
+    struct Whole {
+        std::size_t index;
+        Message message;
+    };
+    std::optional<Whole> whole_;  // a small file that arrived in one frame, until its end
     std::optional<Message> inFlight_;  // the data frame being written
     Helper writer_;  // last: a running write ends before the file and its bytes go
 };

@@ -27,6 +27,14 @@ public:
     virtual void started(const Offer& offer, std::shared_ptr<CancelFlag> flag) = 0;
     // Moves a complete part file to its final place; returns where it went.
     virtual std::string commit(const std::filesystem::path& part, const std::string& name) = 0;
+    // Writes a small file that arrived whole straight to its final place,
+    // with no part file; returns where it went, or nullopt where this
+    // receiver keeps every file in a part first.
+    virtual std::optional<std::string> store(const std::string& name, ByteView bytes) {
+        (void)name;
+        (void)bytes;
+        return std::nullopt;
+    }
     // The record of a file of this offer (by its key) committed by an earlier
     // connection.
     virtual std::optional<Saved> saved(const Offer& offer, std::size_t index) = 0;

@@ -177,20 +177,25 @@ std::vector<size_t> breakPoints(const Batch& batch) {
     return {points.begin(), points.lower_bound(recorder->used)};
 }
 
+// Both ways a file lands: through a part file, or (small files arriving
+// whole) straight to its place.
 TEST(Resume, ALinkBrokenAnywhereResumesToIdenticalFiles) {
     Batch batch(4096);
     std::vector<size_t> points = breakPoints(batch);
     ASSERT_GT(points.size(), 150u);
-    for (size_t budget : points) {
-        Delivery run;
-        run.wrap = [budget](int attempt, StreamPtr stream) {
-            return attempt == 0 ? std::make_shared<BreakingStream>(stream, budget) : stream;
-        };
-        EXPECT_EQ(errorOf([&] { run.send(batch, 1); }), "") << "break at " << budget;
-        run.expectArrived(batch, "break at " + std::to_string(budget));
-        EXPECT_EQ(run.connects, 2) << budget << " of " << points.back();
-        EXPECT_EQ(run.waits, 1) << budget;
-        if (::testing::Test::HasFailure()) break;
+    for (bool whole : {false, true}) {
+        for (size_t budget : points) {
+            Delivery run;
+            run.receiver.storesWhole = whole;
+            run.wrap = [budget](int attempt, StreamPtr stream) {
+                return attempt == 0 ? std::make_shared<BreakingStream>(stream, budget) : stream;
+            };
+            EXPECT_EQ(errorOf([&] { run.send(batch, 1); }), "") << "break at " << budget << (whole ? " (whole)" : "");
+            run.expectArrived(batch, "break at " + std::to_string(budget));
+            EXPECT_EQ(run.connects, 2) << budget << " of " << points.back();
+            EXPECT_EQ(run.waits, 1) << budget;
+            if (::testing::Test::HasFailure()) break;
+        }
     }
 }
 

@@ -100,6 +100,17 @@ public:
         fs::rename(part, target);
         return target.string();
     }
+    // With storesWhole, small files that arrive whole skip the part file, as
+    // with the Engine.
+    std::optional<std::string> store(const std::string& name, ByteView bytes) override {
+        std::lock_guard guard(mutex);
+        if (!storesWhole) return std::nullopt;
+        ++commits;
+        fs::path target = saveFolder / name;
+        for (int n = 1; fs::exists(target); ++n) target = saveFolder / (name + " (" + std::to_string(n) + ")");
+        std::ofstream(target, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        return target.string();
+    }
     std::optional<Saved> saved(const Offer& offer, size_t index) override {
         std::lock_guard guard(mutex);
         auto found = saved_.find({offer.key, index});
@@ -125,6 +136,7 @@ public:
     fs::path saveFolder;
     mutable std::mutex mutex;
     bool answer = true;
+    bool storesWhole = false;
     std::optional<std::optional<std::int64_t>> free;
     int asks = 0;
     int calls = 0;
