@@ -24,7 +24,6 @@
 #include "engine/Selection.h"
 #include "platform/MainQueue.h"
 #include "platform/Preferences.h"
-#include "platform/Scratch.h"
 #include "transfer/Model.h"
 #include "transport/Interfaces.h"
 #include "wire/ByteStream.h"
