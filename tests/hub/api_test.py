@@ -80,9 +80,10 @@ def tearDownModule():
 class Hub:
     """One quorvel-hub process on 127.0.0.1 with a data folder of its own."""
 
-    def __init__(self, data, database=None):
+    def __init__(self, data, database=None, tls=()):
         self.data = data
         self.database = database
+        self.tls = list(tls)
         self.start()
 
     def options(self):
@@ -91,7 +92,7 @@ class Hub:
     def start(self):
         os.makedirs(self.data, exist_ok=True)
         self.log = open(os.path.join(self.data, "stderr.log"), "ab")
-        self.process = subprocess.Popen([HUB, "serve", "--listen", "127.0.0.1:0"] + self.options(),
+        self.process = subprocess.Popen([HUB, "serve", "--listen", "127.0.0.1:0"] + self.options() + self.tls,
                                         stdout=subprocess.PIPE, stderr=self.log, text=True)
         self.url = self.process.stdout.readline().strip()
         self.fingerprint = self.process.stdout.readline().strip()
@@ -388,6 +389,13 @@ class Program(unittest.TestCase):
             hub.start()
             self.assertEqual(hub.fingerprint, first, "the certificate is made once and kept")
             hub.stop()
+            # A certificate the user already has is served, and pinned, as it is.
+            own = Hub(os.path.join(folder, "other"), tls=["--tls-cert", os.path.join(folder, "data", "hub-certificate.pem"),
+                                                          "--tls-key", os.path.join(folder, "data", "hub-key.pem")])
+            self.assertEqual(own.fingerprint, first)
+            self.assertEqual(own.request("POST", "/v1/logout")[0], 401)
+            own.stop()
+            self.assertFalse(os.path.exists(os.path.join(folder, "other", "hub-key.pem")))
         finally:
             shutil.rmtree(folder, ignore_errors=True)
 
