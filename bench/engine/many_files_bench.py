@@ -44,7 +44,16 @@ def timed(args, **kwargs):
     process = subprocess.Popen(args, **kwargs)
     _, status, usage = os.wait4(process.pid, 0)
     seconds = time.monotonic() - start
+    timed.peak_kib = usage.ru_maxrss
     return seconds, usage.ru_utime + usage.ru_stime, os.waitstatus_to_exitcode(status)
+
+
+def peak_rss_kib(pid):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
 
 
 class Receiver:
@@ -79,6 +88,7 @@ def quorvel_send(net, root, receiver, paths, cli):
     leftovers = sum(len(files) for _, _, files in os.walk(home + "/tmp"))
     if code != 0:
         raise RuntimeError("quorvel-cli send failed")
+    quorvel_send.peak_mb = max(timed.peak_kib, peak_rss_kib(receiver.process.pid)) / 1024
     return seconds, sender_cpu, receiver_cpu, leftovers
 
 
@@ -163,7 +173,7 @@ def main():
         cases.append(("%d MiB file, half the cores loaded" % BIG_MIB, [big], ("socat", big)))
 
         for name, paths, (kind, reference) in cases:
-            ours, theirs, earlier, cpu_s, cpu_r, left = [], [], [], [], [], 0
+            ours, theirs, earlier, cpu_s, cpu_r, left, peak = [], [], [], [], [], 0, 0.0
             loaded = "loaded" in name
             if loaded:
                 load = [subprocess.Popen(["sh", "-c", "while :; do :; done"])
@@ -185,6 +195,7 @@ def main():
                     finally:
                         receiver.stop()
                     ours.append(seconds)
+                    peak = max(peak, quorvel_send.peak_mb)
                     cpu_s.append(s_cpu)
                     cpu_r.append(r_cpu)
                     left += leftovers
@@ -199,7 +210,7 @@ def main():
                     process.wait()
                 load = []
             rows.append((name, kind, statistics.median(ours), statistics.median(theirs), statistics.median(cpu_s),
-                         statistics.median(cpu_r), left, statistics.median(earlier) if earlier else None))
+                         statistics.median(cpu_r), left, statistics.median(earlier) if earlier else None, peak))
             print("  measured: %s" % name, file=sys.stderr, flush=True)
     finally:
         sh(TESTNET, "down", prefix, check=False)
@@ -207,13 +218,13 @@ def main():
 
     print("quorvel-cli send/receive beside %s between two test hosts, median of %d rounds:" % ("tar|socat|tar or socat",
                                                                                                ROUNDS))
-    print("%-38s %10s %10s %7s %12s %12s %6s %14s" % ("case", "quorvel s", "ref s", "ratio", "CPU send s",
-                                                      "CPU recv s", "temp", "earlier ratio"))
-    for name, kind, ours, theirs, cpu_s, cpu_r, left, before in rows:
-        print("%-38s %10.3f %10.3f %7.2f %12.2f %12.2f %6d %14s" % (name, ours, theirs, theirs / ours, cpu_s, cpu_r, left,
-                                                                    "%.2f" % (theirs / before) if before else "-"))
-    print("ratio: reference time / quorvel time (1.00 = as fast as the reference); temp: files left in the "
-          "sender's temporary folder")
+    print("%-38s %10s %10s %7s %12s %12s %8s %6s %14s" % ("case", "quorvel s", "ref s", "ratio", "CPU send s",
+                                                           "CPU recv s", "RSS MB", "temp", "earlier ratio"))
+    for name, kind, ours, theirs, cpu_s, cpu_r, left, before, peak in rows:
+        print("%-38s %10.3f %10.3f %7.2f %12.2f %12.2f %8.1f %6d %14s" % (
+            name, ours, theirs, theirs / ours, cpu_s, cpu_r, peak, left, "%.2f" % (theirs / before) if before else "-"))
+    print("ratio: reference time / quorvel time (1.00 = as fast as the reference); RSS: the larger peak of the two "
+          "sides; temp: files left in the sender's temporary folder")
     return 0
 
 
