@@ -30,7 +30,7 @@ Bytes BufferedReader::read(size_t count) {
     if (passThrough_ || (buffered() == 0 && count >= capacity)) return inner_->read(count);
     Bytes out(count);
     size_t filled = std::min(count, buffered());
-    std::memcpy(out.data(), buffer_.data() + start_, filled);
+    if (filled > 0) std::memcpy(out.data(), buffer_.data() + start_, filled);
     start_ += filled;
     while (filled < count) {
         size_t left = count - filled;
