@@ -1,6 +1,7 @@
 // quorvel-hub: the account server that Quorvel's sign-in and device sync talk to.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
