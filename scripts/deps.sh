@@ -16,7 +16,7 @@ packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 openssl python3 python3-dbusmock dbus dbus-x11 gnome-keyring libsecret-tools
-  xvfb xauth openssh-client openssh-server tar coreutils procps unzip libarchive-dev socat strace
+  xvfb xauth openssh-client openssh-server tar coreutils procps unzip libarchive-dev socat
   chromium chromium-driver nodejs
   postgresql wrk
   # fuzzing (libFuzzer comes with clang's runtime)
