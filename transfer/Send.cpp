@@ -87,8 +87,7 @@ private:
         const auto base = reinterpret_cast<std::uintptr_t>(buffer.data());
         const size_t dataAt = ((base + lead + dataAlignment - 1) & ~std::uintptr_t{dataAlignment - 1}) - base;
         Chunk chunk{std::move(buffer), dataAt - lead, 0};
-        uint8_t* index = chunk.buffer.data() + chunk.start + Channel::frameHead;
-        for (int i = 0; i < 4; ++i) index[i] = static_cast<uint8_t>(index_ >> (24 - 8 * i));
+        writeBE(chunk.buffer.data() + chunk.start + Channel::frameHead, index_);
         std::span<uint8_t> into(chunk.buffer.data() + dataAt, static_cast<size_t>(count));
         size_t got = source_ ? source_->readAt(offset, into) : file_->readAt(offset, into);
         if (got == 0) throw ZintError("Файл «" + name_ + "» изменился во время отправки");

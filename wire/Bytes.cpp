@@ -4,6 +4,10 @@ void appendBE(Bytes& buffer, uint32_t value) {
     for (int shift = 24; shift >= 0; shift -= 8) buffer.push_back(static_cast<uint8_t>(value >> shift));
 }
 
+void writeBE(uint8_t* at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (24 - 8 * i));
+}
+
 void appendBE64(Bytes& buffer, uint64_t value) {
     for (int shift = 56; shift >= 0; shift -= 8) buffer.push_back(static_cast<uint8_t>(value >> shift));
 }

@@ -11,6 +11,8 @@ using ByteView = std::span<const uint8_t>;
 constexpr std::int64_t maxChunk = 1048576;
 
 void appendBE(Bytes& buffer, uint32_t value);
+// Into place: the caller guarantees four bytes at `at`.
+void writeBE(uint8_t* at, uint32_t value);
 // The caller guarantees at least offset + 4 bytes.
 uint32_t uint32BE(ByteView buffer, size_t offset);
 void appendBE64(Bytes& buffer, uint64_t value);

@@ -102,20 +102,22 @@ std::string Channel::codeFrom(ByteView codeKey) {
     return text;
 }
 
-void Channel::seal(Frame frame, ByteView payload) {
-    const size_t plaintextSize = 1 + payload.size();
-    const size_t length = plaintextSize + Crypto::AesGcm::tagSize;
-    // Appended at its final size: header, then the plaintext sealed in place, then the tag.
-    const size_t at = queued_.size();
-    queued_.reserve(at + 4 + length);
-    appendBE(queued_, static_cast<uint32_t>(length));
-    queued_.push_back(static_cast<uint8_t>(frame));
-    queued_.insert(queued_.end(), payload.begin(), payload.end());
-    queued_.resize(at + 4 + length);
-    std::span<uint8_t> body(queued_.data() + at + 4, plaintextSize);
-    std::span<uint8_t, Crypto::AesGcm::tagSize> tag(queued_.data() + at + 4 + plaintextSize, Crypto::AesGcm::tagSize);
+void Channel::sealAt(uint8_t* at, Frame frame, size_t payloadSize) {
+    const size_t plaintextSize = 1 + payloadSize;
+    writeBE(at, static_cast<uint32_t>(plaintextSize + Crypto::AesGcm::tagSize));
+    at[4] = static_cast<uint8_t>(frame);
+    std::span<uint8_t> body(at + 4, plaintextSize);
+    std::span<uint8_t, Crypto::AesGcm::tagSize> tag(at + 4 + plaintextSize, Crypto::AesGcm::tagSize);
     sendCipher_.seal(nonce(sent_), body, tag);
     ++sent_;
+}
+
+void Channel::seal(Frame frame, ByteView payload) {
+    // Appended at its final size, then sealed where it lies.
+    const size_t at = queued_.size();
+    queued_.resize(at + frameHead + payload.size() + frameTail);
+    std::copy(payload.begin(), payload.end(), queued_.begin() + static_cast<std::ptrdiff_t>(at + frameHead));
+    sealAt(queued_.data() + at, frame, payload.size());
 }
 
 void Channel::send(Frame frame, ByteView payload) {
@@ -125,17 +127,10 @@ void Channel::send(Frame frame, ByteView payload) {
 
 Bytes Channel::sendBuilt(Frame frame, Bytes&& buffer, size_t start, size_t payloadSize) {
     flush();
-    const size_t plaintextSize = 1 + payloadSize;
-    const size_t length = plaintextSize + Crypto::AesGcm::tagSize;
-    if (start + 4 + length > buffer.size()) throw std::logic_error("a built frame without room");
-    uint8_t* at = buffer.data() + start;
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(length >> (24 - 8 * i));
-    at[4] = static_cast<uint8_t>(frame);
-    std::span<uint8_t> body(at + 4, plaintextSize);
-    std::span<uint8_t, Crypto::AesGcm::tagSize> tag(at + 4 + plaintextSize, Crypto::AesGcm::tagSize);
-    sendCipher_.seal(nonce(sent_), body, tag);
-    ++sent_;
-    ByteView wire(at, 4 + length);
+    const size_t frameSize = frameHead + payloadSize + frameTail;
+    if (start + frameSize > buffer.size()) throw std::logic_error("a built frame without room");
+    sealAt(buffer.data() + start, frame, payloadSize);
+    ByteView wire(buffer.data() + start, frameSize);
     return stream_->hand(std::move(buffer), wire);
 }
 

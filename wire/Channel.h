@@ -91,6 +91,8 @@ private:
     static Keys handshake(ByteStream& stream, bool sender, const Crypto::PrivateKey& ephemeral);
     Bytes proof(bool sender) const;
     void seal(Frame frame, ByteView payload);
+    // Seals the frame at `at`: its payload already follows the header's place.
+    void sealAt(uint8_t* at, Frame frame, size_t payloadSize);
 
     StreamPtr stream_;
     Bytes queued_;  // sealed frames not yet written
