@@ -44,4 +44,10 @@ struct Engine::Core {
     // Writes `bytes` as a new file under `name` in the save folder, never
     // replacing anything; returns its path.
     std::string store(const std::string& name, ByteView bytes);
+
+private:
+    // `place(folder)` into the chosen folder, or the default one; the
+    // fallback (made when missing) when that folder cannot take it. Under `lock`.
+    template <typename Place>
+    auto intoSaveFolder(Place place) -> decltype(place(std::filesystem::path()));
 };

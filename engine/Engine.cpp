@@ -8,12 +8,12 @@
 #include "engine/Admission.h"
 #include "engine/Core.h"
 #include "platform/ComputerName.h"
-#include "platform/FileDescriptor.h"
 #include "platform/Folders.h"
 #include "platform/KeepAwake.h"
 #include "platform/Paths.h"
 #include "platform/Placement.h"
 #include "platform/Unicode.h"
+#include "transfer/PosixFile.h"
 #include "transport/Bluetooth.h"
 #include "transport/Cable.h"
 #include "transport/Discovery.h"
@@ -57,21 +57,25 @@ std::filesystem::path Engine::Core::saveFolder() const {
     return Folders::downloads() / "Zint";
 }
 
-std::string Engine::Core::commit(const std::filesystem::path& part, const std::string& name) {
-    std::lock_guard guard(lock);
+template <typename Place>
+auto Engine::Core::intoSaveFolder(Place place) -> decltype(place(std::filesystem::path())) {
     // The folder is tried as it is: looking it over first costs two system
     // calls per file, which a batch of small files feels. Only when it cannot
     // take the file (gone, not a folder) is the fallback worked out and made.
     std::string chosen = defaults.string("folder");
-    std::filesystem::path first = chosen.empty() ? Folders::downloads() / "Zint" : std::filesystem::path(chosen);
     try {
-        return placer.place(part, first, name).string();
+        return place(chosen.empty() ? Folders::downloads() / "Zint" : std::filesystem::path(chosen));
     } catch (const std::system_error& failure) {
         if (failure.code().value() != ENOENT && failure.code().value() != ENOTDIR) throw;
     }
     std::filesystem::path folder = saveFolder();
     std::filesystem::create_directories(folder);
-    return placer.place(part, folder, name).string();
+    return place(folder);
+}
+
+std::string Engine::Core::commit(const std::filesystem::path& part, const std::string& name) {
+    std::lock_guard guard(lock);
+    return intoSaveFolder([&](const std::filesystem::path& folder) { return placer.place(part, folder, name); }).string();
 }
 
 std::string Engine::Core::store(const std::string& name, ByteView bytes) {
@@ -79,32 +83,15 @@ std::string Engine::Core::store(const std::string& name, ByteView bytes) {
     {
         // Only the name is chosen under the lock; the bytes are written after.
         std::lock_guard guard(lock);
-        std::string chosen = defaults.string("folder");
-        std::filesystem::path first = chosen.empty() ? Folders::downloads() / "Zint" : std::filesystem::path(chosen);
-        try {
-            made = placer.create(first, name);
-        } catch (const std::system_error& failure) {
-            if (failure.code().value() != ENOENT && failure.code().value() != ENOTDIR) throw;
-            std::filesystem::path folder = saveFolder();
-            std::filesystem::create_directories(folder);
-            made = placer.create(folder, name);
-        }
+        made = intoSaveFolder([&](const std::filesystem::path& folder) { return placer.create(folder, name); });
     }
-    FileDescriptor out(made.first);
-    for (std::size_t written = 0; written < bytes.size();) {
-        ssize_t n = ::write(out.get(), bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int code = errno;
-            ::unlink(made.second.c_str());
-            throw std::system_error(code, std::generic_category(), "Не удалось записать файл «" + name + "»");
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::close(out.release()) != 0) {
-        int code = errno;
+    try {
+        PosixFile file = PosixFile::adopt(made.first, name);
+        file.writeAt(0, bytes);
+        file.close();
+    } catch (...) {
         ::unlink(made.second.c_str());
-        throw std::system_error(code, std::generic_category(), "Не удалось сохранить файл «" + name + "»");
+        throw;
     }
     return made.second.string();
 }
