@@ -171,26 +171,25 @@ private:
 
     // The file held whole ends: straight to its place, where the receiver can.
     void storeWhole() {
-        Whole whole = std::move(*whole_);
-        whole_.reset();
         stopIfCancelled();
-        const Offer::File& file = offer_.files[whole.index];
-        ByteView bytes = whole.message.payload().subspan(4);
+        const std::size_t index = whole_->index;
+        const Offer::File& file = offer_.files[index];
+        ByteView bytes = whole_->message.payload().subspan(4);
         std::optional<std::string> where = with_.store(file.name, bytes);
         if (!where) {
-            openPart(whole.index);
-            write(std::move(whole.message));
-            return finish(whole.index);
+            spillWhole();
+            return finish(index);
         }
         received_ += static_cast<std::int64_t>(bytes.size());
+        whole_.reset();
         if (progress_) progress_(received_, total_, file.name);
         Saved saved{file.name, *where};
-        with_.remember(offer_, whole.index, saved);
+        with_.remember(offer_, index, saved);
         saved_.push_back(std::move(saved));
-        completed_[whole.index] = true;
+        completed_[index] = true;
     }
 
-    // A frame other than its end came first: the file goes through a part.
+    // The file held whole goes through a part, as any other.
     void spillWhole() {
         Whole whole = std::move(*whole_);
         whole_.reset();
