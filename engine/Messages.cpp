@@ -1,13 +1,10 @@
 #include "engine/Messages.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <iterator>
+#include <system_error>
 
-#include "platform/FileDescriptor.h"
+#include "platform/AtomicFile.h"
 #include "platform/Unicode.h"
 
 namespace {
@@ -23,21 +20,6 @@ bool plainId(const std::string& id) {
     return true;
 }
 
-bool writeFile(const std::filesystem::path& file, const std::string& text) {
-    std::filesystem::path temporary = file;
-    temporary += ".new";
-    FileDescriptor out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (out.get() < 0) return false;
-    for (std::size_t written = 0; written < text.size();) {
-        ssize_t n = ::write(out.get(), text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fsync(out.get()) != 0 || ::close(out.release()) != 0) return false;
-    return ::rename(temporary.c_str(), file.c_str()) == 0;
-}
-
 }  // namespace
 
 std::filesystem::path Messages::fileOf(const std::string& entryId) const { return folder_ / (entryId + ".txt"); }
@@ -47,10 +29,11 @@ void Messages::attach(Json& entry, const std::string& entryId, const std::string
     entry["text"] = text;
     entry.erase("textCut");
     if (preview.size() == text.size() || !plainId(entryId)) return;
-    std::error_code error;
-    std::filesystem::create_directories(folder_, error);
-    ::chmod(folder_.c_str(), 0700);
-    if (!writeFile(fileOf(entryId), text)) return;
+    try {
+        AtomicFile::write(fileOf(entryId), text);
+    } catch (const std::system_error&) {
+        return;
+    }
     entry["text"] = preview;
     entry["textCut"] = true;
 }

@@ -8,48 +8,12 @@
 #include <optional>
 #include <system_error>
 
+#include "platform/AtomicFile.h"
 #include "platform/FileDescriptor.h"
 #include "platform/JsonDepth.h"
 #include "platform/Paths.h"
 
 namespace {
-
-[[noreturn]] void fail(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
-
-// Writes `text` beside `file` and renames it over: readers see the old file or
-// the new one, never half of either.
-void writeAtomically(const std::filesystem::path& file, const std::string& text) {
-    std::filesystem::path folder = file.parent_path();
-    std::error_code ignored;
-    std::filesystem::create_directories(folder, ignored);
-    ::chmod(folder.c_str(), 0700);
-    std::string pattern = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
-    int fd = ::mkstemp(pattern.data());
-    if (fd < 0) fail("mkstemp " + pattern);
-    ::fchmod(fd, 0600);
-    size_t written = 0;
-    while (written < text.size()) {
-        ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int error = errno;
-            ::close(fd);
-            ::unlink(pattern.c_str());
-            throw std::system_error(error, std::generic_category(), "write " + pattern);
-        }
-        written += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        int error = errno;
-        ::unlink(pattern.c_str());
-        throw std::system_error(error, std::generic_category(), "fsync " + pattern);
-    }
-    if (::rename(pattern.c_str(), file.c_str()) != 0) {
-        int error = errno;
-        ::unlink(pattern.c_str());
-        throw std::system_error(error, std::generic_category(), "rename " + file.string());
-    }
-}
 
 // The whole file when it is a regular file we can read; nullopt otherwise.
 std::optional<std::string> readRegular(const std::filesystem::path& file) {
@@ -132,7 +96,7 @@ void Preferences::remove(const std::string& key) {
 void Preferences::save() const {
     std::string text = values_.dump(-1, ' ', false, Json::error_handler_t::replace);
     try {
-        writeAtomically(file_, text);
+        AtomicFile::write(file_, text);
     } catch (const std::system_error&) {
     }
 }
