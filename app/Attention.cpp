@@ -1,18 +1,9 @@
 #include "app/Attention.h"
 
+#include "platform/Words.h"
+
 namespace Attention {
 namespace {
-
-std::string files(std::int64_t count) {
-    const std::int64_t lastTwo = count % 100;
-    const std::int64_t last = count % 10;
-    const char* word = "файлов";
-    if (lastTwo < 11 || lastTwo > 14) {
-        if (last == 1) word = "файл";
-        else if (last >= 2 && last <= 4) word = "файла";
-    }
-    return std::to_string(count) + " " + word;
-}
 
 std::optional<Notice> offer(const Json& incoming) {
     const std::string peer = stringAt(incoming, "peer").value_or("");
@@ -20,7 +11,7 @@ std::optional<Notice> offer(const Json& incoming) {
     if (booleanAt(incoming, "text").value_or(false)) {
         return Notice{peer + " отправляет текст", "Код подтверждения " + code};
     }
-    return Notice{peer + " отправляет " + files(integerAt(incoming, "count").value_or(0)),
+    return Notice{peer + " отправляет " + Words::files(integerAt(incoming, "count").value_or(0)),
                   "Код подтверждения " + code};
 }
 

@@ -71,6 +71,8 @@ void Bridge::handle(const Json& body, Reply reply) {
         desktop_.copy(whole ? *whole : text("text"));
     } else if (name == "paste") {
         return reply(desktop_.paste(), std::nullopt);
+    } else if (name == "resend") {
+        engine_.resend(id);
     } else if (name == "history.remove") {
         engine_.forget(id);
     } else if (name == "history.clear") {

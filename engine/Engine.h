@@ -24,6 +24,7 @@
 #include "engine/Selection.h"
 #include "platform/MainQueue.h"
 #include "platform/Preferences.h"
+#include "platform/Scratch.h"
 #include "transfer/Model.h"
 #include "transport/Interfaces.h"
 #include "wire/ByteStream.h"
@@ -117,6 +118,9 @@ public:
     void remove(std::int64_t index);
     void clear();
     void send(const std::string& to, const std::optional<std::string>& text);
+    // Sends the items of a failed or cancelled send from history again to
+    // the same device; the receiver continues where it stopped.
+    void resend(const std::string& entryId);
     void cancel(const std::string& id);
     void forget(const std::optional<std::string>& id);
 
@@ -151,6 +155,8 @@ private:
                     const std::string& name);
     void completed(const Offer& offer, const std::vector<Saved>& saved);
     void interrupted(const std::string& batch, const std::shared_ptr<CancelFlag>& flag);
+    // The sender broke the batch off on purpose: it ends now, nothing waits for it.
+    void stoppedBySender(const std::string& batch, const std::shared_ptr<CancelFlag>& flag);
     // A batch is over (done, cancelled, or given up): what it kept goes.
     void ended(const std::string& batch);
 
@@ -163,6 +169,10 @@ private:
     Json trusted() const;
 
     // Jobs.
+    std::optional<PeerEntry> reachable(const std::string& to);
+    void launch(const PeerEntry& target, std::vector<OutFile> files,
+                std::vector<std::shared_ptr<Scratch::File>> scratch, const std::optional<std::string>& text,
+                const std::string& title, std::vector<std::filesystem::path> sources);
     void begin();
     void finish(const std::shared_ptr<Job>& job, const std::string& status, const std::string& error);
     void storeHistory();

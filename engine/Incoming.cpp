@@ -148,6 +148,8 @@ void Engine::serveWith(const Handle& self, const std::shared_ptr<Core>& core, co
                 engine.completed(received.offer, received.saved);
             });
         }
+    } catch (const SenderCancelled& stop) {
+        if (batch) self.post([id = *batch, flag](Engine& engine) { engine.stoppedBySender(id, flag); });
     } catch (const std::exception&) {
         if (batch) self.post([id = *batch, flag](Engine& engine) { engine.interrupted(id, flag); });
     }
@@ -207,7 +209,8 @@ void Engine::started(const Offer& offer, const std::shared_ptr<CancelFlag>& flag
 
     auto job = std::make_shared<Job>(true);
     job->peer = offer.from.name;
-    job->title = offer.files.empty() ? std::string() : offer.files.front().name;
+    job->title = job->first = offer.files.empty() ? std::string() : offer.files.front().name;
+    job->peerId = offer.from.id;
     job->count = static_cast<std::int64_t>(offer.files.size());
     // Offered sizes are clamped to 2^50 each and at most 5000 files come, so
     // the sum stays far inside 64 bits.
@@ -244,7 +247,7 @@ void Engine::completed(const Offer& offer, const std::vector<Saved>& saved) {
     live_.erase(found);
     job->done = job->total;
     job->saved = saved;
-    if (!offer.text && !saved.empty()) job->title = saved.front().name;
+    if (!offer.text && !saved.empty()) job->title = job->first = saved.front().name;
     if (offer.text && !saved.empty()) {
         std::string text;
         {
@@ -280,6 +283,15 @@ void Engine::interrupted(const std::string& batch, const std::shared_ptr<CancelF
             engine.finish(job, "error", lostMessage);
         });
     }));
+}
+
+void Engine::stoppedBySender(const std::string& batch, const std::shared_ptr<CancelFlag>& flag) {
+    auto found = live_.find(batch);
+    if (found == live_.end() || found->second->flagNow != flag) return;
+    std::shared_ptr<Job> job = found->second;
+    live_.erase(found);
+    ended(batch);
+    finish(job, "cancelled", SenderCancelled().what());
 }
 
 std::vector<std::filesystem::path> Engine::location(const std::string& id) const {

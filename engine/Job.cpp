@@ -7,6 +7,10 @@
 Job::Job(bool incoming) : id(randomUuid()), incoming(incoming) {}
 
 void Job::move(std::int64_t to, Clock::time_point now) {
+    if (to != done) {
+        moved = now;
+        stalled = false;
+    }
     done = to;
     if (mark.started) {
         double age = std::chrono::duration<double>(now - mark.time).count();
@@ -18,9 +22,21 @@ void Job::move(std::int64_t to, Clock::time_point now) {
     mark = {now, to, true};
 }
 
-void Job::resetSpeed() {
+void Job::resetSpeed(Clock::time_point now) {
     mark.started = false;
     speed = 0;
+    moved = now;
+    stalled = false;
+}
+
+bool Job::checkQuiet(Clock::time_point now) {
+    // Only bytes on their way can stand still; a finished last file waits for
+    // the receiver's confirmation, which is not silence.
+    if (status != "active" || stalled || done >= total || now - moved < quietLimit) return false;
+    stalled = true;
+    speed = 0;
+    mark.started = false;
+    return true;
 }
 
 Json Job::snapshot() const {
@@ -39,6 +55,9 @@ Json Job::snapshot() const {
         {"done", done},
         {"speed", speed},
         {"status", status},
+        {"phase", phase},
+        {"from", resumedFrom},
+        {"stalled", stalled},
         {"error", error},
         {"code", code},
         {"link", link},

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,18 +20,30 @@ public:
     // them, while the state and the history stay small however many files
     // a batch carried ("count" still says how many).
     static constexpr std::size_t savedKept = 10;
+    // A send of at most this many chosen items can be sent again from
+    // history; the paths of a larger one are not kept.
+    static constexpr std::size_t sourcesKept = 100;
 
     explicit Job(bool incoming);
 
     const std::string id;
     const bool incoming;
     std::string peer;
+    std::string peerId;
     std::string title;
+    std::string first;  // the first file's name, which names the batch in history
+    std::vector<std::filesystem::path> sources;  // outgoing: the chosen items, to send again
     std::int64_t count = 0;
     std::int64_t total = 0;
     std::int64_t done = 0;
     double speed = 0;  // smoothed bytes per second; 0 without an estimate
     std::string status = "waiting";
+    // What a waiting send waits for: "connecting", "asking" (the other side
+    // decides), "reconnecting" (the link broke and the send tries again).
+    std::string phase = "connecting";
+    std::int64_t resumedFrom = 0;  // bytes the receiver held when it accepted again
+    // A running job whose bytes stopped moving: the other side went quiet.
+    bool stalled = false;
     std::string error;
     std::string code;
     std::string link;
@@ -46,11 +59,19 @@ public:
         std::int64_t done = 0;
         bool started = false;
     } mark;
+    Clock::time_point moved = Clock::now();  // the last time bytes moved or the phase changed
+
+    // How long a running job's bytes may stand still before it shows that the
+    // other side went quiet.
+    static constexpr std::chrono::seconds quietLimit{3};
 
     // Records progress; the speed is resampled at most every 0.4 s.
     void move(std::int64_t to, Clock::time_point now = Clock::now());
     // Forgets the speed estimate (a new connection starts its own).
-    void resetSpeed();
+    void resetSpeed(Clock::time_point now = Clock::now());
+    // Marks a running job whose bytes stood still for quietLimit; true when
+    // that changed what the page shows.
+    bool checkQuiet(Clock::time_point now = Clock::now());
 
     // The dictionary the page shows and the history keeps.
     Json snapshot() const;

@@ -14,6 +14,7 @@
 #include "platform/Scratch.h"
 #include "platform/Threads.h"
 #include "platform/Unicode.h"
+#include "platform/Words.h"
 #include "transfer/FolderArchive.h"
 #include "transfer/Transfer.h"
 #include "transport/Bluetooth.h"
@@ -25,6 +26,9 @@ namespace {
 constexpr auto progressInterval = std::chrono::milliseconds(120);
 constexpr std::size_t historyLimit = 60;
 const char* const noThread = "Системе не хватает ресурсов, чтобы начать ещё одну задачу. Попробуйте позже";
+const char* const noAnswer = "Получатель не ответил вовремя";
+// How long a stopped send may take to tell the receiver before its link is closed.
+constexpr auto stopGrace = std::chrono::milliseconds(500);
 
 struct Prepared {
     std::filesystem::path source;
@@ -63,6 +67,12 @@ std::vector<OutFile> replanned(std::vector<OutFile> files) {
         }
     }
     return files;
+}
+
+// What the page says when a job arrived, whether or not the user watched it.
+std::string outcome(const Job& job, const std::string& title) {
+    if (job.message) return job.incoming ? "Получен текст от «" + job.peer + "»" : "Текст отправлен на «" + job.peer + "»";
+    return (job.incoming ? "Получено от «" + job.peer + "»: " : "Отправлено на «" + job.peer + "»: ") + title;
 }
 
 // Examines the items on a background thread; the last problem wins.
@@ -137,7 +147,7 @@ void Engine::clear() {
     update();
 }
 
-void Engine::send(const std::string& to, const std::optional<std::string>& text) {
+std::optional<PeerEntry> Engine::reachable(const std::string& to) {
     std::optional<PeerEntry> target;
     if (auto found = peers_.find(to); found != peers_.end()) target = found->second;
     if (!target && to.starts_with("bt:")) {
@@ -148,6 +158,11 @@ void Engine::send(const std::string& to, const std::optional<std::string>& text)
             break;
         }
     }
+    return target;
+}
+
+void Engine::send(const std::string& to, const std::optional<std::string>& text) {
+    std::optional<PeerEntry> target = reachable(to);
     if (!target) return noticeAndUpdate("Устройство пропало");
 
     std::vector<OutFile> files;
@@ -155,7 +170,6 @@ void Engine::send(const std::string& to, const std::optional<std::string>& text)
     // Temporary files the job reads: they stay until the job has ended, even
     // when the selection lets go of them first.
     std::vector<std::shared_ptr<Scratch::File>> scratch;
-    bool isText = text.has_value();
     if (text) {
         if (text->size() > static_cast<std::size_t>(Transfer::maxTextSize)) return noticeAndUpdate("Слишком длинный текст");
         if (text->empty()) return noticeAndUpdate("Нечего отправить: текст пустой");
@@ -169,13 +183,54 @@ void Engine::send(const std::string& to, const std::optional<std::string>& text)
         for (const Selection::Entry& entry : selection_.entries()) files.push_back(entry.file);
         title = files.front().name;
     }
+    std::vector<std::filesystem::path> sources;
+    if (!text && selection_.entries().size() <= Job::sourcesKept)
+        for (const Selection::Entry& entry : selection_.entries()) sources.push_back(entry.source);
+    launch(*target, std::move(files), std::move(scratch), text, title, std::move(sources));
+}
 
+void Engine::resend(const std::string& entryId) {
+    const Json* entry = nullptr;
+    for (const Json& candidate : history_)
+        if (stringAt(candidate, "id") == entryId) entry = &candidate;
+    const Json* listed = entry ? valueAt(*entry, "sources") : nullptr;
+    if (!listed || !listed->is_array() || listed->empty()) return noticeAndUpdate("Эти файлы нельзя отправить ещё раз");
+    std::string peerName = stringAt(*entry, "peer").value_or("");
+    std::optional<PeerEntry> target = reachable(stringAt(*entry, "peerId").value_or(""));
+    if (!target) return noticeAndUpdate("«" + peerName + "» сейчас не на связи");
+    std::vector<std::filesystem::path> paths;
+    for (const Json& path : *listed)
+        if (path.is_string()) paths.emplace_back(path.get<std::string>());
+
+    // Folders are planned again, which reads them whole: not on the main thread.
+    Handle self = handle();
+    bool started = Threads::startDetached([self, paths, target = *target] {
+        auto [prepared, problem] = prepare(paths);
+        self.post([paths, prepared = std::move(prepared), target](Engine& engine) {
+            if (prepared.size() != paths.size())
+                return engine.noticeAndUpdate("Не все файлы на месте: их переместили или удалили");
+            std::vector<OutFile> files;
+            for (const Prepared& item : prepared) files.push_back(item.file);
+            std::string title = files.front().name;
+            engine.launch(target, std::move(files), {}, std::nullopt, title, paths);
+        });
+    });
+    if (!started) noticeAndUpdate(noThread);
+}
+
+void Engine::launch(const PeerEntry& target, std::vector<OutFile> files,
+                    std::vector<std::shared_ptr<Scratch::File>> scratch, const std::optional<std::string>& text,
+                    const std::string& title, std::vector<std::filesystem::path> sources) {
+    const bool isText = text.has_value();
     auto job = std::make_shared<Job>(false);
-    job->peer = target->name;
+    job->peer = target.name;
+    job->peerId = target.id;
     job->title = title;
+    job->first = files.front().name;
+    job->sources = std::move(sources);
     job->count = static_cast<std::int64_t>(files.size());
     for (const OutFile& file : files) job->total += file.size;
-    job->link = target->link;
+    job->link = target.link;
     job->message = text;
     job->mark.time = Job::Clock::now();
     jobs_.insert(jobs_.begin(), job);
@@ -183,7 +238,10 @@ void Engine::send(const std::string& to, const std::optional<std::string>& text)
 
     Identity me = identity();
     Handle self = handle();
-    bool started = Threads::startDetached([self, files, scratch, isText, me, target = *target, job] {
+    // Both sides give the user the same time to answer an offer (75 s); a
+    // refusal that comes within its last fifteenth came from the clock.
+    const auto unansweredAfter = core_->askLimit - core_->askLimit / 15;
+    bool started = Threads::startDetached([self, files, scratch, isText, me, target, job, unansweredAfter] {
         auto lastProgress = std::chrono::steady_clock::time_point{};
         std::optional<std::string> expect;
         if (target.link != "bluetooth") expect = target.id;
@@ -204,10 +262,20 @@ void Engine::send(const std::string& to, const std::optional<std::string>& text)
             stream->setTimeouts(90, 20);
             return stream;
         };
-        auto status = [&](bool waiting, const std::string& code) {
-            self.post([job, waiting, code](Engine& engine) {
+        // When the offer went out: a refusal that comes only as the other
+        // side's answer time runs out was nobody's answer.
+        auto asked = std::chrono::steady_clock::time_point{};
+        bool tried = false;
+        auto status = [&](bool waiting, const std::string& code, std::int64_t from) {
+            const char* phase = !waiting ? "sending" : !code.empty() ? "asking" : tried ? "reconnecting" : "connecting";
+            if (waiting && !code.empty()) asked = std::chrono::steady_clock::now();
+            if (waiting && code.empty()) tried = true;
+            self.post([job, waiting, code, from, phase](Engine& engine) {
                 job->status = waiting ? "waiting" : "active";
-                if (!code.empty()) job->code = code;
+                job->phase = phase;
+                // A new connection has a code of its own; until it stands there is none.
+                job->code = code;
+                if (!waiting) job->resumedFrom = from;
                 job->resetSpeed();
                 engine.update();
             });
@@ -233,6 +301,11 @@ void Engine::send(const std::string& to, const std::optional<std::string>& text)
                 job->done = job->total;
                 engine.finish(job, "done", "");
             });
+        } catch (const Rejected& refusal) {
+            bool unanswered = std::chrono::steady_clock::now() - asked >= unansweredAfter;
+            self.post([job, message = std::string(unanswered ? noAnswer : refusal.what())](Engine& engine) {
+                engine.finish(job, "error", message);
+            });
         } catch (const std::exception& error) {
             self.post([job, message = std::string(error.what())](Engine& engine) {
                 engine.finish(job, job->flag->cancelled() ? "cancelled" : "error", message);
@@ -254,6 +327,17 @@ void Engine::finish(const std::shared_ptr<Job>& job, const std::string& status, 
     job->date = std::chrono::system_clock::now();
     Json entry = job->snapshot();
     entry["code"] = "";
+    entry["peerId"] = job->peerId;
+    // A batch is named by its first file, and says how many came with it.
+    if (!job->message && job->count > 1 && !job->first.empty())
+        entry["title"] = job->first + " и ещё " + Words::files(job->count - 1);
+    // What may be sent again: a send that did not arrive, while the files
+    // it came from are known.
+    if (!job->incoming && status != "done" && !job->sources.empty()) {
+        Json sources = Json::array();
+        for (const auto& path : job->sources) sources.push_back(path.string());
+        entry["sources"] = std::move(sources);
+    }
     if (job->message) messages_.attach(entry, job->id, *job->message);
     history_.insert(history_.begin(), entry);
     while (history_.size() > historyLimit) {
@@ -261,6 +345,7 @@ void Engine::finish(const std::shared_ptr<Job>& job, const std::string& status, 
         history_.erase(history_.end() - 1);
     }
     storeHistory();
+    if (status == "done") notice_ = outcome(*job, stringAt(entry, "title").value_or(""));
     std::erase(jobs_, job);
     if (jobs_.empty()) activity_.reset();
     update();
@@ -285,7 +370,10 @@ void Engine::cancel(const std::string& id) {
     std::shared_ptr<Job> job = findJob(id);
     if (!job) return;
     if (!job->incoming) {
-        job->flag->cancel();
+        // The send tells the receiver at its next frame; one blocked on its
+        // link is cut off shortly after.
+        job->flag->stop();
+        MainQueue::after(stopGrace, [flag = job->flag] { flag->cancel(); });
         return;
     }
     if (job->flagNow) job->flagNow->cancel();

@@ -128,7 +128,9 @@ void Engine::tick() {
         bluetooth_->start();
         update();
     }
-    if (peers_.size() != before) update();
+    bool quiet = false;
+    for (const auto& job : jobs_) quiet |= job->checkQuiet();
+    if (peers_.size() != before || quiet) update();
 }
 
 void Engine::probe(const std::string& host, const std::string& link, std::uint16_t port,

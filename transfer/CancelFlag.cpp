@@ -26,6 +26,11 @@ void CancelFlag::cancel() {
     if (stream) stream->close();
 }
 
+void CancelFlag::stop() {
+    std::lock_guard guard(lock_);
+    value_ = true;
+}
+
 void CancelFlag::release(const ByteStream* stream) {
     std::lock_guard guard(lock_);
     if (current_.get() == stream) current_.reset();

@@ -15,6 +15,10 @@ public:
     // Sets the flag for good and closes the current stream, if any, outside
     // the lock so a slow close never blocks other users of the flag.
     void cancel();
+    // Sets the flag for good but leaves the stream open, so that the job,
+    // at its next check, can tell the other side it stopped before it closes.
+    // A job blocked on its stream does not see it: follow with cancel().
+    void stop();
     // The job is done with `stream`: the flag forgets it, so a flag that
     // outlives its connection never keeps the connection's descriptor open.
     void release(const ByteStream* stream);

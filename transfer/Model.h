@@ -61,3 +61,10 @@ class Rejected : public ZintError {
 public:
     Rejected() : ZintError("Получатель отклонил") {}
 };
+
+// Thrown by the receiver when the sender broke off the batch on purpose: a
+// frame that has no place in a running batch is how a sender says so.
+class SenderCancelled : public ZintError {
+public:
+    SenderCancelled() : ZintError("Отменено отправителем") {}
+};

@@ -119,7 +119,7 @@ public:
                 channel_.send(Frame::ack);
                 return Received{std::move(offer_), std::move(saved_)};
             default:
-                throw ZintError("Отменено отправителем");
+                throw SenderCancelled();
             }
         }
     }

@@ -132,7 +132,7 @@ public:
             if (stream) stream->close();
             if (flag_->cancelled()) throw ZintError("Отменено");
             if (++tries_ > retries) std::rethrow_exception(failure);
-            if (status_) status_(true, "");
+            if (status_) status_(true, "", 0);
             pause(pauseStep);
         }
     }
@@ -142,8 +142,9 @@ private:
         if (flag_->cancelled()) throw ZintError("Отменено");
         stream = connect_();
         FlagUse inUse(*flag_, stream);
-        Channel channel(std::make_shared<WriteBehind>(stream), true);
-        if (status_) status_(true, channel.code());
+        auto link = std::make_shared<WriteBehind>(stream);
+        Channel channel(link, true);
+        if (status_) status_(true, channel.code(), 0);
         channel.send(Frame::offer, json(offer(channel)));
 
         Message reply = channel.receive();
@@ -152,14 +153,19 @@ private:
         Json accept = object(reply.payload());
         Peer peer = channel.verify(valueAt(accept, "from"));
         if (expect_ && *expect_ != peer.id) throw ZintError("Это уже другое устройство");
-        if (status_) status_(false, channel.code());
 
         std::vector<std::int64_t> offsets = offsetsOf(accept);
+        std::vector<std::int64_t> starts(files_.size(), 0);
+        std::int64_t held = 0;
+        for (size_t i = 0; i < files_.size() && i < offsets.size(); ++i) {
+            starts[i] = std::clamp<std::int64_t>(offsets[i], 0, std::max<std::int64_t>(files_[i].size, 0));
+            held += starts[i];
+        }
+        if (status_) status_(false, channel.code(), held);
         std::int64_t done = 0;
         for (size_t i = 0; i < files_.size(); ++i) {
-            std::int64_t start = i < offsets.size() ? std::clamp<std::int64_t>(offsets[i], 0, std::max<std::int64_t>(files_[i].size, 0)) : 0;
-            done += start;
-            sendFile(channel, static_cast<uint32_t>(i), start, done);
+            done += starts[i];
+            sendFile(channel, *link, static_cast<uint32_t>(i), starts[i], done);
         }
         channel.send(Frame::done);
         if (channel.receive().frame != Frame::ack) throw ZintError("Получатель не подтвердил");
@@ -172,12 +178,12 @@ private:
         return Json{{"from", channel.from(me_)}, {"batch", batch_}, {"text", text_}, {"files", std::move(list)}};
     }
 
-    void sendFile(Channel& channel, uint32_t index, std::int64_t start, std::int64_t& done) {
+    void sendFile(Channel& channel, WriteBehind& link, uint32_t index, std::int64_t start, std::int64_t& done) {
         const OutFile& file = files_[index];
         {
             ChunkSource source(file, index, start, channel.stream().chunk());
             while (source.more()) {
-                if (flag_->cancelled()) throw ZintError("Отменено");
+                if (flag_->cancelled()) farewell(channel, link);
                 Chunk chunk = source.next(std::move(spare_));
                 const auto count = static_cast<std::int64_t>(chunk.payload - 4);
                 if (chunk.payload >= Channel::queueLimit) {
@@ -198,6 +204,18 @@ private:
         Bytes end;
         appendBE(end, index);
         channel.queue(Frame::end, end);
+    }
+
+    // The user stopped the batch: a `reject` has no place after the accept,
+    // so the receiver ends the batch as cancelled by the sender instead of
+    // waiting for a resumption. A link that already failed is past telling.
+    [[noreturn]] static void farewell(Channel& channel, WriteBehind& link) {
+        try {
+            channel.send(Frame::reject);
+            link.settle();
+        } catch (const std::exception&) {
+        }
+        throw ZintError("Отменено");
     }
 
     // Ten steps per second of pause, up to four seconds; a set flag skips the rest.

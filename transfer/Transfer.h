@@ -27,13 +27,17 @@ constexpr std::int64_t maxFileSize = std::int64_t{1} << 50;
 // Batch ids are UUIDs; anything much longer is not an offer.
 constexpr std::size_t maxBatchLength = 128;
 
-using Status = std::function<void(bool waiting, const std::string& code)>;
+// `waiting` until the receiver accepted; `code` once the channel stands
+// (empty while connecting); `from` the bytes the receiver already held when
+// it accepted, non-zero when the batch resumes.
+using Status = std::function<void(bool waiting, const std::string& code, std::int64_t from)>;
 using Progress = std::function<void(std::int64_t done, std::int64_t total, const std::string& name)>;
 
 // Offers `files` to one peer and streams them, reconnecting through `connect`
 // after a lost link and resuming where the receiver stands. Returns once the
 // receiver acknowledged the batch. Throws Rejected when declined (never
-// retried), "Отменено" when `flag` is set, otherwise the last attempt's error
+// retried), "Отменено" when `flag` is set (a flag stopped between frames
+// first tells the receiver with a frame that ends its batch), otherwise the last attempt's error
 // once `retries` failures in a row made no real progress. `pauseStep` is the
 // tenth of a second between attempts; tests shorten it.
 void send(const std::vector<OutFile>& files, bool text, const Identity& me, const std::optional<std::string>& expect,

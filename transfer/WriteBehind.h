@@ -17,9 +17,10 @@ public:
     Bytes hand(Bytes&& owner, ByteView bytes) override;
     void close() override { inner_->close(); }
     std::int64_t chunk() const override { return inner_->chunk(); }
+    // Waits until everything written so far has reached the link.
+    void settle();
 
 private:
-    void settle();
 
     StreamPtr inner_;
     Bytes spare_;  // reused so a steady stream of frames allocates nothing

@@ -218,10 +218,27 @@ TEST_F(Pair, UnansweredOfferExpiresAndIsDeclined) {
     runUntil([&] { return (offer = receiver->snapshot()).contains("incoming"); });
     EXPECT_EQ(offer["incoming"]["text"], true);
     Json result = ended(sender, job);
-    EXPECT_EQ(result["error"], "Получатель отклонил");
+    EXPECT_EQ(result["error"], "Получатель не ответил вовремя");
     EXPECT_FALSE(receiver->snapshot().contains("incoming"));
     receiver->answer(offer["incoming"]["id"], true, true);  // too late: nothing happens
     EXPECT_TRUE(receiver->snapshot()["trusted"].empty());
+}
+
+TEST(Engine, AnOfferDeclinedByTheUserIsNotTakenForOneLeftUnanswered) {
+    auto patient = [](EngineOptions& options) { options.askLimit = std::chrono::milliseconds(20000); };
+    TestEngine sender(patient), receiver(patient);
+    sender->start();
+    receiver->start();
+    sender->heard(announcement(receiver->identity().id(), receiver->port(), "Receiver"), "127.0.0.1");
+    sender->send(receiver->identity().id(), std::string("привет"));
+    std::string job = sender->snapshot()["transfers"][0]["id"];
+    Json offer;
+    ASSERT_TRUE(runUntil([&] { return (offer = receiver->snapshot()).contains("incoming"); }));
+    receiver->answer(offer["incoming"]["id"], false, false);
+    Json result;
+    runUntil([&] { return !(result = sender->snapshot()["history"]).empty(); });
+    ASSERT_FALSE(result.empty());
+    EXPECT_EQ(result[0]["error"], "Получатель отклонил");
 }
 
 TEST_F(Pair, TextBecomesAMessageWithoutAFile) {
@@ -287,19 +304,80 @@ TEST(Engine, StoredLongTextsMoveOutOfTheSettingsAtStart) {
     EXPECT_FALSE(std::filesystem::exists(root.path / "support" / "messages" / "GONE-1.txt"));
 }
 
-TEST_F(Pair, BrokenBatchWaitsThenEndsWithTheLostMessage) {
-    receiver->set("acceptAll", true);
-    auto big = sender.folder.path / "big.bin";
+// Starts sending a large file and waits until its bytes arrive.
+std::string sendLarge(Pair& pair) {
+    pair.receiver->set("acceptAll", true);
+    auto big = pair.sender.folder.path / "big.bin";
     std::filesystem::resize_file((std::ofstream(big), big), 400 << 20);
-    sender->add({big});
-    runUntil([&] { return !sender->snapshot()["files"].empty(); });
-    std::string job = send();
+    pair.sender->add({big});
+    runUntil([&] { return !pair.sender->snapshot()["files"].empty(); });
+    std::string job = pair.send();
     runUntil([&] {
-        Json transfers = receiver->snapshot()["transfers"];
+        Json transfers = pair.receiver->snapshot()["transfers"];
         return !transfers.empty() && transfers[0]["done"].get<std::int64_t>() > 0;
     });
+    return job;
+}
+
+// The user who sends stops on purpose: the receiver learns it at once and
+// does not wait for a resumption, nor call it a lost connection.
+TEST_F(Pair, ASendCancelledBySenderEndsOnTheReceiverAsSuch) {
+    std::string job = sendLarge(*this);
+    std::string incoming = receiver->snapshot()["transfers"][0]["id"];
     sender->cancel(job);
-    EXPECT_EQ(ended(sender, job)["status"], "cancelled");
+    Json mine = ended(sender, job);
+    EXPECT_EQ(mine["status"], "cancelled");
+    EXPECT_EQ(mine["sources"].size(), 1u) << "a cancelled send can be sent again";
+    Json theirs = ended(receiver, incoming);
+    EXPECT_EQ(theirs["status"], "cancelled");
+    EXPECT_EQ(theirs["error"], "Отменено отправителем");
+}
+
+// A cancelled send is sent again from history; the receiver continues from
+// the bytes it already holds.
+TEST_F(Pair, ACancelledSendIsSentAgainAndContinues) {
+    std::string job = sendLarge(*this);
+    sender->cancel(job);
+    Json cancelled = ended(sender, job);
+    sender->resend(cancelled["id"]);
+    Json again;
+    ASSERT_TRUE(runUntil([&] {
+        Json transfers = sender->snapshot()["transfers"];
+        if (!transfers.empty()) again = transfers[0];
+        return !transfers.empty();
+    }));
+    Json result = ended(sender, again["id"], 30000);
+    EXPECT_EQ(result["status"], "done");
+    EXPECT_GT(result["from"].get<std::int64_t>(), 0) << "the second send resumed";
+    EXPECT_EQ(result["title"], "big.bin");
+    EXPECT_EQ(std::filesystem::file_size(receiver.received() / "big.bin"), 400u << 20);
+}
+
+TEST(Job, BytesThatStandStillShowAsAQuietLinkUntilTheyMoveAgain) {
+    Job job(false);
+    auto start = Job::Clock::now();
+    job.total = 100;
+    job.status = "active";
+    job.move(10, start);
+    job.speed = 5e6;
+    EXPECT_FALSE(job.checkQuiet(start + Job::quietLimit - std::chrono::milliseconds(1)));
+    EXPECT_TRUE(job.checkQuiet(start + Job::quietLimit));
+    EXPECT_TRUE(job.stalled);
+    EXPECT_EQ(job.speed, 0);
+    EXPECT_FALSE(job.checkQuiet(start + 2 * Job::quietLimit)) << "reported once";
+    job.move(20, start + 2 * Job::quietLimit);
+    EXPECT_FALSE(job.stalled);
+    // Waiting for an answer, or for the receiver to confirm the last bytes, is not silence.
+    for (auto [status, done] : {std::pair{"waiting", 20}, {"active", 100}}) {
+        job.status = status;
+        job.done = done;
+        EXPECT_FALSE(job.checkQuiet(start + 10 * Job::quietLimit)) << status << " " << done;
+    }
+}
+
+TEST_F(Pair, BrokenBatchWaitsThenEndsWithTheLostMessage) {
+    sendLarge(*this);
+    sender.engine.reset();  // the sending program goes away mid-batch
     Json waiting;
     runUntil([&] {
         Json transfers = receiver->snapshot()["transfers"];

@@ -129,7 +129,7 @@ struct Delivery {
                 }));
                 return wrap(connects++, mine);
             },
-            std::make_shared<CancelFlag>(), [&](bool waiting, const std::string& code) { waits += waiting && code.empty(); },
+            std::make_shared<CancelFlag>(), [&](bool waiting, const std::string& code, std::int64_t) { waits += waiting && code.empty(); },
             nullptr, retries, 0ms);
     }
 

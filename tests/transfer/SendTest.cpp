@@ -52,9 +52,14 @@ TEST(Send, StartsEachFileAtTheClampedOffset) {
     auto served = std::async(std::launch::async, [&, theirs = theirs] { receiver.serve(theirs, Json::array({5, -3, 999999})); });
     std::vector<std::int64_t> dones;
     std::vector<std::pair<bool, std::string>> statuses;
+    std::vector<std::int64_t> held;
     Transfer::send(
         files.list, false, makeIdentity(), std::nullopt, [&, mine = mine] { return StreamPtr(mine); },
-        std::make_shared<CancelFlag>(), [&](bool waiting, const std::string& code) { statuses.emplace_back(waiting, code); },
+        std::make_shared<CancelFlag>(),
+        [&](bool waiting, const std::string& code, std::int64_t from) {
+            statuses.emplace_back(waiting, code);
+            held.push_back(from);
+        },
         [&](std::int64_t done, std::int64_t total, const std::string&) {
             dones.push_back(done);
             EXPECT_EQ(total, 30);
@@ -70,6 +75,8 @@ TEST(Send, StartsEachFileAtTheClampedOffset) {
     EXPECT_FALSE(statuses[1].first);
     EXPECT_EQ(statuses[0].second, statuses[1].second);
     EXPECT_EQ(statuses[0].second.size(), 4u);
+    // What the receiver already holds, clamped as it is sent: 5 + 0 + 10.
+    EXPECT_EQ(held, (std::vector<std::int64_t>{0, 15}));
 }
 
 TEST(Send, OffsetsThatAreShortOrNotNumbersStartAtZero) {
@@ -97,7 +104,7 @@ TEST(Send, RetriesUntilTheBudgetIsSpentThenThrowsTheLastError) {
             Transfer::send({}, false, makeIdentity(), std::nullopt,
                            [&]() -> StreamPtr { throw ZintError("нет связи " + std::to_string(++connects)); },
                            std::make_shared<CancelFlag>(),
-                           [&](bool waiting, const std::string& code) { waits += waiting && code.empty(); }, nullptr,
+                           [&](bool waiting, const std::string& code, std::int64_t) { waits += waiting && code.empty(); }, nullptr,
                            retries, 0ms);
         });
         EXPECT_EQ(connects, retries + 1);
@@ -168,6 +175,39 @@ TEST(Send, ACancelDuringTheTransferEndsTheCallPromptly) {
     EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, 500ms);
     EXPECT_EQ(call.get(), "Отменено");
     EXPECT_THROW(served.get(), std::exception);  // the receiver saw the link go
+}
+
+// A flag stopped (not closed) mid-batch lets the sender say so: the receiver
+// ends the batch as cancelled by the sender instead of taking it for a lost
+// link that may come back.
+TEST(Send, AStoppedSendTellsTheReceiverItWasCancelled) {
+    TempDir dir;
+    TestReceiver receiver(dir.path);
+    Files files;
+    files.add("big", 64 << 20);
+    auto flag = std::make_shared<CancelFlag>();
+    std::atomic<bool> moving{false};
+    std::future<std::string> served;
+    auto call = std::async(std::launch::async, [&] {
+        return errorOf([&] {
+            Transfer::send(
+                files.list, false, makeIdentity(), std::nullopt,
+                [&] {
+                    auto [mine, theirs] = memoryStreamPair(64 << 10);
+                    served = std::async(std::launch::async, [&, theirs = theirs] {
+                        return errorOf([&] { Transfer::receive(theirs, receiver, std::make_shared<CancelFlag>(), nullptr); });
+                    });
+                    return StreamPtr(mine);
+                },
+                flag, nullptr, [&](std::int64_t, std::int64_t, const std::string&) { moving = true; });
+        });
+    });
+    while (!moving) std::this_thread::sleep_for(1ms);
+    flag->stop();
+    ASSERT_EQ(call.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(call.get(), "Отменено");
+    ASSERT_EQ(served.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(served.get(), "Отменено отправителем");
 }
 
 TEST(Identify, LearnsWhoListensAndLeavesOnlyIdentityAsked) {
