@@ -168,6 +168,17 @@ private:
     bool isTrusted(const std::string& id) const;
     Json trusted() const;
 
+    // The address the user typed last and how connecting to it goes: the
+    // page shows it beside the field.
+    struct Dial {
+        std::int64_t serial = 0;
+        std::string address;
+        std::string state;  // "trying", "failed" or "found"
+        std::string error;
+        std::string peer;  // the id of the device that answered
+    };
+    void dialed(const std::string& state, const std::string& error);
+
     // Jobs.
     std::optional<PeerEntry> reachable(const std::string& to);
     void launch(const PeerEntry& target, std::vector<OutFile> files,
@@ -209,6 +220,7 @@ private:
     Messages messages_;
     std::vector<std::shared_ptr<Pending>> pending_;
     std::vector<std::string> manual_;
+    Dial dial_;
     std::string notice_;
     MainQueue::TimerId timer_ = 0;
     std::vector<MainQueue::TimerId> timers_;

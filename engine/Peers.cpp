@@ -178,27 +178,43 @@ void Engine::probeCable(const std::vector<std::uint16_t>& ports) {
 
 void Engine::connect(const std::string& typed) {
     std::string address = withoutSpacesAndTabs(typed);
-    if (!ipv4(address, 0)) return noticeAndUpdate("Нужен адрес вида 192.168.0.5");
+    ++dial_.serial;
+    dial_.address = address;
+    dial_.peer.clear();
+    if (!ipv4(address, 0)) return dialed("failed", "Нужен адрес вида 192.168.0.5");
+    dialed("trying", "");
     Identity me = identity();
     Handle self = handle();
-    bool started = Threads::startDetached([self, address, me] {
+    const std::int64_t serial = dial_.serial;
+    bool started = Threads::startDetached([self, address, me, serial] {
+        Peer peer;
         try {
             auto stream = TCPStream::connect(address, tcpPort);
             stream->setTimeouts(5, 5);
-            (void)Transfer::identify(stream, me);
+            peer = Transfer::identify(stream, me);
         } catch (const std::exception&) {
-            self.post([address](Engine& engine) {
-                engine.noticeAndUpdate("По адресу " + address + " не отвечает Zint");
+            self.post([address, serial](Engine& engine) {
+                if (engine.dial_.serial == serial) engine.dialed("failed", "По адресу " + address + " не отвечает Zint");
             });
             return;
         }
-        self.post([address](Engine& engine) {
+        self.post([address, serial, peer](Engine& engine) {
             std::erase(engine.manual_, address);
             engine.manual_.insert(engine.manual_.begin(), address);
             if (engine.manual_.size() > manualLimit) engine.manual_.resize(manualLimit);
             engine.core_->defaults.set("manual", engine.manual_);
+            if (engine.dial_.serial == serial) {
+                engine.dial_.peer = peer.id;
+                engine.dialed("found", "");
+            }
             engine.probe(address, "manual", tcpPort);
         });
     });
-    if (!started) noticeAndUpdate("По адресу " + address + " не отвечает Zint");
+    if (!started) dialed("failed", "По адресу " + address + " не отвечает Zint");
+}
+
+void Engine::dialed(const std::string& state, const std::string& error) {
+    dial_.state = state;
+    dial_.error = error;
+    update();
 }

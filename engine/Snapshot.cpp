@@ -114,6 +114,13 @@ Json Engine::snapshot() {
         {"cableAvailable", cable_->path().has_value()},
         {"notice", notice_},
     };
+    if (dial_.serial > 0) {
+        result["connecting"] = {{"serial", dial_.serial},
+                                {"address", dial_.address},
+                                {"state", dial_.state},
+                                {"error", dial_.error},
+                                {"peer", dial_.peer}};
+    }
     if (!pending_.empty()) {
         const Offer& offer = pending_.front()->offer;
         Json offered = Json::array();

@@ -135,11 +135,29 @@ TEST(Engine, PeersSortByTheUsersCollation) {
 
 TEST(Engine, NoticesAreDeliveredOnce) {
     TestEngine engine;
-    engine->connect("kitchen.local");
-    EXPECT_EQ(state(engine)["notice"], "Нужен адрес вида 192.168.0.5");
-    EXPECT_EQ(state(engine)["notice"], "");
     engine->send("nobody", std::nullopt);
     EXPECT_EQ(state(engine)["notice"], "Устройство пропало");
+    EXPECT_EQ(state(engine)["notice"], "");
+}
+
+// What the user typed gets its answer beside the field, and at once when it
+// cannot be an address.
+TEST(Engine, ATypedAddressReportsHowConnectingGoes) {
+    TestEngine engine;
+    for (const char* typed : {"kitchen.local", "300.1.1.1"}) {
+        engine->connect(typed);
+        Json dial = state(engine)["connecting"];
+        EXPECT_EQ(dial["state"], "failed") << typed;
+        EXPECT_EQ(dial["error"], "Нужен адрес вида 192.168.0.5") << typed;
+    }
+    // Nothing listens on the Zint port of this loopback address.
+    engine->connect(" 127.0.0.9 ");
+    Json dial = state(engine)["connecting"];
+    EXPECT_EQ(dial["state"], "trying");
+    EXPECT_EQ(dial["address"], "127.0.0.9");
+    runUntil([&] { return state(engine)["connecting"]["state"] != "trying"; });
+    EXPECT_EQ(state(engine)["connecting"]["error"], "По адресу 127.0.0.9 не отвечает Zint");
+    EXPECT_EQ(state(engine)["notice"], "") << "the answer stands beside the field, not in a toast";
 }
 
 TEST(Engine, SelectionPacksFoldersAndSkipsWhatCannotBeRead) {

@@ -85,3 +85,30 @@ test('a file drag over the window shows the drop overlay until it leaves', async
   await view.drag(false);
   assert.equal(await overlay.isVisible(), false);
 });
+
+// The window opens 1060 px wide: nothing may run out of its column there, and
+// choosing a device must not move what is under the pointer.
+test('at the default width long names stay inside their columns and choosing a device moves nothing', async () => {
+  const longName = { ...phone, name: 'Телефон Анны Сергеевны Кузнецовой', link: 'wired' };
+  const running = { id: 'j', dir: 'out', peer: longName.name, title: 'Отпуск.zip', count: 3, total: 100, done: 40, speed: 10, status: 'active', error: '', code: '4827', link: 'wired', date: Date.now(), saved: [] };
+  const view = await open({ state: snapshot({ peers: [longName], files, transfers: [running] }), width: 1060, height: 712 });
+  const dropzone = view.page.locator('#dropzone');
+  const before = await dropzone.boundingBox();
+  await view.page.locator('.device').click();
+  assert.deepEqual(await dropzone.boundingBox(), before, 'the panel stays where it was');
+  await view.page.fill('#text-input', 'привет');
+  for (const column of ['#devices', '#compose', '#activity']) {
+    const overflow = await view.page.locator(column).evaluate((node) => node.scrollWidth - node.clientWidth);
+    assert.equal(overflow, 0, `${column} scrolls sideways`);
+  }
+  const inside = async (selector, container) => {
+    const [box, outer] = [await view.page.locator(selector).boundingBox(), await view.page.locator(container).boundingBox()];
+    return box.x >= outer.x && box.x + box.width <= outer.x + outer.width;
+  };
+  assert.ok(await inside('#send-text', '#compose'), 'the text button stays in its column');
+  assert.ok(await inside('#send-files', '#compose'), 'the send button stays in its column');
+  assert.equal(await view.page.locator('#send-text').getAttribute('title'), `Отправить текст на «${longName.name}»`, 'the whole label on hover');
+  const cut = await view.page.locator('.transfer-peer').evaluate((node) => node.scrollWidth > node.clientWidth);
+  assert.equal(cut, false, 'the link\'s name is not cut');
+  assert.match(await view.page.locator('.transfer-peer').textContent(), /Проводная сеть/);
+});

@@ -22,7 +22,7 @@ test('each device shows its name, link, platform and trusted mark; paired Blueto
   const view = await open({ state: snapshot({ peers: [paired, phone, laptop] }) });
   const rows = view.page.locator('#device-list .device');
   assert.deepEqual(await rows.locator('.device-name').allTextContents(), ['Galaxy Tab', 'Pixel Анны', 'ThinkPad']);
-  assert.deepEqual(await rows.locator('.device-link').allTextContents(), ['Bluetooth · Android', 'Wi‑Fi · Android', 'Сеть по проводу · Linux']);
+  assert.deepEqual(await rows.locator('.device-link').allTextContents(), ['Bluetooth · Телефон Android', 'Wi‑Fi · Телефон Android', 'Проводная сеть · Компьютер']);
   assert.deepEqual(await rows.locator('.badge').evaluateAll((nodes) => nodes.map((node) => !node.hidden)), [false, false, true]);
 });
 
@@ -47,7 +47,7 @@ test('selected files go to the chosen device, and only when one is chosen and no
   assert.equal(await send.isDisabled(), true);
 
   await view.page.locator('.device', { hasText: 'ThinkPad' }).click();
-  assert.equal(await view.page.locator('.device', { hasText: 'ThinkPad' }).getAttribute('aria-pressed'), 'true');
+  assert.equal(await view.page.locator('.device', { hasText: 'ThinkPad' }).getAttribute('aria-checked'), 'true');
   assert.equal(await view.page.locator('#target-line').textContent(), 'Кому: ThinkPad');
 
   await view.push(snapshot({ peers: [phone, laptop], files, preparing: true }));
@@ -78,15 +78,15 @@ test('device names from peers are shown as text, never as markup', async () => {
   assert.equal(await view.page.locator('#injected').count(), 0);
 });
 
-test('platform words from peers are shown as they are, even when they name built-in object members', async () => {
+test('every computer is a computer whatever word it sends, even one naming a built-in object member', async () => {
   const peers = ['constructor', 'toString', '__proto__'].map((platform, index) => ({ ...phone, id: `peer${index}`, name: `Устройство ${index}`, platform }));
   const view = await open({ state: snapshot({ peers }) });
-  assert.deepEqual(await view.page.locator('.device-link').allTextContents(), ['Wi‑Fi · constructor', 'Wi‑Fi · toString', 'Wi‑Fi · __proto__']);
+  assert.deepEqual(await view.page.locator('.device-link').allTextContents(), ['Wi‑Fi · Компьютер', 'Wi‑Fi · Компьютер', 'Wi‑Fi · Компьютер']);
 
   const incoming = { id: 'p1', peer: 'Чужой', platform: 'valueOf', code: '0042', text: true, total: 5, files: [{ name: 'Текст.txt', size: 5 }], count: 1 };
   await view.push(snapshot({ peers, incoming }));
   await view.page.locator('#offer').waitFor();
-  assert.equal(await view.page.locator('#offer-device').textContent(), 'С устройства «Чужой»: компьютер valueOf');
+  assert.equal(await view.page.locator('#offer-device').textContent(), 'Компьютер');
 });
 
 test('a repeated snapshot changes nothing on the page, and a new device leaves the others\' rows in place', async () => {
@@ -106,5 +106,49 @@ test('a repeated snapshot changes nothing on the page, and a new device leaves t
   const newcomer = { ...phone, id: '9999888877776666', name: 'Android TV' };
   await view.push({ ...state, peers: [newcomer, phone, laptop] });
   assert.equal(await view.page.locator('.device', { hasText: 'Pixel Анны' }).getAttribute('data-marked'), 'yes');
-  assert.equal(await view.page.locator('.device', { hasText: 'ThinkPad' }).getAttribute('aria-pressed'), 'true');
+  assert.equal(await view.page.locator('.device', { hasText: 'ThinkPad' }).getAttribute('aria-checked'), 'true');
+});
+
+test('the devices are one choice: Tab enters at the chosen one and the arrow keys move the choice', async () => {
+  const view = await open({ state: snapshot({ peers: [phone, laptop] }) });
+  const radios = view.page.getByRole('radiogroup', { name: 'Устройства рядом' }).getByRole('radio');
+  assert.equal(await radios.count(), 2);
+  assert.deepEqual(await radios.evaluateAll((nodes) => nodes.map((node) => node.tabIndex)), [0, -1], 'one tab stop');
+  await radios.first().focus();
+  await view.page.keyboard.press('ArrowDown');
+  assert.equal(await view.page.getByRole('radio', { name: /ThinkPad/, checked: true }).count(), 1);
+  assert.equal(await view.page.evaluate(() => document.activeElement.textContent.includes('ThinkPad')), true);
+  assert.deepEqual(await radios.evaluateAll((nodes) => nodes.map((node) => node.tabIndex)), [-1, 0]);
+  await view.page.keyboard.press('ArrowDown');
+  assert.equal(await view.page.getByRole('radio', { name: /Pixel/, checked: true }).count(), 1, 'wraps around');
+});
+
+test('connecting by address says what happens beside the field, and picks the device that answered', async () => {
+  const view = await open({ state: snapshot({ peers: [laptop] }) });
+  const status = view.page.locator('#connect-status');
+  const error = view.page.locator('#connect-error');
+  await view.page.fill('#connect-address', '192.168.1.31');
+  await view.page.press('#connect-address', 'Enter');
+  assert.equal(await status.textContent(), 'Подключаемся к 192.168.1.31…', 'at once, before any answer');
+  const dial = (serial, state, extra = {}) => ({ serial, address: '192.168.1.31', state, error: '', peer: '', ...extra });
+  await view.push(snapshot({ peers: [laptop], connecting: dial(1, 'trying') }));
+  assert.equal(await status.textContent(), 'Подключаемся к 192.168.1.31…');
+  await view.push(snapshot({ peers: [laptop, phone], connecting: dial(1, 'found', { peer: phone.id }) }));
+  assert.equal(await status.textContent(), 'Подключено: «Pixel Анны»');
+  assert.equal(await view.page.locator('#target-line').textContent(), 'Кому: Pixel Анны');
+
+  await view.page.fill('#connect-address', '10.0.0.9');
+  await view.page.press('#connect-address', 'Enter');
+  await view.push(snapshot({ peers: [laptop, phone], connecting: dial(2, 'failed', { address: '10.0.0.9', error: 'По адресу 10.0.0.9 не отвечает Zint' }) }));
+  assert.equal(await error.textContent(), 'По адресу 10.0.0.9 не отвечает Zint');
+  assert.equal(await status.textContent(), '');
+  assert.equal(await view.page.locator('.toast').count(), 0, 'not in a toast');
+
+  // A device already listed under that address is chosen at once.
+  await view.page.fill('#connect-address', laptop.address);
+  assert.equal(await error.textContent(), '', 'typing clears the old answer');
+  await view.page.press('#connect-address', 'Enter');
+  assert.equal(await status.textContent(), '«ThinkPad» уже в списке и выбрано');
+  assert.equal(await view.page.locator('#target-line').textContent(), 'Кому: ThinkPad');
+  assert.equal((await view.requests('connect')).length, 2);
 });

@@ -7,7 +7,12 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
 import { chromium } from 'playwright-core';
+
+const axeSource = await fs.readFile(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+// The rules the window is held to: WCAG 2.0, 2.1 and 2.2 A and AA, and best practice.
+const axeTags = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22aa', 'best-practice'];
 
 const pageRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../resources/web');
 // The page is served below a sub-path so that any absolute reference breaks it.
@@ -163,6 +168,21 @@ export async function openPage(session, { state = snapshot(), replies = {}, widt
     requests: (method) => page.evaluate((name) => window.__bridge.requests.filter((request) => !name || request.method === name), method),
     release: (method) => page.evaluate((name) => window.__bridge.held[name](), method),
     setReply: (method, reply) => page.evaluate(([name, value]) => { window.__bridge.replies[name] = value; }, [method, reply]),
+    // Runs axe-core on the page as it stands and fails on any serious or
+    // critical violation. Evaluated through the driver, so the page's own
+    // content policy (no inline scripts) stays as it is.
+    async accessible(what) {
+      // Colours are judged as they settle, not halfway through a fade.
+      await page.evaluate(() => Promise.all(document.getAnimations().map((animation) => animation.finished.catch(() => {}))));
+      if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(axeSource);
+      const found = await page.evaluate((tags) => window.axe.run(document, { runOnly: { type: 'tag', values: tags } })
+        .then((result) => result.violations.map((violation) => ({
+          id: violation.id, impact: violation.impact, nodes: violation.nodes.map((node) => `${node.target.join(' ')}: ${node.any.map((check) => check.message).join(' ')}`),
+        }))), axeTags);
+      const serious = found.filter((violation) => violation.impact === 'serious' || violation.impact === 'critical');
+      assert.deepEqual(serious, [], `accessibility of ${what}`);
+      return found;
+    },
   };
 }
 

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageSession, snapshot } from './harness.js';
+import { pageSession, snapshot, phone } from './harness.js';
 
 const open = pageSession();
 
@@ -17,13 +17,13 @@ test('an offer of 120 files opens a sheet with sender, code, the first 50 files,
   const sheet = view.page.locator('#offer');
   assert.equal(await sheet.isVisible(), true);
   assert.equal(await view.page.locator('#offer-title').textContent(), 'Pixel Анны отправляет 120\u00a0файлов');
-  assert.equal(await view.page.locator('#offer-device').textContent(), 'С устройства «Pixel Анны»: телефон Android');
+  assert.equal(await view.page.locator('#offer-device').textContent(), 'Телефон Android');
   assert.equal(await view.page.locator('#offer-code').textContent(), '0193');
   assert.equal(await view.page.locator('#offer-files li').count(), 50);
   assert.equal(await view.page.locator('#offer-files li').last().locator('.file-name').textContent(), 'IMG_1049.jpg');
   assert.equal(await view.page.locator('#offer-more').textContent(), 'и ещё 70');
   assert.equal(await view.page.locator('#offer-total').textContent(), 'Всего 1,2\u00a0ГБ');
-  assert.match(await view.page.locator('#offer-seconds').textContent(), /^Ждёт ответа: \d+\u00a0с из 75$/);
+  assert.match(await view.page.locator('#offer-seconds').textContent(), /^Отклонится через \d+\u00a0с$/);
   // The sheet holds focus itself, so a key meant for another field does not answer it.
   assert.equal(await view.page.evaluate(() => document.activeElement.classList.contains('sheet-body')), true);
 });
@@ -64,9 +64,38 @@ test('the sheet stays on Escape, closes when the offer is gone and shows the nex
 
   await view.push(snapshot({ incoming: offer({ id: 'offer-2', peer: 'ThinkPad', platform: 'linux', code: '7777' }) }));
   assert.equal(await view.page.locator('#offer').isVisible(), true);
-  assert.equal(await view.page.locator('#offer-device').textContent(), 'С устройства «ThinkPad»: компьютер Linux');
+  assert.equal(await view.page.locator('#offer-device').textContent(), 'Компьютер');
   assert.equal(await view.page.locator('#offer-code').textContent(), '7777');
   assert.equal(await view.page.getByRole('button', { name: 'Принять', exact: true }).isEnabled(), true);
+});
+
+// Accepting with Enter and pressing it once more must not send the selection
+// again: when the sheet closes, focus goes where no key starts a send.
+test('after an offer sheet closes, Enter does not send anything', async () => {
+  const files = [{ name: 'big.iso', size: 400 * 1024 * 1024 }];
+  const view = await open({ state: snapshot({ peers: [phone], files }) });
+  await view.page.locator('.device', { hasText: phone.name }).click();
+  await view.page.locator('#send-files').focus();
+  await view.push(snapshot({ peers: [phone], files, incoming: offer() }));
+  await view.page.keyboard.press('Tab');
+  await view.page.getByRole('button', { name: 'Принять', exact: true }).focus();
+  await view.page.keyboard.press('Enter');
+  await view.push(snapshot({ peers: [phone], files }));
+  assert.equal(await view.page.locator('#offer').isVisible(), false);
+  assert.equal(await view.page.evaluate(() => document.activeElement.id), 'activity-title');
+  await view.page.keyboard.press('Enter');
+  await view.page.keyboard.press('Space');
+  assert.equal((await view.requests('send')).length, 0);
+});
+
+test('the long list of offered files can be reached and scrolled from the keyboard', async () => {
+  const view = await open({ state: snapshot({ incoming: offer() }) });
+  await view.page.keyboard.press('Tab');
+  assert.equal(await view.page.evaluate(() => document.activeElement.id), 'offer-files');
+  const ring = await view.page.locator('#offer-files').evaluate((node) => getComputedStyle(node).outlineStyle);
+  assert.notEqual(ring, 'none', 'a visible focus ring');
+  await view.page.keyboard.press('PageDown');
+  await view.page.waitForFunction(() => document.querySelector('#offer-files').scrollTop > 0, null, { timeout: 3000 });
 });
 
 // Kept last in this file: the fake clock stays installed in the shared tab.
@@ -75,10 +104,10 @@ test('the seconds left count down from 75 and do not restart when the same offer
   await view.page.clock.install();
   await view.push(snapshot({ incoming: offer() }));
   const seconds = view.page.locator('#offer-seconds');
-  assert.equal(await seconds.textContent(), 'Ждёт ответа: 75\u00a0с из 75');
+  assert.equal(await seconds.textContent(), 'Отклонится через 75\u00a0с');
   await view.page.clock.runFor(10_000);
   await view.push(snapshot({ incoming: offer() }));
-  assert.equal(await seconds.textContent(), 'Ждёт ответа: 65\u00a0с из 75');
+  assert.equal(await seconds.textContent(), 'Отклонится через 65\u00a0с');
   await view.page.clock.runFor(70_000);
-  assert.equal(await seconds.textContent(), 'Ждёт ответа: 0\u00a0с из 75');
+  assert.equal(await seconds.textContent(), 'Отклонится через 0\u00a0с');
 });

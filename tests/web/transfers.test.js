@@ -25,24 +25,48 @@ test('a running transfer shows progress, bytes, speed, time left and the code', 
   assert.equal(await view.page.locator('#transfers-empty').isVisible(), false);
 });
 
-test('waiting transfers say what they wait for; the code is a placeholder until known', async () => {
+test('a transfer says what it waits for and how it stands, in words that tell the cases apart', async () => {
   const cases = [
-    { overrides: { dir: 'out', status: 'waiting', code: '' }, text: 'Подключаемся…', code: '····' },
-    { overrides: { dir: 'out', status: 'waiting' }, text: 'Ждём ответа на том устройстве…', code: '4827' },
+    { overrides: { dir: 'out', status: 'waiting', phase: 'connecting', code: '' }, text: 'Подключаемся…', code: '····' },
+    { overrides: { dir: 'out', status: 'waiting', phase: 'asking' }, text: 'Ждём ответа на том устройстве…', code: '4827' },
+    { overrides: { dir: 'out', status: 'waiting', phase: 'reconnecting', code: '' }, text: 'Связь прервалась. Подключаемся снова…', code: '····' },
     { overrides: { dir: 'in', status: 'waiting' }, text: 'Связь прервалась. Ждём, когда отправитель продолжит…', code: '4827' },
+    { overrides: { dir: 'out', stalled: true }, text: 'Устройство не отвечает…', code: '4827' },
+    { overrides: { dir: 'in', stalled: true }, text: 'Отправитель не отвечает…', code: '4827' },
+    { overrides: { dir: 'out', from: 72 * MB }, text: 'Продолжено с 72\u00a0МБ', code: '4827', moving: true },
   ];
   const view = await open();
-  for (const { overrides, text, code } of cases) {
-    await view.push(snapshot({ transfers: [job({ ...overrides, speed: 0 })] }));
-    assert.equal(await view.page.locator('.transfer-status').textContent(), text);
-    assert.equal(await view.page.locator('.transfer .code').textContent(), code);
-    assert.equal(await view.page.locator('.transfer-stats span').nth(1).textContent(), '', 'no speed while waiting');
+  for (const { overrides, text, code, moving } of cases) {
+    await view.push(snapshot({ transfers: [job({ ...overrides })] }));
+    const what = JSON.stringify(overrides);
+    assert.equal(await view.page.locator('.transfer-status').textContent(), text, what);
+    assert.equal(await view.page.locator('.transfer-status').isVisible(), true, what);
+    assert.equal(await view.page.locator('.transfer .code').textContent(), code, what);
+    assert.equal(await view.page.locator('.transfer-stats span').nth(1).textContent(), moving ? '10\u00a0МБ/с' : '', `${what}: speed only while bytes move`);
+    assert.equal(await view.page.locator('.transfer-stats span').nth(2).textContent() !== '', Boolean(moving), `${what}: time left only while bytes move`);
   }
+  await view.push(snapshot({ transfers: [job()] }));
+  assert.equal(await view.page.locator('.transfer-status').isVisible(), false, 'a plain running transfer needs no words');
+});
+
+test('a screen reader hears a transfer start, what it waits for and each quarter, not every update', async () => {
+  const view = await open();
+  const heard = [];
+  const listen = async () => heard.push(await view.page.locator('#announcer').textContent());
+  for (const done of [0, 10, 20, 30, 40, 55, 60, 80]) {
+    await view.push(snapshot({ transfers: [job({ done: done * MB })] }));
+    await listen();
+  }
+  await view.push(snapshot({ transfers: [job({ done: 80 * MB, stalled: true })] }));
+  await listen();
+  assert.deepEqual([...new Set(heard)], [
+    'Отправка «Отпуск.zip» начата', '«Отпуск.zip»: 25%', '«Отпуск.zip»: 50%', '«Отпуск.zip»: 75%', '«Отпуск.zip»: Устройство не отвечает…',
+  ]);
 });
 
 test('cancel sends the transfer\'s id', async () => {
   const view = await open({ state: snapshot({ transfers: [job({ id: 'a' }), job({ id: 'b', title: 'second' })] }) });
-  await view.page.locator('.transfer', { hasText: 'second' }).getByRole('button', { name: 'Отменить' }).click();
+  await view.page.getByRole('button', { name: 'Отменить «second»' }).click();
   assert.deepEqual((await view.requests('cancel')).map((request) => request.args), [{ id: 'b' }]);
 });
 

@@ -53,28 +53,34 @@ export function platformIcon(platform) {
   return phonePlatforms.has(String(platform).toLowerCase()) ? 'phone' : 'computer';
 }
 
+// Every computer says "mac" on the wire, whatever it runs: the page names
+// the kind of device, and the phone's system where it says one.
 const platformNames = {
   android: 'Android',
   ios: 'iPhone',
   iphone: 'iPhone',
   ipad: 'iPad',
-  mac: 'Mac',
-  windows: 'Windows',
-  linux: 'Linux',
 };
 
+// "Android", "iPhone"; empty for a computer or a word nobody knows.
 export function platformName(platform) {
-  const word = String(platform ?? '');
-  return known(platformNames, word.toLowerCase()) ? platformNames[word.toLowerCase()] : word;
+  const word = String(platform ?? '').toLowerCase();
+  return known(platformNames, word) ? platformNames[word] : '';
 }
 
 export function deviceKind(platform) {
-  return platformIcon(platform) === 'phone' ? 'телефон' : 'компьютер';
+  return platformIcon(platform) === 'phone' ? 'Телефон' : 'Компьютер';
+}
+
+// "Телефон Android", "Компьютер".
+export function deviceDescription(platform) {
+  const name = platformName(platform);
+  return name ? `${deviceKind(platform)} ${name}` : deviceKind(platform);
 }
 
 const linkNames = {
   wifi: 'Wi‑Fi',
-  wired: 'Сеть по проводу',
+  wired: 'Проводная сеть',
   cable: 'USB-кабель',
   bluetooth: 'Bluetooth',
   manual: 'По адресу',

@@ -21,6 +21,11 @@ let last = null;
 const notices = createNotices(document.getElementById('toasts'));
 const report = (text) => notices.show(text);
 const look = createLook();
+const announcer = document.getElementById('announcer');
+function announce(text) {
+  // A new text node is what makes a live region speak, even for the same words.
+  announcer.replaceChildren(document.createTextNode(text));
+}
 const areas = [
   createDevices(document.getElementById('devices'), {
     onChoose(id) {
@@ -29,11 +34,11 @@ const areas = [
     },
   }),
   createSelection(document.getElementById('compose')),
-  createTransfers(document.getElementById('activity')),
-  createHistory(document.getElementById('activity'), { report }),
+  createTransfers(document.getElementById('activity'), { announce }),
+  createHistory(document.getElementById('activity'), { report, notices }),
   createSettings(document.getElementById('settings'), document.getElementById('open-settings'), { report }),
   createAccount(document.getElementById('account')),
-  createOffer(document.getElementById('offer')),
+  createOffer(document.getElementById('offer'), { afterClose: () => document.getElementById('activity-title').focus() }),
 ];
 
 function render() {

@@ -15,6 +15,7 @@ export function createNotices(box) {
   }
 
   function dismiss(toast) {
+    toast.dispatchEvent(new Event('expire'));
     if (!toast.isConnected || toast.classList.contains('leaving')) return;
     toast.classList.add('leaving');
     setTimeout(() => {
@@ -24,18 +25,39 @@ export function createNotices(box) {
   }
 
   return {
-    show(text) {
+    // `action` ({ label, run }) adds a button that runs it and closes the
+    // notice; `onExpire` runs when the notice goes without it, after
+    // `duration` ms or when closed.
+    show(text, { action, onExpire, duration = visibleMs } = {}) {
       const close = el('button', { class: 'icon-button small', attrs: { type: 'button', 'aria-label': 'Закрыть уведомление', title: 'Закрыть' } }, icon('close'));
-      const toast = el('div', { class: 'toast', attrs: { role: 'status' } }, el('p', { text }), close);
-      close.addEventListener('click', () => dismiss(toast));
+      const button = action ? el('button', { class: 'button small toast-action', attrs: { type: 'button' }, text: action.label }) : null;
+      const toast = el('div', { class: 'toast', attrs: { role: 'status' } }, el('p', { text }), button, close);
+      let settled = false;
+      const settle = (run) => {
+        if (settled) return;
+        settled = true;
+        run?.();
+      };
+      button?.addEventListener('click', () => {
+        settle(action.run);
+        dismiss(toast);
+      });
+      close.addEventListener('click', () => {
+        settle(onExpire);
+        dismiss(toast);
+      });
+      toast.addEventListener('expire', () => settle(onExpire));
       box.append(toast);
-      while (box.childElementCount > maxToasts) box.firstElementChild.remove();
+      while (box.childElementCount > maxToasts) {
+        box.firstElementChild.dispatchEvent(new Event('expire'));
+        box.firstElementChild.remove();
+      }
       raise();
-      let timer = setTimeout(() => dismiss(toast), visibleMs);
+      let timer = setTimeout(() => dismiss(toast), duration);
       // A toast being read under the pointer stays until the pointer leaves.
       toast.addEventListener('pointerenter', () => clearTimeout(timer));
       toast.addEventListener('pointerleave', () => {
-        timer = setTimeout(() => dismiss(toast), visibleMs / 2);
+        timer = setTimeout(() => dismiss(toast), duration / 2);
       });
     },
   };

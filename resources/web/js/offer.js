@@ -2,7 +2,7 @@
 
 import { request, errorText, haptic } from './bridge.js';
 import { el, setText, setHidden, setDisabled, KeyedList } from './dom.js';
-import { setIcon, platformIcon, platformName, deviceKind, fileIcon } from './icons.js';
+import { setIcon, platformIcon, deviceDescription, fileIcon } from './icons.js';
 import { formatSize, formatCount } from './format.js';
 
 // The Engine declines an offer nobody answers within this many seconds.
@@ -26,7 +26,7 @@ function headline(offer) {
   return `${offer.peer} отправляет ${formatCount(offer.count)}`;
 }
 
-export function createOffer(dialog) {
+export function createOffer(dialog, { afterClose }) {
   const platform = dialog.querySelector('#offer-platform');
   const title = dialog.querySelector('#offer-title');
   const device = dialog.querySelector('#offer-device');
@@ -50,7 +50,7 @@ export function createOffer(dialog) {
     if (!current) return;
     const elapsed = (Date.now() - firstSeen.get(current.id)) / 1000;
     const left = Math.max(0, Math.ceil(answerSeconds - elapsed));
-    setText(seconds, `Ждёт ответа: ${left}\u00a0с из ${answerSeconds}`);
+    setText(seconds, `Отклонится через ${left}\u00a0с`);
   }
 
   function answer(accept, trust) {
@@ -81,8 +81,7 @@ export function createOffer(dialog) {
     }
     setIcon(platform, platformIcon(offer.platform));
     setText(title, headline(offer));
-    const name = platformName(offer.platform);
-    setText(device, `С устройства «${offer.peer}»: ${deviceKind(offer.platform)}${name ? ` ${name}` : ''}`);
+    setText(device, deviceDescription(offer.platform));
     setText(code, offer.code);
     const list = offer.files ?? [];
     files.render(offer.text ? [] : list);
@@ -104,7 +103,11 @@ export function createOffer(dialog) {
     current = null;
     clearInterval(timer);
     timer = 0;
-    if (dialog.open) dialog.close();
+    if (!dialog.open) return;
+    dialog.close();
+    // The sheet gives focus back to where it was, often the send button: an
+    // Enter meant for the sheet must not send the selection again.
+    afterClose();
   }
 
   return {

@@ -1,7 +1,7 @@
 // What to send: the selected files, the text box, and the send action aimed at the chosen device.
 
 import { request, errorText } from './bridge.js';
-import { el, setText, setHidden, setDisabled, KeyedList } from './dom.js';
+import { el, setText, setHidden, setAttr, setDisabled, KeyedList } from './dom.js';
 import { icon, setIcon, fileIcon } from './icons.js';
 import { formatSize, formatCount } from './format.js';
 
@@ -33,10 +33,12 @@ export function createSelection(root) {
   const summary = root.querySelector('#selection-summary');
   const total = root.querySelector('#selection-total');
   const sendFiles = root.querySelector('#send-files');
+  const sendFilesLabel = sendFiles.querySelector('.label');
   const sendError = root.querySelector('#send-error');
   const textForm = root.querySelector('#text-form');
   const textInput = root.querySelector('#text-input');
   const sendText = root.querySelector('#send-text');
+  const sendTextLabel = sendText.querySelector('.label');
   const textError = root.querySelector('#text-error');
   const files = new KeyedList(root.querySelector('#selection-list'), {
     key: (file) => `${file.name}\u0000${file.size}`,
@@ -109,15 +111,19 @@ export function createSelection(root) {
     render(state, ui) {
       const selection = state.files ?? [];
       peer = (state.peers ?? []).find((entry) => entry.id === ui.target) ?? null;
-      setText(targetLine, peer ? `Кому: ${peer.name}` : 'Выберите устройство в списке, чтобы отправить.');
+      // One line either way, so choosing a device moves nothing under the pointer.
+      setText(targetLine, peer ? `Кому: ${peer.name}` : 'Кому: выберите устройство');
+      setAttr(targetLine, 'title', peer ? peer.name : null);
       files.render(selection);
       setHidden(preparing, !state.preparing);
       setHidden(summary, selection.length === 0);
       const bytes = selection.reduce((sum, file) => sum + (Number(file.size) || 0), 0);
       setText(total, `${formatCount(selection.length)}, ${formatSize(bytes)}`);
-      setText(sendFiles, peer ? `Отправить на «${peer.name}»` : 'Отправить');
+      setText(sendFilesLabel, peer ? `Отправить на «${peer.name}»` : 'Отправить');
       setDisabled(sendFiles, !peer || selection.length === 0 || Boolean(state.preparing));
-      setText(sendText, peer ? `Отправить текст на «${peer.name}»` : 'Отправить текст');
+      setText(sendTextLabel, peer ? `Отправить текст на «${peer.name}»` : 'Отправить текст');
+      setAttr(sendText, 'title', peer ? `Отправить текст на «${peer.name}»` : null);
+      setAttr(sendFiles, 'title', peer ? `Отправить на «${peer.name}»` : null);
       refreshTextButton();
     },
   };

@@ -6,10 +6,17 @@ import { el, setText, setHidden, setAttr, setClass, setDisabled, KeyedList } fro
 import { icon, setIcon, linkIcon, linkName } from './icons.js';
 import { formatSize, formatSpeed, formatDuration, formatCount } from './format.js';
 
-function statusText(job) {
-  if (job.status !== 'waiting') return '';
-  if (job.dir === 'in') return 'Связь прервалась. Ждём, когда отправитель продолжит…';
-  return job.code ? 'Ждём ответа на том устройстве…' : 'Подключаемся…';
+// What a transfer is doing when it is not simply moving bytes.
+export function statusText(job) {
+  if (job.status === 'waiting') {
+    if (job.dir === 'in') return 'Связь прервалась. Ждём, когда отправитель продолжит…';
+    if (job.phase === 'reconnecting') return 'Связь прервалась. Подключаемся снова…';
+    if (job.phase === 'asking' && job.code) return 'Ждём ответа на том устройстве…';
+    return 'Подключаемся…';
+  }
+  if (job.stalled) return job.dir === 'in' ? 'Отправитель не отвечает…' : 'Устройство не отвечает…';
+  if (job.dir === 'out' && Number(job.from) > 0) return `Продолжено с ${formatSize(job.from)}`;
+  return '';
 }
 
 function createRow() {
@@ -25,7 +32,7 @@ function createRow() {
   const left = el('span', { class: 'numbers' });
   const status = el('p', { class: 'transfer-status' });
   const code = el('span', { class: 'code' });
-  const codeBox = el('div', { class: 'transfer-code', attrs: { title: 'Код проверки: он же на другом устройстве' } }, el('span', { class: 'code-label', text: 'Код' }), code);
+  const codeBox = el('div', { class: 'transfer-code', attrs: { title: 'Код проверки: он же на другом устройстве' } }, el('span', { class: 'code-label', text: 'Код проверки' }), code);
   const error = el('p', { class: 'form-error', attrs: { role: 'alert' } });
   const root = el('li', { class: 'transfer' },
     el('div', { class: 'transfer-head' }, direction, el('div', { class: 'transfer-names' }, title, el('span', { class: 'transfer-sub' }, linkHolder, peer)), codeBox),
@@ -49,6 +56,7 @@ function updateRow(row, job) {
   const incoming = job.dir === 'in';
   setIcon(row.direction, incoming ? 'incoming' : 'outgoing');
   setText(row.title, job.title);
+  setAttr(row.cancel, 'aria-label', `Отменить «${job.title}»`);
   const count = job.count > 1 ? ` · ${formatCount(job.count)}` : '';
   setText(row.peer, `${incoming ? 'от' : 'на'} ${job.peer} · ${linkName(job.link)}${count}`);
   setIcon(row.linkHolder, linkIcon(job.link));
@@ -63,16 +71,31 @@ function updateRow(row, job) {
   setClass(row.root, 'waiting', job.status === 'waiting');
 
   setText(row.bytes, `${formatSize(done)} из ${formatSize(total)}`);
-  const moving = job.status === 'active' && job.speed > 0;
+  const moving = job.status === 'active' && !job.stalled && job.speed > 0;
   setText(row.speed, moving ? formatSpeed(job.speed) : '');
   setText(row.left, moving && total > done ? `осталось ${formatDuration((total - done) / job.speed)}` : '');
-  setText(row.status, statusText(job));
-  setHidden(row.status, job.status !== 'waiting');
+  const status = statusText(job);
+  setText(row.status, status);
+  setHidden(row.status, !status);
+  setClass(row.status, 'calm', job.status === 'active' && !job.stalled);
   setText(row.code, job.code || '····');
   setClass(row.codeBox, 'unknown', !job.code);
 }
 
-export function createTransfers(root) {
+// What a screen reader hears of a transfer: its start, what it waits for,
+// and every quarter of the way. Never the twelve updates a second.
+function announcement(job, before) {
+  const percent = job.total > 0 ? Math.floor((Math.min(job.done, job.total) / job.total) * 4) * 25 : 0;
+  const said = { status: statusText(job), quarter: percent };
+  let text = '';
+  if (!before) text = `${job.dir === 'in' ? 'Приём' : 'Отправка'} «${job.title}» начата`;
+  else if (said.status && said.status !== before.status) text = `«${job.title}»: ${said.status}`;
+  else if (said.quarter > before.quarter && said.quarter < 100) text = `«${job.title}»: ${said.quarter}%`;
+  return { said, text };
+}
+
+export function createTransfers(root, { announce }) {
+  const heard = new Map();
   const empty = root.querySelector('#transfers-empty');
   const rows = new KeyedList(root.querySelector('#transfer-list'), {
     key: (job) => job.id,
@@ -83,6 +106,14 @@ export function createTransfers(root) {
     render(state) {
       const jobs = state.transfers ?? [];
       rows.render(jobs);
+      const now = new Map();
+      for (const job of jobs) {
+        const { said, text } = announcement(job, heard.get(job.id));
+        now.set(job.id, said);
+        if (text) announce(text);
+      }
+      heard.clear();
+      for (const [id, said] of now) heard.set(id, said);
       setHidden(empty, jobs.length > 0);
     },
   };
