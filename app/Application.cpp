@@ -31,7 +31,47 @@ constexpr Shortcut shortcuts[] = {
     {"app.hide", "<Control>h"},   {"app.quit", "<Control>q"},     {"app.undo", "<Control>z"},
     {"app.cut", "<Control>x"},    {"app.copy", "<Control>c"},     {"app.paste", "<Control>v"},
     {"app.select-all", "<Control>a"}, {"app.minimize", "<Control>m"}, {"app.close", "<Control>w"},
+    {"app.settings", "<Control>comma"}, {"app.shortcuts", "<Control>question"},
 };
+
+// The shortcuts window lists what the table above binds, in the user's words.
+constexpr const char* shortcutsUi = R"(<interface>
+  <object class="GtkShortcutsWindow" id="shortcuts">
+    <property name="modal">1</property>
+    <child><object class="GtkShortcutsSection"><property name="section-name">main</property>
+      <child><object class="GtkShortcutsGroup"><property name="title">Программа</property>
+        <child><object class="GtkShortcutsShortcut"><property name="title">Настройки</property><property name="accelerator">&lt;Control&gt;comma</property></object></child>
+        <child><object class="GtkShortcutsShortcut"><property name="title">Сочетания клавиш</property><property name="accelerator">&lt;Control&gt;question</property></object></child>
+        <child><object class="GtkShortcutsShortcut"><property name="title">Закрыть окно (Quorvel работает дальше)</property><property name="accelerator">&lt;Control&gt;w</property></object></child>
+        <child><object class="GtkShortcutsShortcut"><property name="title">Скрыть окно</property><property name="accelerator">&lt;Control&gt;h</property></object></child>
+        <child><object class="GtkShortcutsShortcut"><property name="title">Свернуть</property><property name="accelerator">&lt;Control&gt;m</property></object></child>
+        <child><object class="GtkShortcutsShortcut"><property name="title">Завершить Quorvel</property><property name="accelerator">&lt;Control&gt;q</property></object></child>
+      </object></child>
+      <child><object class="GtkShortcutsGroup"><property name="title">Текст</property>
+        <child><object class="GtkShortcutsShortcut"><property name="title">Отправить текст</property><property name="accelerator">&lt;Control&gt;Return</property></object></child>
+        <child><object class="GtkShortcutsShortcut"><property name="title">Отменить</property><property name="accelerator">&lt;Control&gt;z</property></object></child>
+        <child><object class="GtkShortcutsShortcut"><property name="title">Вырезать</property><property name="accelerator">&lt;Control&gt;x</property></object></child>
+        <child><object class="GtkShortcutsShortcut"><property name="title">Копировать</property><property name="accelerator">&lt;Control&gt;c</property></object></child>
+        <child><object class="GtkShortcutsShortcut"><property name="title">Вставить</property><property name="accelerator">&lt;Control&gt;v</property></object></child>
+        <child><object class="GtkShortcutsShortcut"><property name="title">Выбрать всё</property><property name="accelerator">&lt;Control&gt;a</property></object></child>
+      </object></child>
+    </object></child>
+  </object>
+</interface>)";
+
+// A JSON target as the GVariant an action takes: a string, or a tuple of
+// strings and Booleans.
+GVariant* variantOf(const Json& target) {
+    if (target.is_string()) return g_variant_new_string(target.get<std::string>().c_str());
+    if (!target.is_array()) return nullptr;
+    GVariantBuilder tuple;
+    g_variant_builder_init(&tuple, G_VARIANT_TYPE_TUPLE);
+    for (const Json& item : target) {
+        if (item.is_boolean()) g_variant_builder_add(&tuple, "b", static_cast<gboolean>(item.get<bool>()));
+        else g_variant_builder_add(&tuple, "s", item.is_string() ? item.get<std::string>().c_str() : "");
+    }
+    return g_variant_builder_end(&tuple);
+}
 
 std::vector<fs::path> localPaths(GFile** files, int count) {
     std::vector<fs::path> paths;
@@ -122,7 +162,9 @@ void Application::launch() {
                                            [this](const std::vector<fs::path>& paths) { engine_->add(paths); },
                                        });
     addActions();
-    window_ = std::make_unique<MainWindow>(application_, page_->widget(), menu(), windowFile);
+    window_ = std::make_unique<MainWindow>(application_, page_->widget(), menu(), windowFile, [this](bool first) {
+        if (first) send(Attention::background());
+    });
     desktop_ = std::make_unique<GtkDesktop>(
         window_->window(), GtkDesktop::Choices{
                                [this](const std::vector<fs::path>& paths) { engine_->add(paths); },
@@ -134,6 +176,7 @@ void Application::launch() {
     engine_->changed = [this] {
         latest_ = engine_->snapshot();
         emit("state", latest_);
+        stateChanged();
     };
     engine_->attention = [this] { attend(); };
     engine_->start();
@@ -142,6 +185,11 @@ void Application::launch() {
 
 GMenuModel* Application::menu() {
     g_autoptr(GMenu) quorvel = g_menu_new();
+    g_autoptr(GMenu) aboutSection = g_menu_new();
+    g_menu_append(aboutSection, "Настройки", "app.settings");
+    g_menu_append(aboutSection, "Сочетания клавиш", "app.shortcuts");
+    g_menu_append(aboutSection, "О Quorvel", "app.about");
+    g_menu_append_section(quorvel, nullptr, G_MENU_MODEL(aboutSection));
     g_autoptr(GMenu) hideSection = g_menu_new();
     g_menu_append(hideSection, "Скрыть Quorvel", "app.hide");
     g_autoptr(GMenu) quitSection = g_menu_new();
@@ -207,6 +255,37 @@ void Application::addActions() {
         {"close", [](GSimpleAction*, GVariant*, gpointer data) {
              gtk_window_close(static_cast<Application*>(data)->window_->window());
          }, nullptr, nullptr, nullptr, {}},
+        // Answers an offer from its notification: (offer id, accept, trust).
+        {"answer", [](GSimpleAction*, GVariant* target, gpointer data) {
+             const char* id = nullptr;
+             gboolean accept = FALSE;
+             gboolean trust = FALSE;
+             g_variant_get(target, "(&sbb)", &id, &accept, &trust);
+             static_cast<Application*>(data)->engine_->answer(id, accept, trust);
+         }, "(sbb)", nullptr, nullptr, {}},
+        {"open-entry", [](GSimpleAction*, GVariant* target, gpointer data) {
+             auto* app = static_cast<Application*>(data);
+             std::vector<std::string> locations;
+             for (const auto& path : app->engine_->location(g_variant_get_string(target, nullptr))) locations.push_back(path.string());
+             if (locations.size() == 1) app->desktop_->open(locations);
+         }, "s", nullptr, nullptr, {}},
+        {"reveal-entry", [](GSimpleAction*, GVariant* target, gpointer data) {
+             auto* app = static_cast<Application*>(data);
+             std::vector<std::string> locations;
+             for (const auto& path : app->engine_->location(g_variant_get_string(target, nullptr))) locations.push_back(path.string());
+             if (!locations.empty()) app->desktop_->reveal(locations);
+         }, "s", nullptr, nullptr, {}},
+        {"settings", [](GSimpleAction*, GVariant*, gpointer data) {
+             auto* app = static_cast<Application*>(data);
+             app->window_->present();
+             app->emit("show", "settings");
+         }, nullptr, nullptr, nullptr, {}},
+        {"shortcuts", [](GSimpleAction*, GVariant*, gpointer data) {
+             static_cast<Application*>(data)->showShortcuts();
+         }, nullptr, nullptr, nullptr, {}},
+        {"about", [](GSimpleAction*, GVariant*, gpointer data) {
+             static_cast<Application*>(data)->showAbout();
+         }, nullptr, nullptr, nullptr, {}},
     };
     g_action_map_add_action_entries(G_ACTION_MAP(application_), entries, G_N_ELEMENTS(entries), this);
     for (const auto& shortcut : shortcuts) {
@@ -218,7 +297,13 @@ void Application::addActions() {
 void Application::editPage(const char* command) { webkit_web_view_execute_editing_command(page_->view(), command); }
 
 void Application::request(const Json& body, Bridge::Reply reply) {
-    if (probe_ && stringAt(body, "method") == "state") reply = probe_->watch(std::move(reply));
+    const bool state = stringAt(body, "method") == "state";
+    // The page asks for the state once its scripts run: it is about to draw.
+    if (state && !pageReady_) {
+        pageReady_ = true;
+        window_->pageReady();
+    }
+    if (probe_ && state) reply = probe_->watch(std::move(reply));
     bridge_->handle(body, std::move(reply));
 }
 
@@ -229,16 +314,59 @@ void Application::emit(const std::string& name, const Json& payload) {
 
 void Application::attend() {
     if (window_->active()) return;
-    window_->present();
+    // A window in the background comes forward; one the user closed stays
+    // closed, and the notification answers for it.
+    if (window_->shown()) window_->present();
     MainQueue::after(stateDelay, [this] { notify(); });
 }
 
 void Application::notify() {
     const auto notice = Attention::notice(latest_);
     if (!notice) return;
-    g_autoptr(GNotification) notification = g_notification_new(notice->title.c_str());
-    g_notification_set_body(notification, notice->body.c_str());
-    g_notification_set_priority(notification, G_NOTIFICATION_PRIORITY_HIGH);
+    if (notice->id == "offer") toldOffer_ = stringAt(*valueAt(latest_, "incoming"), "id").value_or("");
+    send(*notice);
+}
+
+void Application::stateChanged() {
+    // An offer answered here or in the window, or one that ran out, takes
+    // its notification with it.
+    const Json* incoming = valueAt(latest_, "incoming");
+    const std::string waiting = incoming && incoming->is_object() ? stringAt(*incoming, "id").value_or("") : "";
+    if (!toldOffer_.empty() && waiting != toldOffer_) {
+        g_application_withdraw_notification(G_APPLICATION(application_), "offer");
+        toldOffer_.clear();
+    }
+    // A send that arrived is worth a word when nobody watched it finish.
+    if (auto sent = Attention::delivered(latest_, toldSent_)) {
+        toldSent_ = stringAt(valueAt(latest_, "history")->front(), "id").value_or("");
+        if (!window_->active()) send(*sent);
+    }
+}
+
+void Application::send(const Attention::Notice& notice) {
+    g_autoptr(GNotification) notification = g_notification_new(notice.title.c_str());
+    g_notification_set_body(notification, notice.body.c_str());
+    g_notification_set_priority(notification,
+                                notice.id == "offer" ? G_NOTIFICATION_PRIORITY_HIGH : G_NOTIFICATION_PRIORITY_NORMAL);
     g_notification_set_default_action(notification, "app.present");
-    g_application_send_notification(G_APPLICATION(application_), "attention", notification);
+    for (const Attention::Button& button : notice.buttons) {
+        GVariant* target = variantOf(button.target);
+        g_notification_add_button_with_target_value(notification, button.label.c_str(), button.action.c_str(), target);
+    }
+    g_application_send_notification(G_APPLICATION(application_), notice.id.c_str(), notification);
+}
+
+void Application::showShortcuts() {
+    g_autoptr(GtkBuilder) builder = gtk_builder_new_from_string(shortcutsUi, -1);
+    GtkWindow* shortcuts = GTK_WINDOW(gtk_builder_get_object(builder, "shortcuts"));
+    gtk_window_set_transient_for(shortcuts, window_->window());
+    gtk_window_present(shortcuts);
+}
+
+void Application::showAbout() {
+    const char* authors[] = {"Команда Quorvel", nullptr};
+    gtk_show_about_dialog(window_->window(), "program-name", "Quorvel", "logo-icon-name", "quorvel", "version",
+                          QUORVEL_VERSION, "comments",
+                          "Файлы и тексты между этим компьютером и устройствами рядом, по своему защищённому каналу.",
+                          "authors", authors, "modal", TRUE, nullptr);
 }

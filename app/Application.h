@@ -9,6 +9,7 @@
 
 #include <gtk/gtk.h>
 
+#include "app/Attention.h"
 #include "bridge/Bridge.h"
 #include "wire/Json.h"
 
@@ -41,10 +42,17 @@ private:
     void emit(const std::string& name, const Json& payload);
     void attend();
     void notify();
+    void stateChanged();
+    void send(const Attention::Notice& notice);
+    void showShortcuts();
+    void showAbout();
 
     GtkApplication* application_;
     bool inspect_ = false;
     Json latest_;  // the state last pushed to the page
+    bool pageReady_ = false;
+    std::string toldSent_;  // the history entry of the last send told as arrived
+    std::string toldOffer_;  // the offer a notice stands for now
     std::unique_ptr<Engine> engine_;
     std::unique_ptr<PageView> page_;
     std::unique_ptr<MainWindow> window_;

@@ -6,18 +6,30 @@ namespace Attention {
 namespace {
 
 std::optional<Notice> offer(const Json& incoming) {
+    const std::string id = stringAt(incoming, "id").value_or("");
     const std::string peer = stringAt(incoming, "peer").value_or("");
-    const std::string code = stringAt(incoming, "code").value_or("");
-    if (booleanAt(incoming, "text").value_or(false)) {
-        return Notice{peer + " отправляет текст", "Код подтверждения " + code};
-    }
-    return Notice{peer + " отправляет " + Words::files(integerAt(incoming, "count").value_or(0)),
-                  "Код подтверждения " + code};
+    const std::string what = booleanAt(incoming, "text").value_or(false)
+                                 ? "текст"
+                                 : Words::files(integerAt(incoming, "count").value_or(0));
+    const auto answer = [&](bool accept, bool trust) { return Json::array({id, accept, trust}); };
+    return Notice{"offer",
+                  peer + " отправляет " + what,
+                  "Код проверки " + stringAt(incoming, "code").value_or("") + ": сравните его на обоих устройствах",
+                  {{"Принять", "app.answer", answer(true, false)},
+                   {"Принять и доверять", "app.answer", answer(true, true)},
+                   {"Отклонить", "app.answer", answer(false, false)}}};
 }
 
 std::optional<Notice> received(const Json& entry) {
     if (stringAt(entry, "dir") != "in" || stringAt(entry, "status") != "done") return std::nullopt;
-    return Notice{"Получено от " + stringAt(entry, "peer").value_or(""), stringAt(entry, "title").value_or("")};
+    const std::string id = stringAt(entry, "id").value_or("");
+    Notice notice{"received", "Получено от " + stringAt(entry, "peer").value_or(""), stringAt(entry, "title").value_or(""), {}};
+    const Json* saved = valueAt(entry, "saved");
+    const std::size_t files = saved && saved->is_array() ? saved->size() : 0;
+    // One file opens; several are shown where they are (a text has none).
+    if (files == 1 && integerAt(entry, "count").value_or(1) == 1) notice.buttons.push_back({"Открыть", "app.open-entry", id});
+    if (files > 0) notice.buttons.push_back({"Показать в папке", "app.reveal-entry", id});
+    return notice;
 }
 
 }  // namespace
@@ -27,6 +39,22 @@ std::optional<Notice> notice(const Json& state) {
     const Json* history = valueAt(state, "history");
     if (history && history->is_array() && !history->empty()) return received(history->front());
     return std::nullopt;
+}
+
+std::optional<Notice> delivered(const Json& state, const std::string& seenId) {
+    const Json* history = valueAt(state, "history");
+    if (!history || !history->is_array() || history->empty()) return std::nullopt;
+    const Json& entry = history->front();
+    if (stringAt(entry, "dir") != "out" || stringAt(entry, "status") != "done" || stringAt(entry, "id") == seenId)
+        return std::nullopt;
+    return Notice{"sent", "Отправлено на «" + stringAt(entry, "peer").value_or("") + "»",
+                  stringAt(entry, "title").value_or(""), {}};
+}
+
+Notice background() {
+    return Notice{"background", "Quorvel работает в фоне",
+                  "Устройства рядом по-прежнему могут прислать файлы. Окно откроется снова из списка приложений.",
+                  {{"Завершить Quorvel", "app.quit", nullptr}}};
 }
 
 }  // namespace Attention

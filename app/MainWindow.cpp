@@ -18,8 +18,9 @@ void addStyle() {
 
 }  // namespace
 
-MainWindow::MainWindow(GtkApplication* application, GtkWidget* page, GMenuModel* menu, std::filesystem::path sizeFile)
-    : sizes_(std::move(sizeFile)) {
+MainWindow::MainWindow(GtkApplication* application, GtkWidget* page, GMenuModel* menu, std::filesystem::path sizeFile,
+                       std::function<void(bool first)> closed)
+    : sizes_(std::move(sizeFile)), closed_(std::move(closed)) {
     addStyle();
     window_ = GTK_WINDOW(gtk_application_window_new(application));
     gtk_window_set_title(window_, "Quorvel");
@@ -34,6 +35,8 @@ MainWindow::MainWindow(GtkApplication* application, GtkWidget* page, GMenuModel*
 
     GtkWidget* overlay = gtk_overlay_new();
     gtk_overlay_set_child(GTK_OVERLAY(overlay), page);
+    placeholder_ = placeholder();
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), placeholder_);
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay), strip(menu));
     gtk_window_set_child(window_, overlay);
 
@@ -61,6 +64,36 @@ GtkWidget* MainWindow::strip(GMenuModel* menu) {
     return handle;
 }
 
+// The web process takes a moment to start, seconds on a cold start: until the
+// page draws, the window says it is on its way instead of staying blank.
+GtkWidget* MainWindow::placeholder() {
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+    gtk_widget_add_css_class(box, "background");
+    gtk_widget_set_hexpand(box, TRUE);
+    gtk_widget_set_vexpand(box, TRUE);
+    GtkWidget* inner = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+    gtk_widget_set_halign(inner, GTK_ALIGN_CENTER);
+    gtk_widget_set_valign(inner, GTK_ALIGN_CENTER);
+    gtk_widget_set_vexpand(inner, TRUE);
+    GtkWidget* icon = gtk_image_new_from_icon_name("quorvel");
+    gtk_image_set_pixel_size(GTK_IMAGE(icon), 96);
+    GtkWidget* spinner = gtk_spinner_new();
+    gtk_spinner_start(GTK_SPINNER(spinner));
+    GtkWidget* label = gtk_label_new("Quorvel запускается…");
+    gtk_widget_add_css_class(label, "dim-label");
+    gtk_box_append(GTK_BOX(inner), icon);
+    gtk_box_append(GTK_BOX(inner), spinner);
+    gtk_box_append(GTK_BOX(inner), label);
+    gtk_box_append(GTK_BOX(box), inner);
+    return box;
+}
+
+void MainWindow::pageReady() {
+    if (!placeholder_) return;
+    gtk_overlay_remove_overlay(GTK_OVERLAY(gtk_widget_get_parent(placeholder_)), placeholder_);
+    placeholder_ = nullptr;
+}
+
 void MainWindow::restoreSize() {
     const auto dimension = [this](const char* key, int fallback, int minimum) {
         const Preferences::Json value = sizes_.value(key);
@@ -83,7 +116,11 @@ void MainWindow::saveSize() {
     sizes_.set("maximized", static_cast<bool>(gtk_window_is_maximized(window_)));
 }
 
-gboolean MainWindow::onClose(GtkWindow*, gpointer self) {
-    static_cast<MainWindow*>(self)->saveSize();
+gboolean MainWindow::onClose(GtkWindow*, gpointer data) {
+    auto* self = static_cast<MainWindow*>(data);
+    self->saveSize();
+    const bool first = !self->sizes_.boolean("toldRunsOn");
+    if (first) self->sizes_.set("toldRunsOn", true);
+    self->closed_(first);
     return FALSE;
 }

@@ -3,6 +3,7 @@
 // that moves the window, maximises it on double click and holds the window
 // buttons and the application menu. Closing only hides it.
 #include <filesystem>
+#include <functional>
 
 #include <gtk/gtk.h>
 
@@ -14,21 +15,31 @@ public:
     static constexpr int minimumWidth = 420;
     static constexpr int minimumHeight = 620;
 
-    // `sizeFile` keeps the window's size between runs.
-    MainWindow(GtkApplication* application, GtkWidget* page, GMenuModel* menu, std::filesystem::path sizeFile);
+    // `sizeFile` keeps the window's size between runs (and whether the user
+    // was told that closing leaves the program running). `closed` runs each
+    // time the window is closed, with true the first time ever.
+    MainWindow(GtkApplication* application, GtkWidget* page, GMenuModel* menu, std::filesystem::path sizeFile,
+               std::function<void(bool first)> closed);
     MainWindow(const MainWindow&) = delete;
     MainWindow& operator=(const MainWindow&) = delete;
 
     GtkWindow* window() const { return window_; }
     void present() { gtk_window_present(window_); }
-    bool active() const { return gtk_window_is_active(window_); }
+    bool shown() const { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
+    // In front and focused: a hidden window keeps the focus it last had.
+    bool active() const { return shown() && gtk_window_is_active(window_); }
+    // The page drew itself: the placeholder shown while it loads goes.
+    void pageReady();
     void saveSize();
 
 private:
     static gboolean onClose(GtkWindow*, gpointer self);
     GtkWidget* strip(GMenuModel* menu);
+    static GtkWidget* placeholder();
     void restoreSize();
 
     Preferences sizes_;
+    std::function<void(bool first)> closed_;
     GtkWindow* window_;  // owned by the application
+    GtkWidget* placeholder_;  // owned by the window until the page is ready
 };

@@ -5,15 +5,28 @@
 
 #include <gio/gio.h>
 
-TEST(Attention, WaitingOfferComesFirst) {
+TEST(Attention, AWaitingOfferComesFirstAndIsAnsweredFromTheNotice) {
     const Json state = {
-        {"incoming", {{"peer", "Pixel"}, {"code", "0427"}, {"text", false}, {"count", 3}}},
+        {"incoming", {{"id", "o-1"}, {"peer", "Pixel"}, {"code", "0427"}, {"text", false}, {"count", 3}}},
         {"history", Json::array({{{"dir", "in"}, {"status", "done"}, {"peer", "Mac"}, {"title", "a.txt"}}})},
     };
     const auto notice = Attention::notice(state);
     ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->id, "offer");
     EXPECT_EQ(notice->title, "Pixel отправляет 3 файла");
-    EXPECT_EQ(notice->body, "Код подтверждения 0427");
+    EXPECT_EQ(notice->body, "Код проверки 0427: сравните его на обоих устройствах");
+    ASSERT_EQ(notice->buttons.size(), 3u);
+    const struct {
+        const char* label;
+        Json target;
+    } expected[] = {{"Принять", Json::array({"o-1", true, false})},
+                    {"Принять и доверять", Json::array({"o-1", true, true})},
+                    {"Отклонить", Json::array({"o-1", false, false})}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(notice->buttons[i].label, expected[i].label);
+        EXPECT_EQ(notice->buttons[i].action, "app.answer");
+        EXPECT_EQ(notice->buttons[i].target, expected[i].target);
+    }
 
     const Json text = {{"incoming", {{"peer", "Pixel"}, {"code", "1111"}, {"text", true}, {"count", 1}}}};
     EXPECT_EQ(Attention::notice(text)->title, "Pixel отправляет текст");
@@ -32,12 +45,23 @@ TEST(Attention, RussianPluralOfFiles) {
     }
 }
 
-TEST(Attention, FinishedIncomingTransferOnlyWhenNewestIsOne) {
-    const Json received = {{"history", Json::array({{{"dir", "in"}, {"status", "done"}, {"peer", "Mac"}, {"title", "фото.jpg"}}})}};
-    const auto notice = Attention::notice(received);
+TEST(Attention, AFinishedIncomingTransferOpensOrShowsWhatCame) {
+    const Json one = {{"history", Json::array({{{"id", "h1"}, {"dir", "in"}, {"status", "done"}, {"peer", "Mac"},
+                                                {"title", "фото.jpg"}, {"count", 1}, {"saved", {"/tmp/фото.jpg"}}}})}};
+    auto notice = Attention::notice(one);
     ASSERT_TRUE(notice);
     EXPECT_EQ(notice->title, "Получено от Mac");
     EXPECT_EQ(notice->body, "фото.jpg");
+    ASSERT_EQ(notice->buttons.size(), 2u);
+    EXPECT_EQ(notice->buttons[0].action, "app.open-entry");
+    EXPECT_EQ(notice->buttons[1].label, "Показать в папке");
+    EXPECT_EQ(notice->buttons[1].target, "h1");
+
+    const Json several = {{"history", Json::array({{{"id", "h2"}, {"dir", "in"}, {"status", "done"}, {"count", 5},
+                                                    {"saved", {"/a", "/b"}}}})}};
+    ASSERT_EQ(Attention::notice(several)->buttons.size(), 1u) << "several files are shown, not opened";
+    const Json text = {{"history", Json::array({{{"id", "h3"}, {"dir", "in"}, {"status", "done"}, {"saved", Json::array()}}})}};
+    EXPECT_TRUE(Attention::notice(text)->buttons.empty());
 
     for (const Json& state : {
              Json{{"history", Json::array({{{"dir", "out"}, {"status", "done"}, {"peer", "Mac"}}})}},
@@ -48,6 +72,17 @@ TEST(Attention, FinishedIncomingTransferOnlyWhenNewestIsOne) {
          }) {
         EXPECT_FALSE(Attention::notice(state)) << state.dump();
     }
+}
+
+TEST(Attention, AnArrivedSendIsToldOnce) {
+    const Json state = {{"history", Json::array({{{"id", "s1"}, {"dir", "out"}, {"status", "done"}, {"peer", "Pixel"}, {"title", "a.pdf"}}})}};
+    auto notice = Attention::delivered(state, "");
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->title, "Отправлено на «Pixel»");
+    EXPECT_EQ(notice->body, "a.pdf");
+    EXPECT_FALSE(Attention::delivered(state, "s1"));
+    const Json failed = {{"history", Json::array({{{"id", "s2"}, {"dir", "out"}, {"status", "error"}}})}};
+    EXPECT_FALSE(Attention::delivered(failed, ""));
 }
 
 TEST(Instance, EachSupportFolderHasItsOwnValidId) {

@@ -63,6 +63,11 @@ onEvent('state', (snapshot) => {
   render();
 });
 
+// The window's menu opens parts of the page.
+onEvent('show', (what) => {
+  if (what === 'settings') document.getElementById('open-settings').click();
+});
+
 const overlay = document.getElementById('drop-overlay');
 onEvent('drag', (dragging) => {
   overlay.hidden = dragging !== true;

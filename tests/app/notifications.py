@@ -1,0 +1,160 @@
+#!/usr/bin/python3
+"""The desktop program's notifications, against a notification service on a
+private session bus: quorvel under Xvfb on one test host, quorvel-cli sending
+from another, both in network namespaces that nothing leaves.
+
+Run: notifications.py <quorvel> <quorvel-cli> <testnet.sh> <with-xvfb.sh>   (needs root)
+Exits 77 (skipped) where network namespaces cannot be made.
+"""
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import dbus
+
+QUORVEL, CLI, TESTNET, XVFB = (sys.argv[1:5] + [""] * 4)[:4]
+SKIP = 77
+MOCK = ("org.freedesktop.Notifications", "/org/freedesktop/Notifications")
+
+
+def sh(*args, check=True):
+    return subprocess.run(args, check=check, capture_output=True, text=True).stdout
+
+
+def until(check, what, timeout=30):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        found = check()
+        if found:
+            return found
+        time.sleep(0.1)
+    raise AssertionError("timed out waiting for " + what)
+
+
+class Notifications(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="quorvel-notify-")
+        self.processes = []
+        self.prefix = sh(TESTNET, "prefix").strip()
+        lines = sh(TESTNET, "up", self.prefix, "2").split("\n")
+        self.hosts = [tuple(line.split()) for line in lines if line.strip()]
+        # A session bus of its own, at a path: abstract sockets would stay
+        # inside the namespace that made them.
+        bus = os.path.join(self.root, "bus")
+        self.start(["dbus-daemon", "--session", "--nofork", "--address=unix:path=" + bus])
+        self.address = "unix:path=" + bus
+        until(lambda: os.path.exists(bus), "the session bus")
+        self.bus = dbus.bus.BusConnection(self.address)
+        env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.address)
+        self.start(["/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon",
+                    "-p", '{"capabilities": "body actions"}'], env=env)
+        until(lambda: self.bus.name_has_owner(MOCK[0]), "the notification service")
+        self.mock = dbus.Interface(self.bus.get_object(*MOCK), "org.freedesktop.DBus.Mock")
+
+        support = os.path.join(self.root, "support")
+        os.makedirs(support)
+        ns = self.hosts[0][0]
+        self.start(["ip", "netns", "exec", ns, XVFB, "sh", "-c",
+                    'echo "$HOME" >"$0"; exec "$1"', os.path.join(self.root, "home"), QUORVEL],
+                   env=dict(env, ZINT_SUPPORT=support))
+        # The program's actions are on the bus under its id for this support folder.
+        digest = hashlib.sha256(support.encode()).hexdigest()[:16]
+        self.app_name = "app.quorvel.Quorvel.Instance_" + digest
+        until(lambda: self.bus.name_has_owner(self.app_name), "the program on the bus", 60)
+        self.actions = dbus.Interface(self.bus.get_object(self.app_name, "/app/quorvel/Quorvel/Instance_" + digest),
+                                      "org.gtk.Actions")
+
+    def tearDown(self):
+        for process in reversed(self.processes):
+            try:
+                os.killpg(process.pid, 15)
+            except ProcessLookupError:
+                pass
+        for process in reversed(self.processes):
+            try:
+                process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                os.killpg(process.pid, 9)
+        sh(TESTNET, "down", self.prefix, check=False)
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def start(self, args, env=None):
+        log = open(os.path.join(self.root, "log-%d" % len(self.processes)), "w")
+        process = subprocess.Popen(args, env=env, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+        self.processes.append(process)
+        return process
+
+    def notifications(self):
+        """Every Notify call as (id, summary, {label: action key}), in order."""
+        shown, next_id = [], 1
+        for _, method, args in self.mock.GetCalls():
+            if method != "Notify":
+                continue
+            ident = int(args[1])
+            if not ident:
+                ident, next_id = next_id, next_id + 1
+            keys = [str(item) for item in args[5]]
+            buttons = {label: key for key, label in zip(keys[0::2], keys[1::2]) if label}
+            shown.append((ident, str(args[3]), buttons))
+        return shown
+
+    def activate(self, action):
+        self.actions.Activate(action, dbus.Array([], signature="v"), dbus.Dictionary({}, signature="sv"))
+
+    def test_closing_tells_once_that_it_runs_on_and_a_hidden_window_accepts_from_the_notice(self):
+        self.activate("close")
+        told = until(lambda: [n for n in self.notifications() if n[1] == "Quorvel работает в фоне"], "the notice")
+        self.assertIn("Завершить Quorvel", told[0][2])
+        self.activate("present")
+        self.activate("close")
+        time.sleep(1)
+        self.assertEqual(len([n for n in self.notifications() if n[1] == "Quorvel работает в фоне"]), 1,
+                         "told only the first time")
+
+        home = until(lambda: open(os.path.join(self.root, "home")).read().strip(), "the program's home")
+        source = os.path.join(self.root, "отчёт.txt")
+        with open(source, "w") as f:
+            f.write("для проверки\n")
+        phone = os.path.join(self.root, "phone")
+        os.makedirs(os.path.join(phone, "tmp"))
+        env = dict(os.environ, HOME=phone, TMPDIR=os.path.join(phone, "tmp"), ZINT_SUPPORT=os.path.join(phone, "s"),
+                   XDG_CONFIG_HOME=os.path.join(phone, "config"))
+        sending = subprocess.Popen(["ip", "netns", "exec", self.hosts[1][0], CLI, "send", "--wait", "20",
+                                    self.hosts[0][1], source], env=env, stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT, text=True)
+        try:
+            offer = until(lambda: [n for n in self.notifications() if "отправляет 1 файл" in n[1]], "the offer", 40)[0]
+            ident, _, buttons = offer
+            self.assertEqual(sorted(buttons), ["Отклонить", "Принять", "Принять и доверять"])
+            self.mock.EmitSignal("org.freedesktop.Notifications", "ActionInvoked", "us",
+                                 [dbus.UInt32(ident), buttons["Принять"]])
+            output, _ = sending.communicate(timeout=60)
+        finally:
+            sending.kill()
+        self.assertEqual(sending.returncode, 0, output)
+        arrived = os.path.join(home, "Downloads", "Zint", "отчёт.txt")
+        with open(arrived) as f:
+            self.assertEqual(f.read(), "для проверки\n")
+        until(lambda: [n for n in self.notifications() if n[1].startswith("Получено от")], "the notice of what came")
+
+
+def main():
+    if os.geteuid() != 0 or not shutil.which("ip"):
+        print("skipped: network namespaces need root and iproute2", file=sys.stderr)
+        return SKIP
+    probe = "quorvel-probe-%d" % os.getpid()
+    if subprocess.run(["ip", "netns", "add", probe], capture_output=True).returncode != 0:
+        print("skipped: cannot create a network namespace here", file=sys.stderr)
+        return SKIP
+    subprocess.run(["ip", "netns", "delete", probe], capture_output=True)
+    program = unittest.main(argv=[sys.argv[0]], exit=False)
+    return 0 if program.result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
