@@ -1,7 +1,10 @@
 #include "cli/Commands.h"
 
+#include <glib-unix.h>
 #include <glib.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cmath>
 #include <cstdio>
@@ -14,6 +17,7 @@
 #include "cli/Headless.h"
 #include "platform/MainQueue.h"
 #include "platform/Terminal.h"
+#include "platform/Words.h"
 #include "transport/Address.h"
 
 namespace Commands {
@@ -22,6 +26,21 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto redrawInterval = 100ms;
+// How long a cancelled send may take to tell the receiver before we leave.
+constexpr auto cancelGrace = 3s;
+
+// Ctrl+C (or a polite kill) sets this from the main loop instead of ending
+// the process: the command then stops what it does and tidies the terminal.
+bool stopRequested = false;
+
+void watchInterrupts() {
+    for (int signal : {SIGINT, SIGTERM}) {
+        g_unix_signal_add(signal, [](gpointer) -> gboolean {
+            stopRequested = true;
+            return G_SOURCE_CONTINUE;
+        }, nullptr);
+    }
+}
 
 // A string member of a dictionary, or "". Stored history entries come from a
 // file the user may have edited, so any member may have any type.
@@ -39,10 +58,6 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit)
     return MainQueue::runUntil(done, limit);
 }
 
-void pause(std::chrono::milliseconds duration) {
-    MainQueue::runUntil([] { return false; }, duration);
-}
-
 std::string size(double bytes) {
     const char* units[] = {"Б", "КБ", "МБ", "ГБ", "ТБ"};
     int unit = 0;
@@ -57,25 +72,75 @@ std::string size(double bytes) {
     return result + " " + units[unit];
 }
 
-// One terminal line for a running job, redrawn in place.
-void drawProgress(const Json& job) {
-    if (!::isatty(STDERR_FILENO)) return;
-    double total = job.value("total", 0.0);
-    double done = job.value("done", 0.0);
-    double fraction = total > 0 ? std::min(1.0, done / total) : 0;
-    int filled = static_cast<int>(std::round(fraction * 30));
-    std::string bar = std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(30 - filled), '-');
-    std::string status = job.value("status", "");
-    std::string state = status == "waiting" ? "ожидание" : size(job.value("speed", 0.0)) + "/с";
-    std::fprintf(stderr, "\r\033[K[%s] %3d%%  %s из %s  %s  код %s  %s", bar.c_str(), static_cast<int>(fraction * 100),
-                 size(done).c_str(), size(total).c_str(), state.c_str(), job.value("code", "").c_str(),
-                 Terminal::printable(job.value("title", "")).c_str());
-    std::fflush(stderr);
+std::string duration(double seconds) {
+    auto total = static_cast<std::int64_t>(std::max(1.0, std::round(seconds)));
+    if (total >= 3600) return std::to_string(total / 3600) + " ч " + std::to_string(total % 3600 / 60) + " мин";
+    if (total >= 60) return std::to_string(total / 60) + " мин " + std::to_string(total % 60) + " с";
+    return std::to_string(total) + " с";
 }
 
-void endProgress() {
-    if (::isatty(STDERR_FILENO)) std::fprintf(stderr, "\r\033[K");
+// What a job waits for or how it stands, in the page's words; "" while its
+// bytes simply move.
+std::string standing(const Json& job) {
+    const std::string status = textAt(job, "status");
+    const std::string phase = textAt(job, "phase");
+    if (status == "waiting") {
+        if (textAt(job, "dir") == "in") return "Связь прервалась. Ждём, когда отправитель продолжит…";
+        if (phase == "reconnecting") return "Связь прервалась. Подключаемся снова…";
+        if (phase == "asking") return "Ждём ответа на том устройстве…";
+        return "Подключаемся…";
+    }
+    if (booleanAt(job, "stalled").value_or(false))
+        return textAt(job, "dir") == "in" ? "Отправитель не отвечает…" : "Устройство не отвечает…";
+    if (integerAt(job, "from").value_or(0) > 0) return "Продолжено с " + size(job.value("from", 0.0));
+    return "";
 }
+
+// How a running job is shown: on a terminal one line redrawn in place; into
+// a pipe or a file a plain line whenever the code or the job's standing changes.
+class ProgressView {
+public:
+    void show(const Json& job) {
+        if (tty_) return draw(job);
+        const std::string code = textAt(job, "code");
+        if (!code.empty() && code != code_) std::cerr << "Код проверки: " << code << "\n";
+        code_ = code.empty() ? code_ : code;
+        const std::string now = standing(job);
+        if (!now.empty() && now != said_) std::cerr << now << "\n";
+        said_ = now;
+    }
+    void end() {
+        if (tty_ && drawn_) std::fprintf(stderr, "\r\033[K");
+        drawn_ = false;
+        std::fflush(stderr);
+    }
+
+private:
+    void draw(const Json& job) {
+        double total = job.value("total", 0.0);
+        double done = job.value("done", 0.0);
+        double fraction = total > 0 ? std::min(1.0, done / total) : 0;
+        int filled = static_cast<int>(std::round(fraction * 30));
+        std::string bar = std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(30 - filled), '-');
+        std::string state = standing(job);
+        double speed = job.value("speed", 0.0);
+        if (state.empty() && speed > 0) {
+            state = size(speed) + "/с";
+            if (total > done) state += ", осталось " + duration((total - done) / speed);
+        }
+        std::string code = textAt(job, "code");
+        std::fprintf(stderr, "\r\033[K[%s] %3d%%  %s из %s  %s  код %s  %s", bar.c_str(), static_cast<int>(fraction * 100),
+                     size(done).c_str(), size(total).c_str(), state.c_str(), code.empty() ? "····" : code.c_str(),
+                     Terminal::printable(job.value("title", "")).c_str());
+        std::fflush(stderr);
+        drawn_ = true;
+    }
+
+    const bool tty_ = ::isatty(STDERR_FILENO);
+    bool drawn_ = false;
+    std::string code_;
+    std::string said_;
+};
 
 void printNotice(const Json& state) {
     std::string notice = state.value("notice", "");
@@ -121,10 +186,12 @@ std::optional<std::string> resolve(Engine& engine, const std::string& target, do
         return found->has_value();
     };
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(waitSeconds);
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (std::chrono::steady_clock::now() < deadline && !stopRequested) {
         if (address) engine.probe(host, "manual", port, [found](const std::string& id) { *found = id; });
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (waitFor(look, std::min<std::chrono::milliseconds>(2s, std::max(left, 0ms)))) return *found;
+        if (waitFor([&] { return stopRequested || look(); }, std::min<std::chrono::milliseconds>(2s, std::max(left, 0ms))) &&
+            found->has_value())
+            return *found;
     }
     return std::nullopt;
 }
@@ -176,12 +243,28 @@ int bridge(Engine& engine) {
     return 0;
 }
 
+std::optional<std::string> badTarget(const std::string& target) {
+    if (target.empty() || target.find_first_not_of("0123456789.:") != std::string::npos || target.find('.') == std::string::npos)
+        return std::nullopt;
+    std::string host = target.substr(0, target.find(':'));
+    const std::string example = " (нужен адрес вида 192.168.0.5 или 192.168.0.5:53531)";
+    if (!ipv4(host, 0)) return "неверный адрес «" + target + "»" + example;
+    if (host.size() == target.size()) return std::nullopt;
+    std::string digits = target.substr(host.size() + 1);
+    if (digits.empty() || digits.size() > 5 || digits.find(':') != std::string::npos || std::stoi(digits) < 1 ||
+        std::stoi(digits) > 65535)
+        return "неверный порт в «" + target + "»" + example;
+    return std::nullopt;
+}
+
 int send(Engine& engine, const std::string& target, const std::vector<std::string>& files, double waitSeconds) {
+    watchInterrupts();
     engine.start();
     std::optional<std::string> id = resolve(engine, target, waitSeconds);
+    if (stopRequested) return interrupted;
     if (!id) {
-        std::cerr << "Устройство «" << target << "» не найдено\n";
-        return 1;
+        std::cerr << "Устройство «" << Terminal::printable(target) << "» не найдено\n";
+        return failed;
     }
     std::vector<std::filesystem::path> paths(files.begin(), files.end());
     engine.add(paths);
@@ -190,17 +273,18 @@ int send(Engine& engine, const std::string& target, const std::vector<std::strin
         [&] {
             state = engine.snapshot();
             printNotice(state);
-            return !state["preparing"].get<bool>();
+            return stopRequested || !state["preparing"].get<bool>();
         },
         std::chrono::hours(24));
+    if (stopRequested) return interrupted;
     if (state["files"].empty()) {
-        std::cerr << "Нечего отправлять\n";
-        return 1;
+        std::cerr << "Нечего отправить: файлы не удалось прочитать\n";
+        return failed;
     }
     engine.send(*id, std::nullopt);
     state = engine.snapshot();
     printNotice(state);
-    if (state["transfers"].empty()) return 1;
+    if (state["transfers"].empty()) return failed;
     std::string job = state["transfers"][0].value("id", "");
     std::optional<Json> finished;
     // The end is noticed at once; the state for the progress line is read
@@ -208,6 +292,9 @@ int send(Engine& engine, const std::string& target, const std::vector<std::strin
     auto changed = std::make_shared<bool>(true);
     engine.changed = [changed] { *changed = true; };
     auto lastDrawn = std::chrono::steady_clock::time_point{};
+    ProgressView view;
+    bool cancelled = false;
+    auto cancelledAt = std::chrono::steady_clock::time_point{};
     waitFor(
         [&] {
             if (!engine.running(job)) {
@@ -215,26 +302,38 @@ int send(Engine& engine, const std::string& target, const std::vector<std::strin
                 return true;
             }
             auto time = std::chrono::steady_clock::now();
+            if (stopRequested && !cancelled) {
+                // The receiver is told, then the job ends on its own.
+                cancelled = true;
+                cancelledAt = time;
+                engine.cancel(job);
+            }
+            if (cancelled) return time - cancelledAt > cancelGrace;
             if (!*changed || time - lastDrawn < redrawInterval) return false;
             *changed = false;
             lastDrawn = time;
-            if (std::optional<Json> running = findById(engine.snapshot()["transfers"], job)) drawProgress(*running);
+            if (std::optional<Json> running = findById(engine.snapshot()["transfers"], job)) view.show(*running);
             return false;
         },
         std::chrono::hours(24 * 365));
-    endProgress();
-    if (!finished) return 1;
+    view.end();
+    if (cancelled) {
+        std::cerr << "Отменено\n";
+        return interrupted;
+    }
+    if (!finished) return failed;
     std::string status = finished->value("status", "");
     if (status == "done") {
-        std::cout << "Отправлено: " << size(finished->value("total", 0.0)) << ", файлов: " << finished->value("count", 0)
-                  << "\n";
-        return 0;
+        std::cout << "Отправлено: " << Words::files(finished->value("count", 0)) << ", "
+                  << size(finished->value("total", 0.0)) << "\n";
+        return succeeded;
     }
     std::cerr << Terminal::printable(status == "cancelled" ? "Отменено" : finished->value("error", "Ошибка")) << "\n";
-    return 1;
+    return failed;
 }
 
 int receive(Engine& engine, bool yes) {
+    watchInterrupts();
     engine.start();
     Json state = engine.snapshot();
     printNotice(state);
@@ -271,8 +370,13 @@ int receive(Engine& engine, bool yes) {
             }
         }).detach();
     }
+    ProgressView view;
     for (;;) {
-        pause(200ms);
+        MainQueue::runUntil([] { return stopRequested; }, 200ms);
+        if (stopRequested) {
+            view.end();
+            return interrupted;
+        }
         state = engine.snapshot();
         printNotice(state);
         if (const Json* incoming = valueAt(state, "incoming")) {
@@ -281,10 +385,10 @@ int receive(Engine& engine, bool yes) {
                 engine.answer(id, true, false);
             } else if (interactive && asked != id) {
                 asked = id;
-                endProgress();
-                std::cout << "\n" << Terminal::printable(incoming->value("peer", "")) << " предлагает "
-                          << (incoming->value("text", false) ? "текст" : "файлов: " + std::to_string(incoming->value("count", 0)))
-                          << ", " << size(incoming->value("total", 0.0)) << ". Код " << incoming->value("code", "")
+                view.end();
+                std::cout << "\n" << Terminal::printable(incoming->value("peer", "")) << " отправляет "
+                          << (incoming->value("text", false) ? "текст" : Words::files(incoming->value("count", 0)))
+                          << ", " << size(incoming->value("total", 0.0)) << ". Код проверки " << incoming->value("code", "")
                           << "\n";
                 for (const Json& file : (*incoming)["files"])
                     std::cout << "  " << Terminal::printable(file.value("name", "")) << "\n";
@@ -292,12 +396,12 @@ int receive(Engine& engine, bool yes) {
             }
         }
         for (const Json& job : state["transfers"])
-            if (job.value("dir", "") == "in") drawProgress(job);
+            if (job.value("dir", "") == "in") view.show(job);
         for (const Json& entry : state["history"]) {
             std::string id = textAt(entry, "id");
             if (textAt(entry, "dir") != "in" || known.contains(id)) continue;
             known.insert(id);
-            endProgress();
+            view.end();
             std::string status = entry.value("status", "");
             if (status != "done") {
                 std::cout << "Не получено от " << Terminal::printable(entry.value("peer", "")) << ": "
@@ -314,10 +418,16 @@ int receive(Engine& engine, bool yes) {
 }
 
 int peers(Engine& engine, double seconds) {
+    watchInterrupts();
     engine.start();
-    pause(std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000)));
+    MainQueue::runUntil([] { return stopRequested; }, std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000)));
+    if (stopRequested) return interrupted;
     Json state = engine.snapshot();
     printNotice(state);
+    if (state["peers"].empty()) {
+        std::cerr << "Рядом никого не нашли. Откройте Zint на другом устройстве в той же сети или подключите телефон "
+                     "USB-кабелем; можно и отправить прямо по адресу: quorvel-cli send 192.168.0.5 файл\n";
+    }
     for (const Json& peer : state["peers"])
         std::cout << peer.value("id", "") << "  " << peer.value("link", "") << "  " << peer.value("address", "") << "  "
                   << Terminal::printable(peer.value("name", "")) << "\n";

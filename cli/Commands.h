@@ -1,12 +1,24 @@
 #pragma once
 // The subcommands of quorvel-cli. Each runs the Engine on the calling (main)
 // thread until it is done and returns the process's exit status.
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/Engine.h"
 
 namespace Commands {
+
+// Exit statuses: done, the transfer failed, wrong usage, and interrupted
+// by Ctrl+C (128 + SIGINT, as shells report it).
+constexpr int succeeded = 0;
+constexpr int failed = 1;
+constexpr int misused = 2;
+constexpr int interrupted = 130;
+
+// Why `target` cannot be a device: it looks like an IPv4 address (digits and
+// dots, maybe a port) but is none. Nothing for what may be a device's id.
+std::optional<std::string> badTarget(const std::string& target);
 
 // JSON lines on standard input and output until the input ends.
 int bridge(Engine& engine);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,8 +32,8 @@ const char* const usage = R"(Использование: quorvel-cli [--resource
       Отправляет файлы и папки (папка уходит zip-архивом) устройству.
       УСТРОЙСТВО: идентификатор из "quorvel-cli peers" или IPv4-адрес
       (можно с портом: 192.168.0.5:53531). Ждёт появления устройства до
-      --wait секунд (по умолчанию 15). Показывает ход передачи; код
-      возврата 0, когда получатель принял всё.
+      --wait секунд (по умолчанию 15). Показывает ход передачи и код
+      проверки. Ctrl+C отменяет передачу и сообщает об этом получателю.
 
   receive [--yes]
       Ждёт входящие передачи, пока его не прервут (Ctrl+C). Доверенные
@@ -43,6 +44,10 @@ const char* const usage = R"(Использование: quorvel-cli [--resource
   peers [--wait СЕКУНДЫ]
       Слушает сеть --wait секунд (по умолчанию 4) и печатает найденные
       устройства: идентификатор, связь, адрес и имя.
+
+Коды возврата: 0 — готово, 1 — передача не удалась (получатель отклонил
+или не ответил, устройство не найдено или пропало), 2 — неверный вызов,
+130 — прервано Ctrl+C.
 
 Общие параметры:
   --resources ПАПКА   папка ресурсов приложения (hub.json)
@@ -62,17 +67,17 @@ std::filesystem::path defaultResources(const char* argv0) {
     return QUORVEL_RESOURCES_DIR;
 }
 
-// A waiting time in seconds; what is no finite, non-negative number gives
-// `fallback`, and waits longer than a year are cut to a year, so that the
-// time arithmetic stays in range.
-double seconds(const std::string& text, double fallback) {
+// A waiting time in seconds: a finite, non-negative number; nothing else.
+// Waits longer than a year are cut to a year, so that the time arithmetic
+// stays in range.
+std::optional<double> seconds(const std::string& text) {
     try {
         size_t used = 0;
         double value = std::stod(text, &used);
-        if (used != text.size() || !std::isfinite(value) || value < 0) return fallback;
+        if (used != text.size() || !std::isfinite(value) || value < 0) return std::nullopt;
         return std::min(value, 365.0 * 24 * 3600);
     } catch (const std::exception&) {
-        return fallback;
+        return std::nullopt;
     }
 }
 
@@ -103,8 +108,11 @@ int main(int argc, char** argv) {
     bool yes = false;
     std::vector<std::string> rest;
     for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--wait" && i + 1 < args.size()) {
-            wait = seconds(args[++i], -1);
+        if (args[i] == "--wait") {
+            if (i + 1 >= args.size()) return fail("после --wait укажите число секунд");
+            std::optional<double> given = seconds(args[++i]);
+            if (!given) return fail("--wait ждёт число секунд, а не «" + args[i] + "»");
+            wait = *given;
         } else if (args[i] == "--yes" || args[i] == "-y") {
             yes = true;
         } else if (args[i] == "--help" || args[i] == "-h") {
@@ -118,6 +126,17 @@ int main(int argc, char** argv) {
     if (command != "bridge" && command != "send" && command != "receive" && command != "peers")
         return fail("неизвестная команда «" + command + "»");
     if (command == "send" && rest.size() < 2) return fail("укажите устройство и хотя бы один файл");
+    if (command == "send") {
+        // What is plainly wrong is said before anything starts: a mistyped
+        // address would otherwise be waited for, a missing file found only later.
+        if (std::optional<std::string> problem = Commands::badTarget(rest[0])) return fail(*problem);
+        for (size_t i = 1; i < rest.size(); ++i) {
+            std::error_code error;
+            if (!std::filesystem::exists(rest[i], error)) return fail("нет такого файла или папки: «" + rest[i] + "»");
+        }
+    }
+    if ((command == "bridge" || command == "receive" || command == "peers") && !rest.empty())
+        return fail("лишний аргумент «" + rest[0] + "»");
 
     int status = 0;
     {

@@ -27,8 +27,9 @@ constexpr auto progressInterval = std::chrono::milliseconds(120);
 constexpr std::size_t historyLimit = 60;
 const char* const noThread = "Системе не хватает ресурсов, чтобы начать ещё одну задачу. Попробуйте позже";
 const char* const noAnswer = "Получатель не ответил вовремя";
-// How long a stopped send may take to tell the receiver before its link is closed.
-constexpr auto stopGrace = std::chrono::milliseconds(500);
+// How long a stopped send may take to tell the receiver before its link is
+// closed: on a slow link the frame in flight must leave first.
+constexpr auto stopGrace = std::chrono::seconds(2);
 
 struct Prepared {
     std::filesystem::path source;

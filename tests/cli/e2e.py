@@ -508,14 +508,129 @@ class CommandLine(EndToEnd):
                 return int(line.split()[3].rsplit(":", 1)[1])
         raise AssertionError("no listener of " + node.home)
 
-    def cli_send(self, host, target, *paths, wait=10):
-        namespace = self.net.hosts[host][0]
+    def cli_env(self):
         home = os.path.join(self.root, "cli")
         os.makedirs(os.path.join(home, "tmp"), exist_ok=True)
-        env = dict(os.environ, HOME=home, TMPDIR=os.path.join(home, "tmp"), XDG_CONFIG_HOME=os.path.join(home, "config"),
-                   XDG_DATA_HOME=os.path.join(home, "data"), ZINT_SUPPORT=os.path.join(home, "cli"))
-        return subprocess.run(["ip", "netns", "exec", namespace, CLI, "send", "--wait", str(wait), target, *paths],
-                              env=env, capture_output=True, text=True, timeout=120)
+        return dict(os.environ, HOME=home, TMPDIR=os.path.join(home, "tmp"), XDG_CONFIG_HOME=os.path.join(home, "config"),
+                    XDG_DATA_HOME=os.path.join(home, "data"), ZINT_SUPPORT=os.path.join(home, "cli"))
+
+    def cli(self, host, *args, timeout=120):
+        return subprocess.run(["ip", "netns", "exec", self.net.hosts[host][0], CLI, *args], env=self.cli_env(),
+                              capture_output=True, text=True, timeout=timeout)
+
+    def cli_send(self, host, target, *paths, wait=10):
+        return self.cli(host, "send", "--wait", str(wait), target, *paths)
+
+    def slow_link(self, host, rate):
+        sh("ip", "netns", "exec", self.net.hosts[host][0], "tc", "qdisc", "replace", "dev", "eth0", "root", "tbf",
+           "rate", rate, "burst", "256kb", "latency", "100ms")
+
+    def tearDown(self):
+        for host in self.net.hosts:
+            sh("ip", "netns", "exec", host[0], "tc", "qdisc", "del", "dev", "eth0", "root", check=False)
+        super().tearDown()
+
+    def test_wrong_usage_fails_at_once_with_status_2(self):
+        path = self.file("a.txt", 10)
+        cases = [
+            (["send", "--wait", "abc", "10.77.0.9", path], "--wait"),
+            (["send", "--wait"], "--wait"),
+            (["send", "300.1.1.1", path], "неверный адрес"),
+            (["send", "10.77.0.2:70000", path], "неверный порт"),
+            (["send", "10.77.0.2", os.path.join(self.root, "нет-такого.txt")], "нет такого файла"),
+            (["send", "10.77.0.2"], "хотя бы один файл"),
+            (["peers", "лишнее"], "лишний аргумент"),
+            (["отправь"], "неизвестная команда"),
+        ]
+        for args, said in cases:
+            started = time.monotonic()
+            result = self.cli(0, *args, timeout=30)
+            self.assertEqual(result.returncode, 2, (args, result.stderr))
+            self.assertIn(said, result.stderr, args)
+            self.assertLess(time.monotonic() - started, 5, args)
+
+    def test_peers_with_nobody_around_says_so(self):
+        lone = Net(1)
+        try:
+            result = subprocess.run(["ip", "netns", "exec", lone.hosts[0][0], CLI, "peers", "--wait", "1"],
+                                    env=self.cli_env(), capture_output=True, text=True, timeout=30)
+        finally:
+            lone.down()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, "")
+        self.assertIn("Рядом никого не нашли", result.stderr)
+
+    def test_without_a_terminal_the_code_is_printed_and_the_outcome_has_its_status(self):
+        bob = self.node(1, "bob")
+        path = self.file("отчёт.pdf", 5000)
+        sending = subprocess.Popen(["ip", "netns", "exec", self.net.hosts[0][0], CLI, "send", bob.address, path],
+                                   env=self.cli_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        offer = bob.incoming()
+        # The user compares the codes before answering: the sender shows it while it waits.
+        said = []
+        for line in sending.stderr:
+            said.append(line)
+            if line.startswith("Код проверки"):
+                break
+        self.assertEqual(said[-1], "Код проверки: %s\n" % offer["code"])
+        bob.call("answer", id=offer["id"], accept=True)
+        out, err = sending.communicate(timeout=60)
+        self.assertEqual(sending.returncode, 0, err)
+        self.assertEqual(out, "Отправлено: 1 файл, 4,9 КБ\n")
+
+        sending = subprocess.Popen(["ip", "netns", "exec", self.net.hosts[0][0], CLI, "send", bob.address, path, path],
+                                   env=self.cli_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        bob.call("answer", id=bob.incoming()["id"], accept=False)
+        out, err = sending.communicate(timeout=60)
+        self.assertEqual(sending.returncode, 1, err)
+        self.assertTrue(err.endswith("Получатель отклонил\n"), err)
+
+    def test_a_quiet_receiver_shows_at_once_and_ctrl_c_cancels_on_both_sides(self):
+        bob = self.node(1, "bob")
+        bob.call("set", key="acceptAll", value=True)
+        self.slow_link(0, "20mbit")
+        path = self.file("big.bin", 40_000_000)
+        # On a terminal, as a user runs it: the progress line must be gone after Ctrl+C.
+        leader, follower = os.openpty()
+        sending = subprocess.Popen(["ip", "netns", "exec", self.net.hosts[0][0], CLI, "send", bob.address, path],
+                                   env=self.cli_env(), stdout=follower, stderr=follower, text=True)
+        os.close(follower)
+        shown = []
+        reader = threading.Thread(target=lambda: shown.extend(iter(lambda: self.read_pty(leader), b"")), daemon=True)
+        reader.start()
+        bob.wait(lambda s: any(t["done"] > 1_000_000 for t in s["transfers"]), "bytes flowing")
+        # The receiver stops answering: within seconds the sender says so and its speed goes.
+        os.kill(bob.process.pid, 19)
+        try:
+            # The kernel's buffers take a few seconds more of bytes; then the
+            # link is quiet and the sender says so within seconds.
+            deadline = time.monotonic() + 15
+            while time.monotonic() < deadline and "Устройство не отвечает".encode() not in b"".join(shown):
+                time.sleep(0.1)
+            screen = b"".join(shown).decode(errors="replace")
+            self.assertIn("Устройство не отвечает…", screen)
+            last = screen.rsplit("\r", 1)[-1]
+            self.assertNotIn("/с", last, "no speed once the link went quiet")
+        finally:
+            os.kill(bob.process.pid, 18)
+        bob.wait(lambda s: any(t["speed"] > 0 for t in s["transfers"]), "bytes flowing again")
+        sending.send_signal(2)
+        try:
+            self.assertEqual(sending.wait(timeout=15), 130)
+        finally:
+            sending.kill()
+        reader.join(timeout=5)
+        screen = b"".join(shown).decode(errors="replace")
+        self.assertTrue(screen.endswith("\r\x1b[KОтменено\r\n"), repr(screen[-200:]))
+        incoming = bob.wait(lambda s: s["history"] or None, "the receiver's history")[0]
+        self.assertEqual((incoming["status"], incoming["error"]), ("cancelled", "Отменено отправителем"))
+
+    @staticmethod
+    def read_pty(fd):
+        try:
+            return os.read(fd, 65536)
+        except OSError:
+            return b""
 
     def test_typed_address_and_port_reach_that_device(self):
         # Two devices behind one address, told apart by their ports.
