@@ -92,7 +92,7 @@ void Account::signIn(std::string login, std::string password, std::optional<std:
     std::weak_ptr<Account*> alive = self_;
     if (!config_) {
         Crypto::wipe(password);
-        deliver(alive, done, std::make_exception_ptr(VaultError("Сервер не настроен в этой сборке")), "");
+        deliver(alive, done, std::make_exception_ptr(VaultError("Сервер аккаунта не подключён: как его подключить, написано в настройках, в разделе «Аккаунт»")), "");
         return;
     }
     // The current client stays in place until the new one has signed in.

@@ -19,6 +19,8 @@ packages=(
   xvfb xauth openssh-client openssh-server tar coreutils procps unzip libarchive-dev socat
   chromium chromium-driver nodejs
   postgresql wrk
+  # the package and its checks: desktop entry, AppStream metainfo, .deb dependencies
+  desktop-file-utils appstream dpkg-dev
   # fuzzing (libFuzzer comes with clang's runtime)
   clang libclang-rt-14-dev
 )

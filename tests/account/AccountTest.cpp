@@ -188,7 +188,7 @@ TEST_F(AccountOffline, WithoutConfigurationSignInFails) {
     TempFolder empty;
     Account account("Quorvel.test", std::nullopt, {empty.path() / "hub.json"});
     EXPECT_FALSE(account.config());
-    EXPECT_EQ(signIn(account, "a@b.c", "pw").failure, "Сервер не настроен в этой сборке");
+    EXPECT_EQ(signIn(account, "a@b.c", "pw").failure, "Сервер аккаунта не подключён: как его подключить, написано в настройках, в разделе «Аккаунт»");
     account.signOut();
     EXPECT_FALSE(account.hub());
     EXPECT_TRUE(hub.requests().empty());

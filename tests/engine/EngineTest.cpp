@@ -274,6 +274,25 @@ TEST_F(Pair, TextBecomesAMessageWithoutAFile) {
 
 // A long text is kept whole, yet the state and the settings file carry only
 // its start; it leaves with its history entry.
+// A batch that arrived is told on both sides, whether or not anyone was
+// asked: the receiver took it without a question.
+TEST_F(Pair, AnArrivedBatchIsToldOnBothSides) {
+    receiver->set("acceptAll", true);
+    std::vector<std::filesystem::path> files{sender.folder.path / "a.txt", sender.folder.path / "b.txt"};
+    for (const auto& file : files) std::ofstream(file) << "x";
+    sender->add(files);
+    runUntil([&] { return sender->snapshot()["files"].size() == 2; });
+    sender->send(receiver->identity().id(), std::nullopt);
+    std::set<std::string> told;
+    runUntil([&] {
+        for (TestEngine* side : {&sender, &receiver})
+            if (std::string notice = (*side)->snapshot()["notice"]; !notice.empty()) told.insert(notice);
+        return told.size() == 2;
+    });
+    EXPECT_EQ(told, (std::set<std::string>{"Отправлено на «Receiver»: a.txt и ещё 1 файл",
+                                           "Получено от «" + sender->identity().name + "»: a.txt и ещё 1 файл"}));
+}
+
 TEST_F(Pair, LongTextStaysWholeButOutOfTheState) {
     receiver->set("acceptAll", true);
     std::string text;
@@ -840,7 +859,10 @@ TEST_F(Pair, HistoryEntriesStaySmallHoweverManyFilesABatchCarried) {
     Json history;
     runUntil([&] { return (history = receiver->snapshot()["history"]).size() == 3; });
     ASSERT_EQ(history.size(), 3u);
+    // Each batch is named by its first file and how many came with it.
+    EXPECT_EQ(sender->snapshot()["history"][0]["title"], "photo-0.jpg и ещё 299 файлов");
     for (const Json& entry : history) {
+        EXPECT_TRUE(entry["title"].get<std::string>().ends_with(" и ещё 299 файлов")) << entry["title"];
         EXPECT_EQ(entry["count"], 300);
         EXPECT_EQ(entry["saved"].size(), Job::savedKept);
         EXPECT_EQ(receiver->location(entry["id"]).size(), Job::savedKept);
