@@ -12,6 +12,7 @@
 #include "app/MainWindow.h"
 #include "app/PageView.h"
 #include "app/SmokeProbe.h"
+#include "app/StatusIcon.h"
 #include "engine/Engine.h"
 #include "platform/MainQueue.h"
 
@@ -102,6 +103,7 @@ Application::Application() {
 }
 
 Application::~Application() {
+    statusIcon_.reset();
     probe_.reset();
     bridge_.reset();
     desktop_.reset();
@@ -172,6 +174,10 @@ void Application::launch() {
                            });
     bridge_ = std::make_unique<Bridge>(*engine_, *desktop_);
     probe_ = SmokeProbe::fromEnvironment(page_->view(), GTK_WIDGET(window_->window()));
+    statusIcon_ = std::make_unique<StatusIcon>(
+        g_application_get_dbus_connection(G_APPLICATION(application_)),
+        StatusIcon::Actions{[this] { window_->present(); },
+                            [this] { g_application_quit(G_APPLICATION(application_)); }});
 
     engine_->changed = [this] {
         latest_ = engine_->snapshot();

@@ -18,6 +18,7 @@ class GtkDesktop;
 class MainWindow;
 class PageView;
 class SmokeProbe;
+class StatusIcon;
 
 class Application {
 public:
@@ -59,4 +60,5 @@ private:
     std::unique_ptr<GtkDesktop> desktop_;
     std::unique_ptr<Bridge> bridge_;
     std::unique_ptr<SmokeProbe> probe_;
+    std::unique_ptr<StatusIcon> statusIcon_;
 };

@@ -4,10 +4,15 @@
 # packages (mmdebstrap); then runs the installed `quorvel-cli --help` and the
 # desktop program's smoke test against the installed files.
 # Needs root and access to a Debian mirror; takes a few minutes, most of it
-# downloading. Usage: scripts/package-test.sh [mirror]
+# downloading. Usage: scripts/package-test.sh [mirror]   (default deb.debian.org, with security updates)
 set -Eeuo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-mirror=${1:-http://deb.debian.org/debian}
+if [ $# -gt 0 ]; then
+  sources=("deb $1 bookworm main")
+else
+  sources=("deb http://deb.debian.org/debian bookworm main" "deb http://deb.debian.org/debian bookworm-updates main"
+           "deb http://deb.debian.org/debian-security bookworm-security main")
+fi
 
 [ "$(id -u)" -eq 0 ] || { echo "package-test: needs root (chroot, mounts, network namespaces)" >&2; exit 1; }
 command -v mmdebstrap >/dev/null || { echo "package-test: mmdebstrap is missing (apt-get install mmdebstrap)" >&2; exit 1; }
@@ -29,8 +34,11 @@ trap cleanup EXIT INT TERM
 
 # A clean Debian 12 with apt, plus what the smoke test itself needs (a
 # virtual screen and a session bus); nothing of Quorvel's own dependencies.
-mmdebstrap --variant=apt --include=ca-certificates,xvfb,xauth,dbus,dbus-x11 bookworm "$root" "$mirror"
+mmdebstrap --variant=apt --include=ca-certificates,xvfb,xauth,dbus,dbus-x11 bookworm "$root" "${sources[@]}"
 
+# mmdebstrap leaves no package lists behind: fetch them as a fresh system would.
+cp /etc/resolv.conf "$root/etc/resolv.conf"
+chroot "$root" apt-get update -q
 cp "$package" "$root/tmp/"
 chroot "$root" sh -c "cd /tmp && DEBIAN_FRONTEND=noninteractive apt-get install -y -q ./$(basename "$package")"
 

@@ -26,6 +26,11 @@ def sh(*args, check=True):
     return subprocess.run(args, check=check, capture_output=True, text=True).stdout
 
 
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
 def until(check, what, timeout=30):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -40,6 +45,7 @@ class Notifications(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="quorvel-notify-")
         self.processes = []
+        self.logs = []
         self.prefix = sh(TESTNET, "prefix").strip()
         lines = sh(TESTNET, "up", self.prefix, "2").split("\n")
         self.hosts = [tuple(line.split()) for line in lines if line.strip()]
@@ -80,11 +86,14 @@ class Notifications(unittest.TestCase):
                 process.wait(timeout=10)
             except subprocess.TimeoutExpired:
                 os.killpg(process.pid, 9)
+        for log in self.logs:
+            log.close()
         sh(TESTNET, "down", self.prefix, check=False)
         shutil.rmtree(self.root, ignore_errors=True)
 
     def start(self, args, env=None):
         log = open(os.path.join(self.root, "log-%d" % len(self.processes)), "w")
+        self.logs.append(log)
         process = subprocess.Popen(args, env=env, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
         self.processes.append(process)
         return process
@@ -116,7 +125,7 @@ class Notifications(unittest.TestCase):
         self.assertEqual(len([n for n in self.notifications() if n[1] == "Quorvel работает в фоне"]), 1,
                          "told only the first time")
 
-        home = until(lambda: open(os.path.join(self.root, "home")).read().strip(), "the program's home")
+        home = until(lambda: read(os.path.join(self.root, "home")).strip(), "the program's home")
         source = os.path.join(self.root, "отчёт.txt")
         with open(source, "w") as f:
             f.write("для проверки\n")
@@ -141,6 +150,33 @@ class Notifications(unittest.TestCase):
         with open(arrived) as f:
             self.assertEqual(f.read(), "для проверки\n")
         until(lambda: [n for n in self.notifications() if n[1].startswith("Получено от")], "the notice of what came")
+
+    def test_a_status_area_that_comes_later_gets_an_icon_that_shows_and_quits(self):
+        env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.address)
+        self.start(["/usr/bin/python3", "-m", "dbusmock", "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                    "org.kde.StatusNotifierWatcher"], env=env)
+        until(lambda: self.bus.name_has_owner("org.kde.StatusNotifierWatcher"), "the status area")
+        watcher = dbus.Interface(self.bus.get_object("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher"),
+                                 "org.freedesktop.DBus.Mock")
+        watcher.AddMethod("org.kde.StatusNotifierWatcher", "RegisterStatusNotifierItem", "s", "", "")
+        # The program was there first: it registers when the watcher appears.
+        program = self.bus.get_name_owner(self.app_name)
+        registered = until(lambda: [c for c in watcher.GetCalls() if c[1] == "RegisterStatusNotifierItem"],
+                           "the icon's registration")
+        self.assertEqual(str(registered[0][2][0]), program)
+
+        item = self.bus.get_object(program, "/StatusNotifierItem")
+        properties = dbus.Interface(item, "org.freedesktop.DBus.Properties")
+        self.assertEqual(properties.Get("org.kde.StatusNotifierItem", "IconName"), "quorvel")
+        menu_path = properties.Get("org.kde.StatusNotifierItem", "Menu")
+        menu = dbus.Interface(self.bus.get_object(program, menu_path), "com.canonical.dbusmenu")
+        _, (_, _, children) = menu.GetLayout(0, -1, dbus.Array([], signature="s"))
+        entries = {str(child[1]["label"]): int(child[0]) for child in children}
+        self.assertEqual(sorted(entries), ["Завершить Quorvel", "Показать Quorvel"])
+
+        dbus.Interface(item, "org.kde.StatusNotifierItem").Activate(0, 0)
+        menu.Event(entries["Завершить Quorvel"], "clicked", dbus.String("", variant_level=1), dbus.UInt32(0))
+        until(lambda: not self.bus.name_has_owner(self.app_name), "the program to quit", 20)
 
 
 def main():

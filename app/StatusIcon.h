@@ -1,0 +1,44 @@
+#pragma once
+// The icon in the panel's status area, where the desktop has one (a
+// StatusNotifierItem host, as KDE, most Xfce and GNOME with the AppIndicator
+// extension offer): a click shows the window; its menu shows the window or
+// quits. Where no host runs, nothing is shown and nothing fails; a host that
+// starts later gets the icon then.
+#include <functional>
+
+#include <gio/gio.h>
+
+class StatusIcon {
+public:
+    struct Actions {
+        std::function<void()> show;
+        std::function<void()> quit;
+    };
+
+    StatusIcon(GDBusConnection* bus, Actions actions);
+    ~StatusIcon();
+    StatusIcon(const StatusIcon&) = delete;
+    StatusIcon& operator=(const StatusIcon&) = delete;
+
+    // The menu's entries, as the host sees them.
+    static constexpr int showItem = 1;
+    static constexpr int quitItem = 2;
+
+private:
+    static void onWatcher(GDBusConnection*, const char* name, const char* owner, gpointer self);
+    static void onItemCall(GDBusConnection*, const char*, const char*, const char*, const char* method,
+                           GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self);
+    static GVariant* onItemProperty(GDBusConnection*, const char*, const char*, const char*, const char* property,
+                                    GError**, gpointer);
+    static void onMenuCall(GDBusConnection*, const char*, const char*, const char*, const char* method,
+                           GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self);
+    static GVariant* onMenuProperty(GDBusConnection*, const char*, const char*, const char*, const char* property,
+                                    GError**, gpointer);
+    void clicked(int item);
+
+    GDBusConnection* bus_;
+    Actions actions_;
+    guint watch_ = 0;
+    guint item_ = 0;
+    guint menu_ = 0;
+};
