@@ -15,13 +15,16 @@ const busy = snapshot({
     { name: 'Договор аренды.pdf', size: 318464 },
   ],
   transfers: [
-    { id: 't1', dir: 'out', peer: 'Pixel Анны', title: 'Отпуск 2024.zip', count: 3, total: 736733388, done: 301000000, speed: 48234496, status: 'active', error: '', code: '4827', link: 'wifi', date: now, saved: [] },
+    { id: 't1', dir: 'out', peer: 'Pixel Анны', title: 'Отпуск 2024.zip', count: 3, total: 736733388, done: 301000000, speed: 48234496, status: 'active', phase: 'sending', from: 75497472, error: '', code: '4827', link: 'wifi', date: now, saved: [] },
+    { id: 't3', dir: 'out', peer: 'ThinkPad', title: 'Видео с дачи.mp4', count: 1, total: 936733388, done: 101000000, speed: 0, status: 'active', stalled: true, error: '', code: '7310', link: 'wired', date: now, saved: [] },
     { id: 't2', dir: 'in', peer: 'ThinkPad', title: 'report.pdf', count: 1, total: 5242880, done: 1048576, speed: 0, status: 'waiting', error: '', code: '0193', link: 'wired', date: now, saved: [] },
   ],
   history: [
     { id: 'h1', dir: 'in', peer: 'Pixel Анны', title: 'Ссылка на встречу', count: 1, total: 64, done: 64, speed: 0, status: 'done', error: '', code: '', link: 'wifi', date: now - 600000, saved: [], text: 'https://meet.example.org/abc-defg-hij\nВстреча в 15:00' },
-    { id: 'h2', dir: 'in', peer: 'ThinkPad', title: 'Фото с дачи.jpg', count: 12, total: 48234496, done: 48234496, speed: 0, status: 'done', error: '', code: '', link: 'wired', date: now - 3600000, saved: ['/home/anna/Загрузки/Zint/Фото с дачи.jpg'] },
-    { id: 'h3', dir: 'out', peer: 'Pixel Анны', title: 'Презентация.key', count: 1, total: 91234496, done: 1000, speed: 0, status: 'error', error: 'Устройство не отвечает', code: '', link: 'wifi', date: now - 86400000 * 1.2, saved: [] },
+    { id: 'h2', dir: 'in', peer: 'ThinkPad', title: 'IMG_3000.jpg и ещё 60 файлов', count: 61, total: 248234496, done: 248234496, speed: 0, status: 'done', error: '', code: '', link: 'wired', date: now - 3600000, saved: ['/home/anna/Загрузки/Zint/IMG_3000.jpg'] },
+    { id: 'h4', dir: 'in', peer: 'ThinkPad', title: 'План.pdf', count: 1, total: 48234, done: 48234, speed: 0, status: 'done', error: '', code: '', link: 'wired', date: now - 3700000, saved: ['/home/anna/Загрузки/Zint/План.pdf'] },
+    { id: 'h3', dir: 'out', peer: 'Pixel Анны', title: 'Презентация.key', count: 1, total: 91234496, done: 1000, speed: 0, status: 'error', error: 'Получатель не ответил вовремя', code: '', link: 'wifi', date: now - 86400000 * 1.2, saved: [], sources: ['/home/anna/Презентация.key'] },
+    { id: 'h5', dir: 'in', peer: 'Pixel Анны', title: 'Клип.mp4', count: 1, total: 91234496, done: 1000, speed: 0, status: 'cancelled', error: 'Отменено отправителем', code: '', link: 'wifi', date: now - 86400000 * 1.3, saved: [] },
   ],
   trusted: [{ id: laptop.id, name: laptop.name }],
   addresses: ['192.168.1.20', '10.0.0.5'],
@@ -36,6 +39,7 @@ const offer = {
 };
 
 const shots = [
+  { name: 'default-light-transfer', state: busy, width: 1060, height: 712, colorScheme: 'light' },
   { name: 'wide-light-transfer', state: busy, width: 1280, height: 800, colorScheme: 'light' },
   { name: 'wide-dark-offer', state: { ...offer, settings: { ...busy.settings, theme: 'dark' } }, width: 1280, height: 800, colorScheme: 'dark' },
   { name: 'wide-light-offer', state: offer, width: 1280, height: 800, colorScheme: 'light' },
@@ -55,7 +59,13 @@ try {
     if (shot.settings) await view.page.click('#open-settings');
     if (shot.drag) await view.drag(true);
     if (shot.name === 'wide-light-transfer') await view.page.click('.device >> nth=1');
-    if (shot.name === 'wide-light-transfer') await view.push({ ...shot.state, notice: 'По адресу 192.168.1.77 не отвечает Zint' });
+    if (shot.name === 'wide-light-transfer') await view.push({ ...shot.state, notice: 'Отправлено на «Pixel Анны»: Договор аренды.pdf' });
+    if (shot.name === 'default-light-transfer') {
+      await view.page.click('.device >> nth=1');
+      await view.page.fill('#connect-address', '192.168.1.77');
+      await view.page.press('#connect-address', 'Enter');
+      await view.push({ ...shot.state, connecting: { serial: 1, address: '192.168.1.77', state: 'failed', error: 'По адресу 192.168.1.77 не отвечает Zint', peer: '' } });
+    }
     await view.page.waitForTimeout(400);
     await view.page.screenshot({ path: `${folder}/${shot.name}.png`, fullPage: Boolean(shot.full) });
     if (view.problems.length) console.log(shot.name, view.problems);
