@@ -10,6 +10,10 @@ namespace {
 
 // Long enough for the page to draw what the reply holds.
 constexpr std::chrono::milliseconds settle{2500};
+// A first start on a fresh system builds its font caches before the window's
+// first frame: the picture waits for it, up to 20 s.
+constexpr std::chrono::milliseconds pictureRetry{500};
+constexpr int pictureTries = 40;
 
 void write(const std::filesystem::path& file, const std::string& text) {
     std::ofstream(file, std::ios::binary) << text;
@@ -47,21 +51,24 @@ void SmokeProbe::onText(GObject* page, GAsyncResult* result, gpointer self) {
     g_autoptr(JSCValue) value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(page), result, &error);
     g_autofree char* text = value ? jsc_value_to_string(value) : nullptr;
     write(probe->folder_ / "page.txt", text ? text : "");
-    probe->savePicture();
+    if (!probe->savePicture() && ++probe->pictureTries_ < pictureTries) {
+        MainQueue::after(pictureRetry, [probe] { probe->capture(); });
+        return;
+    }
     write(probe->folder_ / "done", "");
 }
 
-void SmokeProbe::savePicture() {
+bool SmokeProbe::savePicture() {
     const int width = gtk_widget_get_width(window_);
     const int height = gtk_widget_get_height(window_);
     GskRenderer* renderer = gtk_native_get_renderer(gtk_widget_get_native(window_));
-    if (width <= 0 || height <= 0 || !renderer) return;
+    if (width <= 0 || height <= 0 || !renderer) return false;
     g_autoptr(GdkPaintable) paintable = gtk_widget_paintable_new(window_);
     GtkSnapshot* snapshot = gtk_snapshot_new();
     gdk_paintable_snapshot(paintable, snapshot, width, height);
     g_autoptr(GskRenderNode) node = gtk_snapshot_free_to_node(snapshot);
-    if (!node) return;
+    if (!node) return false;
     const graphene_rect_t bounds = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(width), static_cast<float>(height));
     g_autoptr(GdkTexture) texture = gsk_renderer_render_texture(renderer, node, &bounds);
-    gdk_texture_save_to_png(texture, (folder_ / "window.png").c_str());
+    return texture && gdk_texture_save_to_png(texture, (folder_ / "window.png").c_str());
 }

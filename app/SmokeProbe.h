@@ -23,10 +23,12 @@ public:
 private:
     void capture();
     static void onText(GObject* page, GAsyncResult* result, gpointer self);
-    void savePicture();
+    // False while the window has not been laid out yet.
+    bool savePicture();
 
     std::filesystem::path folder_;
     WebKitWebView* page_;
     GtkWidget* window_;
     bool started_ = false;
+    int pictureTries_ = 0;
 };
