@@ -15,7 +15,7 @@ else
 fi
 
 [ "$(id -u)" -eq 0 ] || { echo "package-test: needs root (chroot, mounts, network namespaces)" >&2; exit 1; }
-command -v mmdebstrap >/dev/null || { echo "package-test: mmdebstrap is missing (apt-get install mmdebstrap)" >&2; exit 1; }
+command -v mmdebstrap >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends mmdebstrap
 
 cd "$here"
 [ -f build/build.ninja ] || bash scripts/build.sh
