@@ -271,14 +271,12 @@ void Application::addActions() {
          }, "(sbb)", nullptr, nullptr, {}},
         {"open-entry", [](GSimpleAction*, GVariant* target, gpointer data) {
              auto* app = static_cast<Application*>(data);
-             std::vector<std::string> locations;
-             for (const auto& path : app->engine_->location(g_variant_get_string(target, nullptr))) locations.push_back(path.string());
+             const auto locations = app->receivedAt(g_variant_get_string(target, nullptr));
              if (locations.size() == 1) app->desktop_->open(locations);
          }, "s", nullptr, nullptr, {}},
         {"reveal-entry", [](GSimpleAction*, GVariant* target, gpointer data) {
              auto* app = static_cast<Application*>(data);
-             std::vector<std::string> locations;
-             for (const auto& path : app->engine_->location(g_variant_get_string(target, nullptr))) locations.push_back(path.string());
+             const auto locations = app->receivedAt(g_variant_get_string(target, nullptr));
              if (!locations.empty()) app->desktop_->reveal(locations);
          }, "s", nullptr, nullptr, {}},
         {"settings", [](GSimpleAction*, GVariant*, gpointer data) {
@@ -298,6 +296,12 @@ void Application::addActions() {
         const char* accelerators[] = {shortcut.accelerator, nullptr};
         gtk_application_set_accels_for_action(application_, shortcut.action, accelerators);
     }
+}
+
+std::vector<std::string> Application::receivedAt(const std::string& entryId) const {
+    std::vector<std::string> locations;
+    for (const auto& path : engine_->location(entryId)) locations.push_back(path.string());
+    return locations;
 }
 
 void Application::editPage(const char* command) { webkit_web_view_execute_editing_command(page_->view(), command); }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtk/gtk.h>
 
@@ -46,6 +47,8 @@ private:
     void stateChanged();
     void send(const Attention::Notice& notice);
     void showShortcuts();
+    // Where the files of a history entry lie now.
+    std::vector<std::string> receivedAt(const std::string& entryId) const;
     void showAbout();
 
     GtkApplication* application_;

@@ -148,7 +148,7 @@ void Engine::serveWith(const Handle& self, const std::shared_ptr<Core>& core, co
                 engine.completed(received.offer, received.saved);
             });
         }
-    } catch (const SenderCancelled& stop) {
+    } catch (const SenderCancelled&) {
         if (batch) self.post([id = *batch, flag](Engine& engine) { engine.stoppedBySender(id, flag); });
     } catch (const std::exception&) {
         if (batch) self.post([id = *batch, flag](Engine& engine) { engine.interrupted(id, flag); });

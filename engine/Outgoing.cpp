@@ -371,8 +371,10 @@ void Engine::cancel(const std::string& id) {
     std::shared_ptr<Job> job = findJob(id);
     if (!job) return;
     if (!job->incoming) {
-        // The send tells the receiver at its next frame; one blocked on its
-        // link is cut off shortly after.
+        // Before the other side accepted there is nothing to tell it: the
+        // link just goes. A running send tells the receiver at its next
+        // frame; one blocked on its link is cut off shortly after.
+        if (job->status == "waiting") return job->flag->cancel();
         job->flag->stop();
         MainQueue::after(stopGrace, [flag = job->flag] { flag->cancel(); });
         return;
