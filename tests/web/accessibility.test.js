@@ -16,8 +16,9 @@ const finished = [
   { id: 'h4', dir: 'in', peer: 'Pixel Анны', title: 'ссылка', text: 'https://example.org', status: 'done', error: '', date: Date.now(), saved: [] },
 ];
 const offer = {
-  id: 'offer-1', peer: 'Pixel Анны', platform: 'android', code: '4827', text: false, total: 12 * MB, count: 3,
-  files: [{ name: 'IMG_1.jpg', size: 4 * MB }, { name: 'IMG_2.jpg', size: 4 * MB }, { name: 'IMG_3.jpg', size: 4 * MB }],
+  // Enough files that their list scrolls: a scrolling region must be reachable from the keyboard.
+  id: 'offer-1', peer: 'Pixel Анны', platform: 'android', code: '4827', text: false, total: 120 * MB, count: 30,
+  files: Array.from({ length: 30 }, (_, index) => ({ name: `IMG_${index}.jpg`, size: 4 * MB })),
 };
 const chosen = async (view) => view.page.locator('.device', { hasText: phone.name }).click();
 
