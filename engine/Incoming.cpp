@@ -19,6 +19,8 @@ constexpr auto progressInterval = std::chrono::milliseconds(120);
 // Offers waiting for the user at once, in all and from one device.
 constexpr std::size_t maxPending = 5;
 constexpr std::size_t maxPendingPerDevice = 2;
+// How often an offer waiting for the user looks whether its sender is still there.
+constexpr auto senderCheck = std::chrono::milliseconds(500);
 const char* const lostMessage = "Связь потеряна. Отправьте ещё раз: продолжится с того же места";
 
 }  // namespace
@@ -26,10 +28,11 @@ const char* const lostMessage = "Связь потеряна. Отправьте
 // The Engine as the receiving side of one connection sees it.
 class Engine::Connection : public Receiver {
 public:
-    Connection(Handle self, std::shared_ptr<Core> core, std::string link, std::function<void(const std::string&)> began,
-               std::function<void()> spoke)
+    Connection(Handle self, std::shared_ptr<Core> core, StreamPtr stream, std::string link,
+               std::function<void(const std::string&)> began, std::function<void()> spoke)
         : self_(std::move(self)),
           core_(std::move(core)),
+          stream_(std::move(stream)),
           link_(std::move(link)),
           began_(std::move(began)),
           spoke_(std::move(spoke)) {}
@@ -53,7 +56,14 @@ public:
         pending->offer = offer;
         bool listed = self_.sync<bool>([&](Engine& engine) { return engine.list(pending); }, false);
         if (!listed) return pending->accepted;
-        (void)pending->answer.try_acquire_for(core_->askLimit);
+        // A sender that gave up (or went) while the user decides takes its
+        // offer off the screen with it.
+        const auto deadline = std::chrono::steady_clock::now() + core_->askLimit;
+        for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
+            if (pending->answer.try_acquire_for(std::min<std::chrono::steady_clock::duration>(senderCheck, deadline - now)))
+                break;
+            if (stream_->hungUp()) break;
+        }
         self_.sync<bool>(
             [&](Engine& engine) {
                 engine.unlist(pending);
@@ -98,6 +108,7 @@ public:
 private:
     Handle self_;
     std::shared_ptr<Core> core_;
+    StreamPtr stream_;
     std::string link_;
     std::function<void(const std::string&)> began_;
     std::function<void()> spoke_;
@@ -134,7 +145,7 @@ void Engine::serveWith(const Handle& self, const std::shared_ptr<Core>& core, co
         if (StreamPtr open = weak.lock()) open->close();
     });
     auto spoke = [waiting] { waiting->store(false); };
-    Connection connection(self, core, link, [&batch](const std::string& id) { batch = id; }, spoke);
+    Connection connection(self, core, stream, link, [&batch](const std::string& id) { batch = id; }, spoke);
     auto progress = [&](std::int64_t done, std::int64_t, const std::string& name) {
         auto now = std::chrono::steady_clock::now();
         if (!batch || now - lastProgress <= progressInterval) return;

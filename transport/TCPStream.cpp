@@ -108,6 +108,11 @@ void TCPStream::write(ByteView bytes) {
     }
 }
 
+bool TCPStream::hungUp() const {
+    pollfd state{fd_, POLLRDHUP, 0};
+    return ::poll(&state, 1, 0) == 1 && (state.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 void TCPStream::close() {
     std::lock_guard guard(lock_);
     closed_ = true;

@@ -21,6 +21,7 @@ public:
     // ZintError "Неверный адрес", "Нет сети" or "Устройство не отвечает".
     static std::shared_ptr<TCPStream> connect(const std::string& host, std::uint16_t port, int seconds = 6);
 
+    bool hungUp() const override;
     void setTimeouts(int readSeconds, int writeSeconds);
 
     // Both throw ZintError "Связь прервалась" on any failure, time-out,

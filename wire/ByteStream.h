@@ -33,6 +33,10 @@ public:
     }
     // Idempotent; after it every read and write fails.
     virtual void close() = 0;
+    // Whether the other end is known to have gone (it closed its side, or
+    // the link failed), looked at without waiting. A link that cannot tell
+    // says false.
+    virtual bool hungUp() const { return false; }
     // The largest payload the sender puts into one data frame on this link.
     virtual std::int64_t chunk() const = 0;
 };

@@ -259,6 +259,24 @@ TEST(Engine, AnOfferDeclinedByTheUserIsNotTakenForOneLeftUnanswered) {
     EXPECT_EQ(result[0]["error"], "Получатель отклонил");
 }
 
+// A sender that gives up while the user decides takes its offer with it,
+// rather than leaving it on the screen until its time runs out.
+TEST(Engine, AnOfferWhoseSenderGaveUpLeavesTheScreen) {
+    auto patient = [](EngineOptions& options) { options.askLimit = std::chrono::milliseconds(20000); };
+    TestEngine sender(patient), receiver(patient);
+    sender->start();
+    receiver->start();
+    sender->heard(announcement(receiver->identity().id(), receiver->port(), "Receiver"), "127.0.0.1");
+    sender->send(receiver->identity().id(), std::string("привет"));
+    std::string job = sender->snapshot()["transfers"][0]["id"];
+    ASSERT_TRUE(runUntil([&] { return receiver->snapshot().contains("incoming"); }));
+    sender->cancel(job);
+    auto cancelled = std::chrono::steady_clock::now();
+    EXPECT_TRUE(runUntil([&] { return !receiver->snapshot().contains("incoming"); }, 5000));
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(3));
+    EXPECT_TRUE(receiver->snapshot()["transfers"].empty());
+}
+
 TEST_F(Pair, TextBecomesAMessageWithoutAFile) {
     receiver->set("acceptAll", true);
     std::string text;
