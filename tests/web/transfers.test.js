@@ -18,6 +18,8 @@ test('a running transfer shows progress, bytes, speed, time left and the code', 
   assert.equal(await row.locator('.transfer-title').textContent(), 'Отпуск.zip');
   assert.match(await row.locator('.transfer-peer').textContent(), /^на Pixel Анны · Wi‑Fi · 3\u00a0файла$/);
   assert.equal(await row.locator('.code').textContent(), '4827');
+  // The code has one name wherever it shows: the offer sheet, the transfer, the notification.
+  assert.equal(await row.locator('.code-label').textContent(), 'Код проверки');
   assert.deepEqual(await row.locator('.transfer-stats span').allTextContents(), ['40\u00a0МБ из 100\u00a0МБ', '10\u00a0МБ/с', 'осталось 6\u00a0с']);
   assert.equal(await row.locator('.progress').getAttribute('aria-valuenow'), '40');
   const ratio = await row.locator('.bar').evaluate((bar) => bar.style.width);
