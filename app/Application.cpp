@@ -346,11 +346,13 @@ void Application::stateChanged() {
         g_application_withdraw_notification(G_APPLICATION(application_), "offer");
         toldOffer_.clear();
     }
-    // A send that arrived is worth a word when nobody watched it finish.
+    // A send that arrived is worth a word when nobody watched it finish; the
+    // newest entry the program starts with is old news.
     if (auto sent = Attention::delivered(latest_, toldSent_)) {
         toldSent_ = stringAt(valueAt(latest_, "history")->front(), "id").value_or("");
-        if (!window_->active()) send(*sent);
+        if (!window_->active() && historySeen_) send(*sent);
     }
+    historySeen_ = true;
 }
 
 void Application::send(const Attention::Notice& notice) {
