@@ -1,6 +1,5 @@
 #include "account/HubClient.h"
 
-#include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -10,6 +9,7 @@
 #include "account/AuthKey.h"
 #include "account/VaultError.h"
 #include "platform/Crypto.h"
+#include "platform/Curl.h"
 #include "platform/Owned.h"
 #include "platform/Unicode.h"
 
@@ -93,8 +93,6 @@ struct HubClient::Exchange {
 };
 
 std::shared_ptr<HubClient> HubClient::make(std::string url, std::string fingerprint, std::string token) {
-    static std::once_flag initialised;
-    std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     return std::shared_ptr<HubClient>(new HubClient(std::move(url), std::move(fingerprint), std::move(token)));
 }
 
@@ -102,63 +100,63 @@ HubClient::HubClient(std::string url, std::string fingerprint, std::string token
     : base_(std::move(url)), pin_(Unicode::lowercase(fingerprint)), token_(std::move(token)) {}
 
 bool HubClient::isBaseURL(std::string_view text) {
-    Owned<CURLU, curl_url_cleanup> url(curl_url());
+    Owned<CURLU, Curl::urlCleanup> url(Curl::urlNew());
     std::string owned(text);
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), 0) != CURLUE_OK) return false;
+    if (!url || Curl::urlSet(url.get(), CURLUPART_URL, owned.c_str()) != CURLUE_OK) return false;
     char* part = nullptr;
-    if (curl_url_get(url.get(), CURLUPART_SCHEME, &part, 0) != CURLUE_OK) return false;
-    Owned<char, curl_free> scheme(part);
-    if (curl_url_get(url.get(), CURLUPART_HOST, &part, 0) != CURLUE_OK) return false;
-    Owned<char, curl_free> host(part);
+    if (Curl::urlGet(url.get(), CURLUPART_SCHEME, &part) != CURLUE_OK) return false;
+    Owned<char, Curl::release> scheme(part);
+    if (Curl::urlGet(url.get(), CURLUPART_HOST, &part) != CURLUE_OK) return false;
+    Owned<char, Curl::release> host(part);
     std::string_view name(scheme.get());
     return (name == "https" || name == "http") && *host;
 }
 
 HubClient::Exchange HubClient::perform(const std::string& method, const std::string& path,
                                        const std::optional<std::string>& body) const {
-    Owned<CURL, curl_easy_cleanup> handle(curl_easy_init());
+    Owned<CURL, Curl::easyCleanup> handle(Curl::easyInit());
     if (!handle) return {};
     CURL* easy = handle.get();
     std::string url = base_ + path;
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeLimitMs);
+    Curl::setOption(easy, CURLOPT_URL, url.c_str());
+    Curl::setOption(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    Curl::setOption(easy, CURLOPT_NOSIGNAL, 1L);
+    Curl::setOption(easy, CURLOPT_TIMEOUT_MS, timeLimitMs);
     // A resumed TLS session would skip the certificate check below.
-    curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    Curl::setOption(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     if (!pin_.empty()) {
         // The pin stands in for the CA chain and the host name.
-        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
-        curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, installPin);
-        curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &pin_);
+        Curl::setOption(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+        Curl::setOption(easy, CURLOPT_SSL_CTX_FUNCTION, static_cast<curl_ssl_ctx_callback>(installPin));
+        Curl::setOption(easy, CURLOPT_SSL_CTX_DATA, static_cast<const void*>(&pin_));
     }
 
     curl_slist* headers = nullptr;
-    auto addHeader = [&headers](const std::string& line) { headers = curl_slist_append(headers, line.c_str()); };
+    auto addHeader = [&headers](const std::string& line) { headers = Curl::listAppend(headers, line.c_str()); };
     if (!token_.empty()) addHeader("Authorization: Bearer " + token_);
     if (body) addHeader("Content-Type: application/json");
     else if (method != "GET") addHeader("Content-Type:");  // no form type for an empty POST
     addHeader("Expect:");
-    Owned<curl_slist, curl_slist_free_all> headerList(headers);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    Owned<curl_slist, Curl::listFree> headerList(headers);
+    Curl::setOption(easy, CURLOPT_HTTPHEADER, static_cast<const void*>(headers));
 
     if (method == "GET") {
-        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        Curl::setOption(easy, CURLOPT_HTTPGET, 1L);
     } else {
         // Always a counted body, empty when there is none: some servers
         // refuse a POST without a length.
         const std::string& content = body ? *body : std::string();
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(content.size()));
-        curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, content.c_str());
-        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+        Curl::setOption(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(content.size()));
+        Curl::setOption(easy, CURLOPT_COPYPOSTFIELDS, content.c_str());
+        Curl::setOption(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
 
     Exchange exchange;
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &exchange.body);
-    if (curl_easy_perform(easy) != CURLE_OK) return {};
+    Curl::setOption(easy, CURLOPT_WRITEFUNCTION, static_cast<curl_write_callback>(collect));
+    Curl::setOption(easy, CURLOPT_WRITEDATA, static_cast<const void*>(&exchange.body));
+    if (Curl::easyPerform(easy) != CURLE_OK) return {};
     exchange.answered = true;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &exchange.status);
+    Curl::responseCode(easy, &exchange.status);
     return exchange;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // Owns an object of a C library and releases it with that library's own
-// function: Owned<CURL, curl_easy_cleanup> handle(curl_easy_init());
+// function: Owned<CURL, Curl::easyCleanup> handle(Curl::easyInit());
 #include <memory>
 
 template <auto Release>
