@@ -1,5 +1,7 @@
 #include "transfer/FolderArchive.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -7,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <memory>
 #include <system_error>
 
 #include "platform/Unicode.h"
@@ -108,7 +111,8 @@ std::shared_ptr<FolderArchive> FolderArchive::plan(const std::filesystem::path& 
     return archive;
 }
 
-void FolderArchive::add(const std::filesystem::path& path, const std::string& name, const struct stat& info) {
+void FolderArchive::add(const std::filesystem::path& path, const std::string& name, const struct stat& info,
+                        bool readable) {
     Entry entry;
     entry.path = path;
     entry.mode = info.st_mode;
@@ -128,7 +132,7 @@ void FolderArchive::add(const std::filesystem::path& path, const std::string& na
             ::crc32(0, reinterpret_cast<const Bytef*>(entry.target.data()), static_cast<uInt>(entry.target.size())));
         entry.hashed = entry.size;
     } else if (S_ISREG(info.st_mode)) {
-        if (::access(path.c_str(), R_OK) != 0) unreadable(path);
+        if (!readable) unreadable(path);
         entry.kind = Entry::Kind::file;
         entry.name = name;
         entry.size = info.st_size;
@@ -141,17 +145,28 @@ void FolderArchive::add(const std::filesystem::path& path, const std::string& na
 void FolderArchive::addTree(const std::filesystem::path& folder, const std::string& name) {
     struct stat info {};
     if (::lstat(folder.c_str(), &info) != 0) unreadable(folder);
-    add(folder, name, info);
-    std::vector<std::filesystem::path> children;
-    for (const auto& child : std::filesystem::directory_iterator(folder)) children.push_back(child.path());
+    add(folder, name, info, true);
+    // What the folder holds is looked at relative to it: one name to look up
+    // per file instead of its whole path, which counts with thousands of files.
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder.c_str()), ::closedir);
+    if (!listing) unreadable(folder);
+    std::vector<std::string> children;
+    errno = 0;
+    while (const dirent* child = ::readdir(listing.get())) {
+        std::string_view childName(child->d_name);
+        if (childName != "." && childName != "..") children.emplace_back(childName);
+    }
+    if (errno != 0) unreadable(folder);
     std::sort(children.begin(), children.end());
-    for (const auto& child : children) {
-        std::string childName = name + "/" + Unicode::validUTF8(child.filename().string());
-        if (::lstat(child.c_str(), &info) != 0) unreadable(child);
+    const int at = ::dirfd(listing.get());
+    for (const std::string& child : children) {
+        std::filesystem::path path = folder / child;
+        std::string childName = name + "/" + Unicode::validUTF8(child);
+        if (::fstatat(at, child.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) unreadable(path);
         if (S_ISDIR(info.st_mode)) {
-            addTree(child, childName);
+            addTree(path, childName);
         } else {
-            add(child, childName, info);
+            add(path, childName, info, !S_ISREG(info.st_mode) || ::faccessat(at, child.c_str(), R_OK, 0) == 0);
         }
     }
 }

@@ -41,7 +41,8 @@ private:
     struct Segment;
 
     FolderArchive() = default;
-    void add(const std::filesystem::path& path, const std::string& name, const struct stat& info);
+    // `readable`: whether a regular file may be read, looked at by the caller.
+    void add(const std::filesystem::path& path, const std::string& name, const struct stat& info, bool readable);
     void addTree(const std::filesystem::path& folder, const std::string& name);
     void layOut();
 
