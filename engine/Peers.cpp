@@ -199,6 +199,11 @@ void Engine::connect(const std::string& typed) {
             return;
         }
         self.post([address, serial, peer](Engine& engine) {
+            // This computer's own address is nothing to connect to or to remember.
+            if (peer.id == engine.identity().id()) {
+                if (engine.dial_.serial == serial) engine.dialed("failed", "По адресу " + address + " отвечает этот же компьютер");
+                return;
+            }
             std::erase(engine.manual_, address);
             engine.manual_.insert(engine.manual_.begin(), address);
             if (engine.manual_.size() > manualLimit) engine.manual_.resize(manualLimit);
