@@ -133,7 +133,11 @@ export function createHistory(root, { report, notices }) {
         const done = everything
           ? request('history.clear')
           : Promise.all([...ids].map((id) => request('history.remove', { id })));
-        done.catch((failure) => report(errorText(failure))).finally(restore);
+        // Once cleared they stay hidden: the state that drops them follows the reply.
+        done.catch((failure) => {
+          report(errorText(failure));
+          restore();
+        });
       },
       duration: undoMs,
     });
