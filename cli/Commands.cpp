@@ -260,25 +260,31 @@ std::optional<std::string> badTarget(const std::string& target) {
 int send(Engine& engine, const std::string& target, const std::vector<std::string>& files, double waitSeconds) {
     watchInterrupts();
     engine.start();
+    // The files are looked at first: a missing one is a wrong call, said at
+    // once, before any device is waited for.
+    std::vector<std::filesystem::path> paths(files.begin(), files.end());
+    engine.add(paths);
+    waitFor([&] { return stopRequested || !engine.preparing(); }, std::chrono::hours(24));
+    if (stopRequested) return interrupted;
+    Json state = engine.snapshot();
+    printNotice(state);
+    if (state["files"].size() < paths.size()) {
+        for (const auto& path : paths) {
+            std::error_code error;
+            if (std::filesystem::exists(path, error)) continue;
+            std::cerr << "quorvel-cli: нет такого файла или папки: «" << Terminal::printable(path.string()) << "»\n"
+                      << "Подробнее: quorvel-cli --help\n";
+            return misused;
+        }
+    }
+    if (state["files"].empty()) {
+        std::cerr << "Нечего отправить: файлы не удалось прочитать\n";
+        return failed;
+    }
     std::optional<std::string> id = resolve(engine, target, waitSeconds);
     if (stopRequested) return interrupted;
     if (!id) {
         std::cerr << "Устройство «" << Terminal::printable(target) << "» не найдено\n";
-        return failed;
-    }
-    std::vector<std::filesystem::path> paths(files.begin(), files.end());
-    engine.add(paths);
-    Json state;
-    waitFor(
-        [&] {
-            state = engine.snapshot();
-            printNotice(state);
-            return stopRequested || !state["preparing"].get<bool>();
-        },
-        std::chrono::hours(24));
-    if (stopRequested) return interrupted;
-    if (state["files"].empty()) {
-        std::cerr << "Нечего отправить: файлы не удалось прочитать\n";
         return failed;
     }
     engine.send(*id, std::nullopt);

@@ -126,14 +126,9 @@ int main(int argc, char** argv) {
     if (command != "bridge" && command != "send" && command != "receive" && command != "peers")
         return fail("неизвестная команда «" + command + "»");
     if (command == "send" && rest.size() < 2) return fail("укажите устройство и хотя бы один файл");
+    // A mistyped address is said before anything starts, not waited for.
     if (command == "send") {
-        // What is plainly wrong is said before anything starts: a mistyped
-        // address would otherwise be waited for, a missing file found only later.
         if (std::optional<std::string> problem = Commands::badTarget(rest[0])) return fail(*problem);
-        for (size_t i = 1; i < rest.size(); ++i) {
-            std::error_code error;
-            if (!std::filesystem::exists(rest[i], error)) return fail("нет такого файла или папки: «" + rest[i] + "»");
-        }
     }
     if ((command == "bridge" || command == "receive" || command == "peers") && !rest.empty())
         return fail("лишний аргумент «" + rest[0] + "»");

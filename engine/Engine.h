@@ -91,6 +91,8 @@ public:
     // Whether the job is still under way (not yet in history): cheap enough to
     // ask at every main-loop wake-up, unlike a snapshot.
     bool running(const std::string& jobId) const { return findJob(jobId) != nullptr; }
+    // Whether added items are still being looked at; as cheap.
+    bool preparing() const { return preparing_ > 0; }
     // The whole text of a history entry, which the state shows only the start of.
     std::optional<std::string> messageText(const std::string& entryId) const;
 
