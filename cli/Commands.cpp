@@ -318,7 +318,7 @@ int send(Engine& engine, const std::string& target, const std::vector<std::strin
             if (!*changed || time - lastDrawn < redrawInterval) return false;
             *changed = false;
             lastDrawn = time;
-            if (std::optional<Json> running = findById(engine.snapshot()["transfers"], job)) view.show(*running);
+            if (std::optional<Json> running = engine.transfer(job)) view.show(*running);
             return false;
         },
         std::chrono::hours(24 * 365));

@@ -93,6 +93,11 @@ public:
     bool running(const std::string& jobId) const { return findJob(jobId) != nullptr; }
     // Whether added items are still being looked at; as cheap.
     bool preparing() const { return preparing_ > 0; }
+    // One running job as the state shows it, without building the whole state.
+    std::optional<Json> transfer(const std::string& jobId) const {
+        if (auto job = findJob(jobId)) return job->snapshot();
+        return std::nullopt;
+    }
     // The whole text of a history entry, which the state shows only the start of.
     std::optional<std::string> messageText(const std::string& entryId) const;
 
