@@ -158,20 +158,19 @@ TEST(Engine, ATypedAddressReportsHowConnectingGoes) {
     runUntil([&] { return state(engine)["connecting"]["state"] != "trying"; });
     EXPECT_EQ(state(engine)["connecting"]["error"], "По адресу 127.0.0.9 не отвечает Zint");
     EXPECT_EQ(state(engine)["notice"], "") << "the answer stands beside the field, not in a toast";
-}
 
-// Typing this computer's own address is answered, not left "trying" for a
-// device that will never be listed.
-TEST(Engine, TypingThisComputersOwnAddressSaysSo) {
-    TestEngine engine([](EngineOptions& options) { options.port = 53531; });
-    engine->start();
-    if (engine->port() != 53531) GTEST_SKIP() << "the Zint port is taken on this machine";
-    engine->connect("127.0.0.1");
-    runUntil([&] { return state(engine)["connecting"]["state"] != "trying"; });
-    Json dial = state(engine)["connecting"];
+    // This computer's own address is answered, not left "trying" for a
+    // device that will never be listed. (In the same test: nothing else may
+    // listen on the Zint port while the case above runs.)
+    TestEngine self([](EngineOptions& options) { options.port = 53531; });
+    self->start();
+    if (self->port() != 53531) GTEST_SKIP() << "the Zint port is taken on this machine";
+    self->connect("127.0.0.1");
+    runUntil([&] { return state(self)["connecting"]["state"] != "trying"; });
+    dial = state(self)["connecting"];
     EXPECT_EQ(dial["state"], "failed");
     EXPECT_EQ(dial["error"], "По адресу 127.0.0.1 отвечает этот же компьютер");
-    EXPECT_FALSE(Preferences(engine.folder.path / "settings.json").value("manual").is_array())
+    EXPECT_FALSE(Preferences(self.folder.path / "settings.json").value("manual").is_array())
         << "not remembered as a device's address";
 }
 
