@@ -208,11 +208,12 @@ void Engine::connect(const std::string& typed) {
             engine.manual_.insert(engine.manual_.begin(), address);
             if (engine.manual_.size() > manualLimit) engine.manual_.resize(manualLimit);
             engine.core_->defaults.set("manual", engine.manual_);
+            // The device just answered: it is listed from that answer, not asked again.
+            engine.found(peer, address, "manual", tcpPort);
             if (engine.dial_.serial == serial) {
                 engine.dial_.peer = peer.id;
                 engine.dialed("found", "");
             }
-            engine.probe(address, "manual", tcpPort);
         });
     });
     if (!started) dialed("failed", "По адресу " + address + " не отвечает Zint");
