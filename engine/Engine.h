@@ -164,7 +164,8 @@ private:
     void interrupted(const std::string& batch, const std::shared_ptr<CancelFlag>& flag);
     // The sender broke the batch off on purpose: it ends now, nothing waits for it.
     void stoppedBySender(const std::string& batch, const std::shared_ptr<CancelFlag>& flag);
-    // A batch is over (done, cancelled, or given up): what it kept goes.
+    // A batch is over (done, cancelled, or given up): what it kept goes, its
+    // running job included (the caller holds on to the job to finish it).
     void ended(const std::string& batch);
 
     // Peers, on the main thread.

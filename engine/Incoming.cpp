@@ -251,11 +251,10 @@ void Engine::progressed(const std::string& batch, const std::shared_ptr<CancelFl
 }
 
 void Engine::completed(const Offer& offer, const std::vector<Saved>& saved) {
-    ended(offer.key);
     auto found = live_.find(offer.key);
-    if (found == live_.end()) return;
-    std::shared_ptr<Job> job = found->second;
-    live_.erase(found);
+    std::shared_ptr<Job> job = found == live_.end() ? nullptr : found->second;
+    ended(offer.key);
+    if (!job) return;
     job->done = job->total;
     job->saved = saved;
     if (!offer.text && !saved.empty()) job->title = job->first = saved.front().name;
@@ -289,7 +288,6 @@ void Engine::interrupted(const std::string& batch, const std::shared_ptr<CancelF
             auto still = engine.live_.find(batch);
             if (still == engine.live_.end() || still->second != job || job->flagNow != flag || job->status != "waiting")
                 return;
-            engine.live_.erase(still);
             engine.ended(batch);
             engine.finish(job, "error", lostMessage);
         });
@@ -300,7 +298,6 @@ void Engine::stoppedBySender(const std::string& batch, const std::shared_ptr<Can
     auto found = live_.find(batch);
     if (found == live_.end() || found->second->flagNow != flag) return;
     std::shared_ptr<Job> job = found->second;
-    live_.erase(found);
     ended(batch);
     finish(job, "cancelled", SenderCancelled().what());
 }
@@ -322,6 +319,7 @@ std::vector<std::filesystem::path> Engine::location(const std::string& id) const
 }
 
 void Engine::ended(const std::string& batch) {
+    live_.erase(batch);
     flags_.erase(batch);
     std::lock_guard guard(core_->lock);
     core_->batches.forget(batch);

@@ -381,7 +381,6 @@ void Engine::cancel(const std::string& id) {
     }
     if (job->flagNow) job->flagNow->cancel();
     ended(job->batch);
-    live_.erase(job->batch);
     finish(job, "cancelled", "");
 }
 
