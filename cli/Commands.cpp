@@ -153,22 +153,32 @@ std::optional<Json> findById(const Json& list, const std::string& id) {
     return std::nullopt;
 }
 
+struct Address {
+    std::string host;
+    std::uint16_t port;
+};
+
+// An IPv4 address with an optional port ("192.168.0.5", "192.168.0.5:53531");
+// nothing for anything else. Only an IPv4 address carries a port after a
+// colon: a Bluetooth device's id ("bt:" and its address) is full of colons.
+std::optional<Address> addressIn(const std::string& target) {
+    const auto colon = target.find(':');
+    const std::string host = target.substr(0, colon);
+    if (!ipv4(host, 0)) return std::nullopt;
+    if (colon == std::string::npos) return Address{host, tcpPort};
+    const std::string digits = target.substr(colon + 1);
+    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    const int number = std::stoi(digits);
+    if (number < 1 || number > 65535) return std::nullopt;
+    return Address{host, static_cast<std::uint16_t>(number)};
+}
+
 // A device id, or the id of whatever answers at an IPv4 address.
 std::optional<std::string> resolve(Engine& engine, const std::string& target, double waitSeconds) {
-    std::string host = target;
-    std::uint16_t port = tcpPort;
-    // Only an IPv4 address carries a port after a colon: a Bluetooth device's
-    // id ("bt:" and its address) is full of colons itself.
-    if (auto colon = target.rfind(':'); colon != std::string::npos && ipv4(target.substr(0, colon), 0)) {
-        host = target.substr(0, colon);
-        std::string digits = target.substr(colon + 1);
-        if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos)
-            return std::nullopt;
-        int number = std::stoi(digits);
-        if (number < 1 || number > 65535) return std::nullopt;
-        port = static_cast<std::uint16_t>(number);
-    }
-    bool address = ipv4(host, port).has_value();
+    std::optional<Address> typed = addressIn(target);
+    const bool address = typed.has_value();
+    const auto [host, port] = typed.value_or(Address{"", tcpPort});
     // A typed address is settled by the device that answers there, at that
     // port; an id by the list of devices, looked at only when it changed.
     auto found = std::make_shared<std::optional<std::string>>();
@@ -244,17 +254,12 @@ int bridge(Engine& engine) {
 }
 
 std::optional<std::string> badTarget(const std::string& target) {
-    if (target.empty() || target.find_first_not_of("0123456789.:") != std::string::npos || target.find('.') == std::string::npos)
+    if (target.find_first_not_of("0123456789.:") != std::string::npos || target.find('.') == std::string::npos ||
+        addressIn(target))
         return std::nullopt;
-    std::string host = target.substr(0, target.find(':'));
     const std::string example = " (нужен адрес вида 192.168.0.5 или 192.168.0.5:53531)";
-    if (!ipv4(host, 0)) return "неверный адрес «" + target + "»" + example;
-    if (host.size() == target.size()) return std::nullopt;
-    std::string digits = target.substr(host.size() + 1);
-    if (digits.empty() || digits.size() > 5 || digits.find(':') != std::string::npos || std::stoi(digits) < 1 ||
-        std::stoi(digits) > 65535)
-        return "неверный порт в «" + target + "»" + example;
-    return std::nullopt;
+    if (!ipv4(target.substr(0, target.find(':')), 0)) return "неверный адрес «" + target + "»" + example;
+    return "неверный порт в «" + target + "»" + example;
 }
 
 int send(Engine& engine, const std::string& target, const std::vector<std::string>& files, double waitSeconds) {
