@@ -29,48 +29,35 @@ std::filesystem::path candidate(const std::filesystem::path& folder, const std::
     return folder / (base + " " + std::to_string(counter) + extension);
 }
 
-// Tries the plain name, then the counters from `from` upward, with `take`
-// (0, or the errno of the attempt); the counter used goes to `used`.
-template <typename Take>
-std::filesystem::path placeFrom(const std::filesystem::path& folder, const std::string& name, int from, int& used,
-                                Take take) {
+}  // namespace
+
+std::filesystem::path Placer::firstFree(const std::filesystem::path& folder, const std::string& name,
+                                        const std::function<int(const std::filesystem::path&)>& take) {
+    const std::string key = (folder / name).string();
+    auto found = reached_.find(key);
+    const int from = found == reached_.end() ? 2 : found->second + 1;
     for (int counter = 1;; counter = counter == 1 ? std::max(from, 2) : counter + 1) {
         std::filesystem::path destination = candidate(folder, name, counter);
         int error = take(destination);
-        if (error == 0) {
-            used = counter;
-            return destination;
-        }
-        if (error != EEXIST) throw std::system_error(error, std::generic_category(), destination.string());
+        if (error == EEXIST) continue;
+        if (error != 0) throw std::system_error(error, std::generic_category(), destination.string());
+        if (reached_.size() >= maxRemembered && found == reached_.end()) reached_.clear();
+        if (counter > 1) reached_[key] = counter;
+        return destination;
     }
 }
 
-}  // namespace
-
 std::filesystem::path Placer::place(const std::filesystem::path& source, const std::filesystem::path& folder,
                                     const std::string& name) {
-    const std::string key = (folder / name).string();
-    auto found = reached_.find(key);
-    int used = 0;
-    std::filesystem::path placed = placeFrom(folder, name, found == reached_.end() ? 2 : found->second + 1, used,
-                                             [&](const std::filesystem::path& to) { return moveIfFree(source, to); });
-    if (reached_.size() >= maxRemembered && found == reached_.end()) reached_.clear();
-    if (used > 1) reached_[key] = used;
-    return placed;
+    return firstFree(folder, name, [&](const std::filesystem::path& to) { return moveIfFree(source, to); });
 }
 
 std::pair<int, std::filesystem::path> Placer::create(const std::filesystem::path& folder, const std::string& name) {
-    const std::string key = (folder / name).string();
-    auto found = reached_.find(key);
-    int used = 0;
     int fd = -1;
-    std::filesystem::path made = placeFrom(folder, name, found == reached_.end() ? 2 : found->second + 1, used,
-                                           [&](const std::filesystem::path& to) {
-                                               fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-                                               return fd >= 0 ? 0 : errno;
-                                           });
-    if (reached_.size() >= maxRemembered && found == reached_.end()) reached_.clear();
-    if (used > 1) reached_[key] = used;
+    std::filesystem::path made = firstFree(folder, name, [&](const std::filesystem::path& to) {
+        fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        return fd >= 0 ? 0 : errno;
+    });
     return {fd, made};
 }
 

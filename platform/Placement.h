@@ -2,6 +2,7 @@
 // Putting a finished file into a folder without ever replacing what is there.
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -28,6 +29,11 @@ public:
     std::pair<int, std::filesystem::path> create(const std::filesystem::path& folder, const std::string& name);
 
 private:
+    // Tries the plain name, then the counters from the one remembered
+    // upward, with `take` (0, or the errno of the attempt), and remembers the
+    // counter that took.
+    std::filesystem::path firstFree(const std::filesystem::path& folder, const std::string& name,
+                                    const std::function<int(const std::filesystem::path&)>& take);
     // Names remembered at most; beyond that the memory starts afresh.
     static constexpr std::size_t maxRemembered = 1024;
     std::map<std::string, int> reached_;
