@@ -21,7 +21,6 @@ public:
     void settle();
 
 private:
-
     StreamPtr inner_;
     Bytes spare_;  // reused so a steady stream of frames allocates nothing
     Bytes outgoing_;
