@@ -142,16 +142,11 @@ private:
     std::string said_;
 };
 
-void printNotice(const Json& state) {
-    std::string notice = state.value("notice", "");
+void printNotice(const std::string& notice) {
     if (!notice.empty()) std::cerr << notice << "\n";
 }
 
-std::optional<Json> findById(const Json& list, const std::string& id) {
-    for (const Json& entry : list)
-        if (textAt(entry, "id") == id) return entry;
-    return std::nullopt;
-}
+void printNotice(const Json& state) { printNotice(state.value("notice", "")); }
 
 struct Address {
     std::string host;
@@ -271,9 +266,10 @@ int send(Engine& engine, const std::string& target, const std::vector<std::strin
     engine.add(paths);
     waitFor([&] { return stopRequested || !engine.preparing(); }, std::chrono::hours(24));
     if (stopRequested) return interrupted;
-    Json state = engine.snapshot();
-    printNotice(state);
-    if (state["files"].size() < paths.size()) {
+    // The whole state would list every chosen file: thousands, built for
+    // nothing. The few things needed are asked for one by one.
+    printNotice(engine.takeNotice());
+    if (engine.selected() < paths.size()) {
         for (const auto& path : paths) {
             std::error_code error;
             if (std::filesystem::exists(path, error)) continue;
@@ -282,7 +278,7 @@ int send(Engine& engine, const std::string& target, const std::vector<std::strin
             return misused;
         }
     }
-    if (state["files"].empty()) {
+    if (engine.selected() == 0) {
         std::cerr << "Нечего отправить: файлы не удалось прочитать\n";
         return failed;
     }
@@ -292,11 +288,10 @@ int send(Engine& engine, const std::string& target, const std::vector<std::strin
         std::cerr << "Устройство «" << Terminal::printable(target) << "» не найдено\n";
         return failed;
     }
-    engine.send(*id, std::nullopt);
-    state = engine.snapshot();
-    printNotice(state);
-    if (state["transfers"].empty()) return failed;
-    std::string job = state["transfers"][0].value("id", "");
+    std::optional<std::string> started = engine.send(*id, std::nullopt);
+    printNotice(engine.takeNotice());
+    if (!started) return failed;
+    const std::string job = *started;
     std::optional<Json> finished;
     // The end is noticed at once; the state for the progress line is read
     // only when the Engine says it changed, and drawn at most ten times a second.
@@ -309,7 +304,7 @@ int send(Engine& engine, const std::string& target, const std::vector<std::strin
     waitFor(
         [&] {
             if (!engine.running(job)) {
-                finished = findById(engine.snapshot()["history"], job);
+                finished = engine.historyEntry(job);
                 return true;
             }
             auto time = std::chrono::steady_clock::now();

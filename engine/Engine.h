@@ -16,6 +16,7 @@
 #include <semaphore>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/Job.h"
@@ -100,6 +101,12 @@ public:
     }
     // The whole text of a history entry, which the state shows only the start of.
     std::optional<std::string> messageText(const std::string& entryId) const;
+    // One history entry as the state shows it.
+    std::optional<Json> historyEntry(const std::string& entryId) const;
+    // How many items are chosen, and the one-shot notice (cleared as the
+    // state clears it): for callers that need no whole state.
+    std::size_t selected() const { return selection_.entries().size(); }
+    std::string takeNotice() { return std::exchange(notice_, {}); }
 
     // Peers.
     void connect(const std::string& address);
@@ -124,7 +131,8 @@ public:
     void add(const std::vector<std::filesystem::path>& paths);
     void remove(std::int64_t index);
     void clear();
-    void send(const std::string& to, const std::optional<std::string>& text);
+    // The id of the job it started, if it started one.
+    std::optional<std::string> send(const std::string& to, const std::optional<std::string>& text);
     // Sends the items of a failed or cancelled send from history again to
     // the same device; the receiver continues where it stopped.
     void resend(const std::string& entryId);
@@ -189,7 +197,7 @@ private:
 
     // Jobs.
     std::optional<PeerEntry> reachable(const std::string& to);
-    void launch(const PeerEntry& target, std::vector<OutFile> files,
+    std::string launch(const PeerEntry& target, std::vector<OutFile> files,
                 std::vector<std::shared_ptr<Scratch::File>> scratch, const std::optional<std::string>& text,
                 const std::string& title, std::vector<std::filesystem::path> sources);
     void begin();

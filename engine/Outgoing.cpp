@@ -55,10 +55,17 @@ std::shared_ptr<Scratch::File> textFile(const std::string& text) {
 }
 
 // Folders are planned again as their send starts: what a folder holds then
-// is what goes, and a change after that point fails the send clearly.
+// is what goes, and a change after that point fails the send clearly. A plan
+// made a moment ago (a send straight after choosing, as from the command
+// line) already is that, and listing thousands of files again costs more
+// than the rest of such a send.
+constexpr auto freshPlan = std::chrono::seconds(1);
+
 std::vector<OutFile> replanned(std::vector<OutFile> files) {
     for (OutFile& file : files) {
         if (!file.source) continue;
+        auto planned = std::dynamic_pointer_cast<Transfer::FolderArchive>(file.source);
+        if (planned && std::chrono::steady_clock::now() - planned->planned() < freshPlan) continue;
         try {
             auto archive = Transfer::FolderArchive::plan(file.path);
             file.size = archive->size();
@@ -162,9 +169,13 @@ std::optional<PeerEntry> Engine::reachable(const std::string& to) {
     return target;
 }
 
-void Engine::send(const std::string& to, const std::optional<std::string>& text) {
+std::optional<std::string> Engine::send(const std::string& to, const std::optional<std::string>& text) {
     std::optional<PeerEntry> target = reachable(to);
-    if (!target) return noticeAndUpdate("Устройство пропало");
+    auto refuse = [this](const std::string& why) {
+        noticeAndUpdate(why);
+        return std::nullopt;
+    };
+    if (!target) return refuse("Устройство пропало");
 
     std::vector<OutFile> files;
     std::string title;
@@ -172,22 +183,22 @@ void Engine::send(const std::string& to, const std::optional<std::string>& text)
     // when the selection lets go of them first.
     std::vector<std::shared_ptr<Scratch::File>> scratch;
     if (text) {
-        if (text->size() > static_cast<std::size_t>(Transfer::maxTextSize)) return noticeAndUpdate("Слишком длинный текст");
-        if (text->empty()) return noticeAndUpdate("Нечего отправить: текст пустой");
+        if (text->size() > static_cast<std::size_t>(Transfer::maxTextSize)) return refuse("Слишком длинный текст");
+        if (text->empty()) return refuse("Нечего отправить: текст пустой");
         std::shared_ptr<Scratch::File> written = textFile(*text);
-        if (!written) return noticeAndUpdate("Не удалось подготовить текст к отправке");
+        if (!written) return refuse("Не удалось подготовить текст к отправке");
         files.push_back({written->path(), "Текст.txt", static_cast<std::int64_t>(text->size()), 0});
         scratch.push_back(std::move(written));
         title = Unicode::prefixCharacters(*text, 80);
     } else {
-        if (selection_.empty()) return;
+        if (selection_.empty()) return std::nullopt;
         for (const Selection::Entry& entry : selection_.entries()) files.push_back(entry.file);
         title = files.front().name;
     }
     std::vector<std::filesystem::path> sources;
     if (!text && selection_.entries().size() <= Job::sourcesKept)
         for (const Selection::Entry& entry : selection_.entries()) sources.push_back(entry.source);
-    launch(*target, std::move(files), std::move(scratch), text, title, std::move(sources));
+    return launch(*target, std::move(files), std::move(scratch), text, title, std::move(sources));
 }
 
 void Engine::resend(const std::string& entryId) {
@@ -219,7 +230,7 @@ void Engine::resend(const std::string& entryId) {
     if (!started) noticeAndUpdate(noThread);
 }
 
-void Engine::launch(const PeerEntry& target, std::vector<OutFile> files,
+std::string Engine::launch(const PeerEntry& target, std::vector<OutFile> files,
                     std::vector<std::shared_ptr<Scratch::File>> scratch, const std::optional<std::string>& text,
                     const std::string& title, std::vector<std::filesystem::path> sources) {
     const bool isText = text.has_value();
@@ -314,6 +325,7 @@ void Engine::launch(const PeerEntry& target, std::vector<OutFile> files,
         }
     });
     if (!started) finish(job, "error", noThread);
+    return job->id;
 }
 
 void Engine::begin() {
@@ -358,6 +370,12 @@ std::optional<std::string> Engine::messageText(const std::string& entryId) const
     for (const Json& entry : history_) {
         if (stringAt(entry, "id") == entryId) return messages_.text(entry);
     }
+    return std::nullopt;
+}
+
+std::optional<Json> Engine::historyEntry(const std::string& entryId) const {
+    for (const Json& entry : history_)
+        if (stringAt(entry, "id") == entryId) return entry;
     return std::nullopt;
 }
 

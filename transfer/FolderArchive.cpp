@@ -106,6 +106,7 @@ std::shared_ptr<FolderArchive> FolderArchive::plan(const std::filesystem::path& 
     std::filesystem::path clean = folder.lexically_normal();
     if (!clean.has_filename()) clean = clean.parent_path();
     archive->folder_ = clean;
+    archive->planned_ = std::chrono::steady_clock::now();
     archive->addTree(clean, Unicode::validUTF8(clean.filename().string()));
     archive->layOut();
     return archive;

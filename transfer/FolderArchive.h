@@ -13,6 +13,7 @@
 // identity) fails the send with a message rather than a corrupt archive.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -34,6 +35,8 @@ public:
     static std::shared_ptr<FolderArchive> plan(const std::filesystem::path& folder);
 
     std::int64_t size() const { return size_; }
+    // When the folder was listed for this plan.
+    std::chrono::steady_clock::time_point planned() const { return planned_; }
     std::size_t readAt(std::int64_t offset, std::span<std::uint8_t> out) override;
 
 private:
@@ -58,6 +61,7 @@ private:
     std::vector<Entry> entries_;
     std::vector<Segment> segments_;
     std::int64_t size_ = 0;
+    std::chrono::steady_clock::time_point planned_;
     std::int64_t centralOffset_ = 0;
     std::mutex mutex_;  // one read at a time: the CRCs and the open file are shared
     std::optional<Bytes> central_;

@@ -856,6 +856,25 @@ TEST_F(Pair, FoldersLeaveNoTemporaryFilesAndTextsOnlyWhileSent) {
     EXPECT_EQ(scratchContents(), std::vector<std::string>{});
 }
 
+// What a folder holds when its send starts is what goes, unless it was
+// listed a moment before.
+TEST_F(Pair, AFolderChosenAWhileAgoIsListedAgainWhenSent) {
+    receiver->set("acceptAll", true);
+    auto folder = sender.folder.path / "Album";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "a.txt") << "first";
+    sender->add({folder});
+    runUntil([&] { return !sender->snapshot()["files"].empty(); });
+    const auto listed = sender->snapshot()["files"][0]["size"].get<std::int64_t>();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    std::ofstream(folder / "b.txt") << "second, added later";
+    Json entry = ended(sender, send());
+    EXPECT_EQ(entry["status"], "done");
+    const auto sent = entry["total"].get<std::int64_t>();
+    EXPECT_GT(sent, listed);
+    EXPECT_EQ(static_cast<std::int64_t>(std::filesystem::file_size(receiver.received() / "Album.zip")), sent);
+}
+
 TEST(Scratch, FoldersOfEndedRunsAreRemovedAndThoseOfRunningOnesKept) {
     TempFolder temporary;
     auto ended = temporary.path / "quorvel-scratch-ended";
