@@ -76,8 +76,8 @@ void putTime(Bytes& out, std::int64_t seconds) {
 
 struct FolderArchive::Entry {
     enum class Kind { folder, file, link } kind;
-    std::string name;  // inside the archive, UTF-8
-    std::filesystem::path path;
+    std::string name;      // inside the archive, UTF-8
+    std::string relative;  // below the folder, as the file system spells it ("" for the folder itself)
     std::int64_t size = 0;  // of the stored data
     mode_t mode = 0;
     std::int64_t mtime = 0;
@@ -87,7 +87,6 @@ struct FolderArchive::Entry {
     std::string target;  // a link's, which is its data
     std::int64_t offset = 0;  // of its local header
     bool zip64 = false;       // sizes past 32 bits: zip64 extra and a 64-bit descriptor
-    Bytes header;
     // The CRC-32 of the data from its start up to `hashed`; the descriptor
     // and the central directory need it whole.
     std::uint32_t crc = 0;
@@ -107,15 +106,15 @@ std::shared_ptr<FolderArchive> FolderArchive::plan(const std::filesystem::path& 
     if (!clean.has_filename()) clean = clean.parent_path();
     archive->folder_ = clean;
     archive->planned_ = std::chrono::steady_clock::now();
-    archive->addTree(clean, Unicode::validUTF8(clean.filename().string()));
+    archive->addTree(clean, "", Unicode::validUTF8(clean.filename().string()));
     archive->layOut();
     return archive;
 }
 
-void FolderArchive::add(const std::filesystem::path& path, const std::string& name, const struct stat& info,
-                        bool readable) {
+void FolderArchive::add(const std::filesystem::path& path, std::string relative, const std::string& name,
+                        const struct stat& info, bool readable) {
     Entry entry;
-    entry.path = path;
+    entry.relative = std::move(relative);
     entry.mode = info.st_mode;
     entry.mtime = info.st_mtim.tv_sec;
     entry.mtimeExact = info.st_mtim;
@@ -133,20 +132,21 @@ void FolderArchive::add(const std::filesystem::path& path, const std::string& na
             ::crc32(0, reinterpret_cast<const Bytef*>(entry.target.data()), static_cast<uInt>(entry.target.size())));
         entry.hashed = entry.size;
     } else if (S_ISREG(info.st_mode)) {
-        if (!readable) unreadable(path);
+        if (!readable) unreadable(folder_ / entry.relative);
         entry.kind = Entry::Kind::file;
         entry.name = name;
         entry.size = info.st_size;
+        if (entry.size > 0 && entry.size <= ReadAhead::smallFile) ++smallFiles_;
     } else {
         return;  // sockets, pipes and devices have no content to send
     }
     entries_.push_back(std::move(entry));
 }
 
-void FolderArchive::addTree(const std::filesystem::path& folder, const std::string& name) {
+void FolderArchive::addTree(const std::filesystem::path& folder, const std::string& relative, const std::string& name) {
     struct stat info {};
     if (::lstat(folder.c_str(), &info) != 0) unreadable(folder);
-    add(folder, name, info, true);
+    add(folder, relative, name, info, true);
     // What the folder holds is looked at relative to it: one name to look up
     // per file instead of its whole path, which counts with thousands of files.
     std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder.c_str()), ::closedir);
@@ -160,48 +160,62 @@ void FolderArchive::addTree(const std::filesystem::path& folder, const std::stri
     if (errno != 0) unreadable(folder);
     std::sort(children.begin(), children.end());
     const int at = ::dirfd(listing.get());
+    const std::string prefix = relative.empty() ? "" : relative + "/";
     for (const std::string& child : children) {
-        std::filesystem::path path = folder / child;
         std::string childName = name + "/" + Unicode::validUTF8(child);
-        if (::fstatat(at, child.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) unreadable(path);
+        if (::fstatat(at, child.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) unreadable(folder / child);
         if (S_ISDIR(info.st_mode)) {
-            addTree(path, childName);
+            addTree(folder / child, prefix + child, childName);
+        } else if (S_ISLNK(info.st_mode)) {
+            add(folder / child, prefix + child, childName, info, true);
         } else {
-            add(path, childName, info, !S_ISREG(info.st_mode) || ::faccessat(at, child.c_str(), R_OK, 0) == 0);
+            // A file's whole path is made only when it is read.
+            add({}, prefix + child, childName, info, !S_ISREG(info.st_mode) || ::faccessat(at, child.c_str(), R_OK, 0) == 0);
         }
     }
 }
 
+Bytes FolderArchive::localHeader(const Entry& entry) {
+    const bool hasData = entry.kind != Entry::Kind::folder;
+    auto [time, date] = dosTime(entry.mtime);
+    Bytes h;
+    put32(h, localSignature);
+    put16(h, entry.zip64 ? 45 : entry.kind == Entry::Kind::folder ? 20 : 10);
+    put16(h, static_cast<std::uint16_t>(utf8Flag | (hasData ? descriptorFlag : 0)));
+    put16(h, 0);  // stored
+    put16(h, time);
+    put16(h, date);
+    put32(h, 0);  // the CRC follows the data
+    put32(h, entry.zip64 ? max32 : static_cast<std::uint32_t>(entry.size));
+    put32(h, entry.zip64 ? max32 : static_cast<std::uint32_t>(entry.size));
+    put16(h, static_cast<std::uint16_t>(std::min<std::size_t>(entry.name.size(), max16)));
+    put16(h, static_cast<std::uint16_t>(9 + (entry.zip64 ? 20 : 0)));
+    append(h, std::string_view(entry.name).substr(0, max16));
+    putTime(h, entry.mtime);
+    if (entry.zip64) {
+        put16(h, 0x0001);
+        put16(h, 16);
+        put64(h, static_cast<std::uint64_t>(entry.size));
+        put64(h, static_cast<std::uint64_t>(entry.size));
+    }
+    return h;
+}
+
 void FolderArchive::layOut() {
+    // A header, the data and a descriptor per file: no growing on the way.
+    segments_.reserve(entries_.size() * 3 + 1);
     std::int64_t at = 0;
     for (std::size_t i = 0; i < entries_.size(); ++i) {
         Entry& entry = entries_[i];
         bool hasData = entry.kind != Entry::Kind::folder;
         entry.offset = at;
         entry.zip64 = entry.size >= max32;
-        auto [time, date] = dosTime(entry.mtime);
-        Bytes& h = entry.header;
-        put32(h, localSignature);
-        put16(h, entry.zip64 ? 45 : entry.kind == Entry::Kind::folder ? 20 : 10);
-        put16(h, static_cast<std::uint16_t>(utf8Flag | (hasData ? descriptorFlag : 0)));
-        put16(h, 0);  // stored
-        put16(h, time);
-        put16(h, date);
-        put32(h, 0);  // the CRC follows the data
-        put32(h, entry.zip64 ? max32 : static_cast<std::uint32_t>(entry.size));
-        put32(h, entry.zip64 ? max32 : static_cast<std::uint32_t>(entry.size));
-        put16(h, static_cast<std::uint16_t>(std::min<std::size_t>(entry.name.size(), max16)));
-        put16(h, static_cast<std::uint16_t>(9 + (entry.zip64 ? 20 : 0)));
-        append(h, std::string_view(entry.name).substr(0, max16));
-        putTime(h, entry.mtime);
-        if (entry.zip64) {
-            put16(h, 0x0001);
-            put16(h, 16);
-            put64(h, static_cast<std::uint64_t>(entry.size));
-            put64(h, static_cast<std::uint64_t>(entry.size));
-        }
-        segments_.push_back({Segment::Kind::header, at, static_cast<std::int64_t>(h.size()), i});
-        at += static_cast<std::int64_t>(h.size());
+        // Headers are made again whenever they are read: thousands of them
+        // would otherwise sit in memory for the whole send.
+        const auto headerSize = static_cast<std::int64_t>(30 + std::min<std::size_t>(entry.name.size(), max16) + 9 +
+                                                          (entry.zip64 ? 20 : 0));
+        segments_.push_back({Segment::Kind::header, at, headerSize, i});
+        at += headerSize;
         if (!hasData) continue;
         if (entry.size > 0) segments_.push_back({Segment::Kind::data, at, entry.size, i});
         at += entry.size;
@@ -229,25 +243,59 @@ void FolderArchive::layOut() {
                     "» изменился после начала отправки. Отправьте папку заново");
 }
 
-PosixFile& FolderArchive::openData(std::size_t index) {
-    if (openIndex_ == index) return *openFile_;
-    openFile_.reset();
-    openIndex_.reset();
-    const Entry& entry = entries_[index];
+PosixFile FolderArchive::openChecked(const Entry& entry) const {
+    std::optional<PosixFile> file;
     try {
-        openFile_.emplace(PosixFile::openForReading(entry.path, entry.name));
+        file.emplace(PosixFile::openForReading(folder_ / entry.relative, entry.name));
     } catch (const std::system_error&) {
         changed(entry);
     }
     // The bytes sent before, or about to be, must be the planned ones.
-    struct stat now = openFile_->status();
+    struct stat now = file->status();
     if (now.st_size != entry.size || now.st_ino != entry.inode || now.st_dev != entry.device ||
-        now.st_mtim.tv_sec != entry.mtimeExact.tv_sec || now.st_mtim.tv_nsec != entry.mtimeExact.tv_nsec) {
-        openFile_.reset();
+        now.st_mtim.tv_sec != entry.mtimeExact.tv_sec || now.st_mtim.tv_nsec != entry.mtimeExact.tv_nsec)
         changed(entry);
-    }
+    return std::move(*file);
+}
+
+PosixFile& FolderArchive::openData(std::size_t index) {
+    if (openIndex_ == index) return *openFile_;
+    openFile_.reset();
+    openIndex_.reset();
+    openFile_.emplace(openChecked(entries_[index]));
     openIndex_ = index;
     return *openFile_;
+}
+
+Bytes FolderArchive::readWhole(std::size_t index) const {
+    const Entry& entry = entries_[index];
+    PosixFile file = openChecked(entry);
+    Bytes bytes(static_cast<std::size_t>(entry.size));
+    if (file.readAt(0, bytes) != bytes.size()) changed(entry);
+    return bytes;
+}
+
+const Bytes* FolderArchive::readAhead(std::size_t index) {
+    const Entry& entry = entries_[index];
+    if (entry.kind != Entry::Kind::file || entry.size > ReadAhead::smallFile) return nullptr;
+    if (heldIndex_ == index) return &held_;
+    if (smallFiles_ < ReadAhead::worthFrom) return nullptr;
+    // A read behind the files already taken starts over from there (a new
+    // attempt of the send).
+    if (!readAhead_ || index < readAheadAt_) {
+        readAhead_.reset();
+        auto wanted = [this](std::size_t i) {
+            const Entry& candidate = entries_[i];
+            return candidate.kind == Entry::Kind::file && candidate.size > 0 && candidate.size <= ReadAhead::smallFile;
+        };
+        readAhead_ = std::make_unique<ReadAhead>(index, entries_.size(), wanted, [this](std::size_t i) { return readWhole(i); });
+    }
+    readAheadAt_ = index;
+    std::optional<Bytes> bytes = readAhead_->take(index);
+    if (!bytes) return nullptr;
+    held_ = std::move(*bytes);
+    heldIndex_ = index;
+    return &held_;
 }
 
 void FolderArchive::hashUpTo(Entry& entry, std::int64_t end) {
@@ -269,10 +317,25 @@ std::size_t FolderArchive::readData(Entry& entry, std::int64_t within, std::span
         std::copy_n(entry.target.data() + within, count, out.data());
         return count;
     }
+    const auto index = static_cast<std::size_t>(&entry - entries_.data());
+    if (const Bytes* whole = readAhead(index)) {
+        if (entry.hashed < within) {
+            entry.crc = static_cast<std::uint32_t>(
+                ::crc32(entry.crc, whole->data() + entry.hashed, static_cast<uInt>(within - entry.hashed)));
+            entry.hashed = within;
+        }
+        auto count = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(out.size()), entry.size - within));
+        std::copy_n(whole->data() + within, count, out.data());
+        if (within == entry.hashed) {
+            entry.crc = static_cast<std::uint32_t>(::crc32(entry.crc, out.data(), static_cast<uInt>(count)));
+            entry.hashed += static_cast<std::int64_t>(count);
+        }
+        return count;
+    }
     // A resumed transfer may start past bytes this run never read: their
     // CRC is worked out first.
     hashUpTo(entry, within);
-    PosixFile& file = openData(static_cast<std::size_t>(&entry - entries_.data()));
+    PosixFile& file = openData(index);
     std::size_t got = file.readAt(within, out);
     if (got == 0) changed(entry);
     if (within == entry.hashed) {
@@ -376,7 +439,7 @@ std::size_t FolderArchive::readSegment(const Segment& segment, std::int64_t with
     Entry& entry = entries_[segment.entry];
     switch (segment.kind) {
     case Segment::Kind::header:
-        return copyFrom(entry.header);
+        return copyFrom(localHeader(entry));
     case Segment::Kind::data:
         return readData(entry, within, out.first(static_cast<std::size_t>(
                                            std::min<std::int64_t>(static_cast<std::int64_t>(out.size()), segment.length - within))));
@@ -403,6 +466,9 @@ std::size_t FolderArchive::readAt(std::int64_t offset, std::span<std::uint8_t> o
     if (offset >= size_) {
         openFile_.reset();
         openIndex_.reset();
+        heldIndex_.reset();
+        held_ = Bytes();
+        readAhead_.reset();
     }
     return done;
 }

@@ -24,6 +24,7 @@
 
 #include "transfer/Model.h"
 #include "transfer/PosixFile.h"
+#include "transfer/ReadAhead.h"
 
 namespace Transfer {
 
@@ -45,14 +46,23 @@ private:
 
     FolderArchive() = default;
     // `readable`: whether a regular file may be read, looked at by the caller.
-    void add(const std::filesystem::path& path, const std::string& name, const struct stat& info, bool readable);
-    void addTree(const std::filesystem::path& folder, const std::string& name);
+    // `path` is needed only for a link, whose target is read from it.
+    void add(const std::filesystem::path& path, std::string relative, const std::string& name, const struct stat& info,
+             bool readable);
+    void addTree(const std::filesystem::path& folder, const std::string& relative, const std::string& name);
     void layOut();
+    static Bytes localHeader(const Entry& entry);
 
     std::size_t readSegment(const Segment& segment, std::int64_t within, std::span<std::uint8_t> out);
     std::size_t readData(Entry& entry, std::int64_t within, std::span<std::uint8_t> out);
     void hashUpTo(Entry& entry, std::int64_t end);
     PosixFile& openData(std::size_t index);
+    // A file opened as planned; throws when it is no longer what was planned.
+    PosixFile openChecked(const Entry& entry) const;
+    // A small file's bytes, read ahead with the files after it; null for
+    // the others, and when reading ahead is not worth it.
+    const Bytes* readAhead(std::size_t index);
+    Bytes readWhole(std::size_t index) const;
     Bytes descriptor(Entry& entry);
     const Bytes& centralDirectory();
     [[noreturn]] void changed(const Entry& entry) const;
@@ -67,6 +77,11 @@ private:
     std::optional<Bytes> central_;
     std::optional<std::size_t> openIndex_;
     std::optional<PosixFile> openFile_;
+    std::size_t smallFiles_ = 0;
+    std::size_t readAheadAt_ = 0;  // the file taken from readAhead_ last
+    std::optional<std::size_t> heldIndex_;
+    Bytes held_;  // that file's bytes
+    std::unique_ptr<ReadAhead> readAhead_;  // last: its helpers read the entries
 };
 
 }  // namespace Transfer
