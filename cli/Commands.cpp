@@ -169,37 +169,57 @@ std::optional<Address> addressIn(const std::string& target) {
     return Address{host, static_cast<std::uint16_t>(number)};
 }
 
-// A device id, or the id of whatever answers at an IPv4 address.
-std::optional<std::string> resolve(Engine& engine, const std::string& target, double waitSeconds) {
-    std::optional<Address> typed = addressIn(target);
-    const bool address = typed.has_value();
-    const auto [host, port] = typed.value_or(Address{"", tcpPort});
-    // A typed address is settled by the device that answers there, at that
-    // port; an id by the list of devices, looked at only when it changed.
-    auto found = std::make_shared<std::optional<std::string>>();
-    auto changed = std::make_shared<bool>(true);
-    engine.changed = [changed] { *changed = true; };
-    auto look = [&] {
-        if (*found) return true;
-        if (address || !*changed) return false;
-        *changed = false;
-        Json state = engine.snapshot();
+// The device a send goes to: the id of whatever answers at a typed IPv4
+// address, at that port, or a device id as the list of devices shows it. An
+// address is asked at once, so that its answer is on the way while the files
+// are still being looked at.
+class Search {
+public:
+    Search(Engine& engine, const std::string& target)
+        : engine_(engine), target_(target), typed_(addressIn(target)) {
+        engine_.changed = [changed = changed_] { *changed = true; };
+        if (typed_) ask();
+    }
+
+    std::optional<std::string> wait(double seconds) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        bool asked = typed_.has_value();
+        while (std::chrono::steady_clock::now() < deadline && !stopRequested) {
+            // An address that did not answer is asked again every 2 seconds.
+            if (typed_ && !asked) ask();
+            asked = false;
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (waitFor([&] { return stopRequested || look(); }, std::min<std::chrono::milliseconds>(2s, std::max(left, 0ms))) &&
+                found_->has_value())
+                return *found_;
+        }
+        return std::nullopt;
+    }
+
+private:
+    void ask() {
+        engine_.probe(typed_->host, "manual", typed_->port, [found = found_](const std::string& id) { *found = id; });
+    }
+
+    // An id is looked for in the list of devices only when it changed.
+    bool look() {
+        if (*found_) return true;
+        if (typed_ || !*changed_) return false;
+        *changed_ = false;
+        Json state = engine_.snapshot();
         printNotice(state);
         for (const Json& peer : state["peers"]) {
-            if (peer.value("id", "") == target) *found = target;
+            if (peer.value("id", "") == target_) *found_ = target_;
         }
-        return found->has_value();
-    };
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(waitSeconds);
-    while (std::chrono::steady_clock::now() < deadline && !stopRequested) {
-        if (address) engine.probe(host, "manual", port, [found](const std::string& id) { *found = id; });
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (waitFor([&] { return stopRequested || look(); }, std::min<std::chrono::milliseconds>(2s, std::max(left, 0ms))) &&
-            found->has_value())
-            return *found;
+        return found_->has_value();
     }
-    return std::nullopt;
-}
+
+    Engine& engine_;
+    std::string target_;
+    std::optional<Address> typed_;
+    std::shared_ptr<std::optional<std::string>> found_ = std::make_shared<std::optional<std::string>>();
+    std::shared_ptr<bool> changed_ = std::make_shared<bool>(true);
+};
 
 }  // namespace
 
@@ -264,6 +284,7 @@ int send(Engine& engine, const std::string& target, const std::vector<std::strin
     // once, before any device is waited for.
     std::vector<std::filesystem::path> paths(files.begin(), files.end());
     engine.add(paths);
+    Search search(engine, target);
     waitFor([&] { return stopRequested || !engine.preparing(); }, std::chrono::hours(24));
     if (stopRequested) return interrupted;
     // The whole state would list every chosen file: thousands, built for
@@ -282,7 +303,7 @@ int send(Engine& engine, const std::string& target, const std::vector<std::strin
         std::cerr << "Нечего отправить: файлы не удалось прочитать\n";
         return failed;
     }
-    std::optional<std::string> id = resolve(engine, target, waitSeconds);
+    std::optional<std::string> id = search.wait(waitSeconds);
     if (stopRequested) return interrupted;
     if (!id) {
         std::cerr << "Устройство «" << Terminal::printable(target) << "» не найдено\n";
