@@ -4,6 +4,7 @@
 #include "platform/Uuid.h"
 #include "transfer/Helper.h"
 #include "transfer/PosixFile.h"
+#include "transfer/ReadAhead.h"
 #include "transfer/StreamGuard.h"
 #include "transfer/Transfer.h"
 #include "transfer/WriteBehind.h"
@@ -50,9 +51,11 @@ public:
     // page into memory much faster when the two are aligned alike.
     static constexpr size_t dataAlignment = 64;
 
-    ChunkSource(const OutFile& file, uint32_t index, std::int64_t start, std::int64_t chunk)
-        : source_(file.source), name_(file.name), index_(index), position_(start), end_(file.size), chunk_(chunk) {
-        if (!source_) file_.emplace(PosixFile::openForReading(file.path, file.name));
+    // `whole`: the file's bytes when they were read ahead.
+    ChunkSource(const OutFile& file, uint32_t index, std::int64_t start, std::int64_t chunk, std::optional<Bytes> whole)
+        : source_(file.source), whole_(std::move(whole)), name_(file.name), index_(index), position_(start),
+          end_(file.size), chunk_(chunk) {
+        if (!source_ && !whole_) file_.emplace(PosixFile::openForReading(file.path, file.name));
     }
 
     bool more() const { return position_ < end_; }
@@ -89,14 +92,21 @@ private:
         Chunk chunk{std::move(buffer), dataAt - lead, 0};
         writeBE(chunk.buffer.data() + chunk.start + Channel::frameHead, index_);
         std::span<uint8_t> into(chunk.buffer.data() + dataAt, static_cast<size_t>(count));
-        size_t got = source_ ? source_->readAt(offset, into) : file_->readAt(offset, into);
+        size_t got = whole_ ? copyWhole(offset, into) : source_ ? source_->readAt(offset, into) : file_->readAt(offset, into);
         if (got == 0) throw ZintError("Файл «" + name_ + "» изменился во время отправки");
         chunk.payload = 4 + got;
         return chunk;
     }
 
+    size_t copyWhole(std::int64_t offset, std::span<uint8_t> into) const {
+        const auto count = std::min(into.size(), static_cast<size_t>(static_cast<std::int64_t>(whole_->size()) - offset));
+        std::copy_n(whole_->data() + offset, count, into.data());
+        return count;
+    }
+
     std::shared_ptr<ByteSource> source_;
-    std::optional<PosixFile> file_;  // when there is no source
+    std::optional<Bytes> whole_;
+    std::optional<PosixFile> file_;  // when there is neither
     std::string name_;
     uint32_t index_;
     std::int64_t position_;
@@ -162,10 +172,19 @@ private:
             held += starts[i];
         }
         if (status_) status_(false, channel.code(), held);
+        std::optional<ReadAhead> ahead;
+        auto small = [&](size_t i) {
+            const OutFile& file = files_[i];
+            return !file.source && starts[i] == 0 && file.size > 0 && file.size <= ReadAhead::smallFile;
+        };
+        size_t smallFiles = 0;
+        for (size_t i = 0; i < files_.size(); ++i) smallFiles += small(i) ? 1 : 0;
+        if (smallFiles >= ReadAhead::worthFrom)
+            ahead.emplace(0, files_.size(), small, [this](size_t i) { return readWhole(files_[i]); });
         std::int64_t done = 0;
         for (size_t i = 0; i < files_.size(); ++i) {
             done += starts[i];
-            sendFile(channel, *link, static_cast<uint32_t>(i), starts[i], done);
+            sendFile(channel, *link, static_cast<uint32_t>(i), starts[i], done, ahead ? ahead->take(i) : std::nullopt);
         }
         channel.send(Frame::done);
         if (channel.receive().frame != Frame::ack) throw ZintError("Получатель не подтвердил");
@@ -178,10 +197,20 @@ private:
         return Json{{"from", channel.from(me_)}, {"batch", batch_}, {"text", text_}, {"files", std::move(list)}};
     }
 
-    void sendFile(Channel& channel, WriteBehind& link, uint32_t index, std::int64_t start, std::int64_t& done) {
+    // A small file whole, as the offer has it: never more than its offered
+    // size, and a file that shrank since is no longer the file offered.
+    static Bytes readWhole(const OutFile& file) {
+        PosixFile opened = PosixFile::openForReading(file.path, file.name);
+        Bytes bytes(static_cast<size_t>(file.size));
+        if (opened.readAt(0, bytes) != bytes.size()) throw ZintError("Файл «" + file.name + "» изменился во время отправки");
+        return bytes;
+    }
+
+    void sendFile(Channel& channel, WriteBehind& link, uint32_t index, std::int64_t start, std::int64_t& done,
+                  std::optional<Bytes> whole) {
         const OutFile& file = files_[index];
         {
-            ChunkSource source(file, index, start, channel.stream().chunk());
+            ChunkSource source(file, index, start, channel.stream().chunk(), std::move(whole));
             while (source.more()) {
                 if (flag_->cancelled()) farewell(channel, link);
                 Chunk chunk = source.next(std::move(spare_));
