@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <future>
+#include <iterator>
+#include <span>
 
 #include "engine/Core.h"
 #include "engine/Engine.h"
@@ -83,8 +85,8 @@ std::string outcome(const Job& job, const std::string& title) {
     return (job.incoming ? "Получено от «" + job.peer + "»: " : "Отправлено на «" + job.peer + "»: ") + title;
 }
 
-// Examines the items on a background thread; the last problem wins.
-std::pair<std::vector<Prepared>, std::string> prepare(const std::vector<std::filesystem::path>& paths) {
+// Examines items; the last problem wins.
+std::pair<std::vector<Prepared>, std::string> prepareRange(std::span<const std::filesystem::path> paths) {
     std::vector<Prepared> prepared;
     std::string problem;
     for (std::filesystem::path path : paths) {
@@ -114,6 +116,25 @@ std::pair<std::vector<Prepared>, std::string> prepare(const std::vector<std::fil
         prepared.push_back({path, std::move(file)});
     }
     return {std::move(prepared), problem};
+}
+
+// Examines the items on background threads: thousands of chosen files each
+// cost system calls that wait on the kernel alone, so a few threads share
+// them, each a stretch of the list, and the stretches join in order.
+std::pair<std::vector<Prepared>, std::string> prepare(const std::vector<std::filesystem::path>& paths) {
+    constexpr std::size_t lookers = 4;
+    constexpr std::size_t sharedFrom = 256;
+    const std::size_t stretches = paths.size() >= sharedFrom ? lookers : 1;
+    std::vector<std::pair<std::vector<Prepared>, std::string>> results(stretches);
+    Threads::inStretches(paths.size(), stretches, [&](std::size_t stretch, std::size_t begin, std::size_t end) {
+        results[stretch] = prepareRange(std::span(paths).subspan(begin, end - begin));
+    });
+    std::pair<std::vector<Prepared>, std::string> all;
+    for (auto& [prepared, problem] : results) {
+        std::move(prepared.begin(), prepared.end(), std::back_inserter(all.first));
+        if (!problem.empty()) all.second = std::move(problem);
+    }
+    return all;
 }
 
 }  // namespace
@@ -253,7 +274,8 @@ std::string Engine::launch(const PeerEntry& target, std::vector<OutFile> files,
     // Both sides give the user the same time to answer an offer (75 s); a
     // refusal that comes within its last fifteenth came from the clock.
     const auto unansweredAfter = core_->askLimit - core_->askLimit / 15;
-    bool started = Threads::startDetached([self, files, scratch, isText, me, target, job, unansweredAfter] {
+    // Thousands of files are moved along, not copied.
+    bool started = Threads::startDetached([self, files = std::move(files), scratch, isText, me, target, job, unansweredAfter]() mutable {
         auto lastProgress = std::chrono::steady_clock::time_point{};
         std::optional<std::string> expect;
         if (target.link != "bluetooth") expect = target.id;
@@ -304,7 +326,7 @@ std::string Engine::launch(const PeerEntry& target, std::vector<OutFile> files,
             });
         };
         try {
-            std::vector<OutFile> sending = replanned(files);
+            std::vector<OutFile> sending = replanned(std::move(files));
             std::int64_t total = 0;
             for (const OutFile& file : sending) total += file.size;
             self.post([job, total](Engine&) { job->total = total; });

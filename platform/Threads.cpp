@@ -1,7 +1,9 @@
 #include "platform/Threads.h"
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace Threads {
 
@@ -12,6 +14,25 @@ bool startDetached(std::function<void()> work) {
     } catch (const std::system_error&) {
         return false;
     }
+}
+
+void inStretches(std::size_t count, std::size_t threads,
+                 const std::function<void(std::size_t stretch, std::size_t begin, std::size_t end)>& work) {
+    const std::size_t stretches = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(count, 1));
+    const std::size_t length = (count + stretches - 1) / stretches;
+    std::vector<std::thread> helpers;
+    for (std::size_t stretch = 0, begin = 0; begin < count; ++stretch, begin += length) {
+        const std::size_t end = std::min(count, begin + length);
+        if (end < count) {
+            try {
+                helpers.emplace_back(work, stretch, begin, end);
+                continue;
+            } catch (const std::system_error&) {
+            }
+        }
+        work(stretch, begin, end);
+    }
+    for (std::thread& helper : helpers) helper.join();
 }
 
 }  // namespace Threads

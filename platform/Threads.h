@@ -1,5 +1,6 @@
 #pragma once
 // Starting work on a thread of its own without risking the whole program.
+#include <cstddef>
 #include <functional>
 
 namespace Threads {
@@ -8,5 +9,13 @@ namespace Threads {
 // more thread (a process, user or cgroup limit): the caller then refuses or
 // fails what it was about to start, and the program keeps running.
 bool startDetached(std::function<void()> work);
+
+// Runs `work(stretch, begin, end)` over `count` items cut into at most
+// `threads` contiguous stretches, numbered from 0 in order, each on a thread
+// of its own (the caller's thread takes the last, and any that a refused
+// thread would have taken), and returns when all are done. For work that
+// waits on the kernel item by item.
+void inStretches(std::size_t count, std::size_t threads,
+                 const std::function<void(std::size_t stretch, std::size_t begin, std::size_t end)>& work);
 
 }  // namespace Threads

@@ -12,6 +12,7 @@
 #include <memory>
 #include <system_error>
 
+#include "platform/Threads.h"
 #include "platform/Unicode.h"
 #include "wire/ZintError.h"
 
@@ -30,6 +31,8 @@ constexpr std::uint16_t madeByUnix = (3 << 8) | 30;
 constexpr std::uint32_t max32 = 0xFFFFFFFF;
 constexpr std::uint16_t max16 = 0xFFFF;
 constexpr std::size_t hashBlock = 1 << 20;
+// A folder holding this many items is looked at on a few threads.
+constexpr std::size_t lookAtOnceFrom = 256;
 
 void put16(Bytes& out, std::uint16_t value) {
     out.push_back(static_cast<std::uint8_t>(value));
@@ -159,18 +162,42 @@ void FolderArchive::addTree(const std::filesystem::path& folder, const std::stri
     }
     if (errno != 0) unreadable(folder);
     std::sort(children.begin(), children.end());
+    // Each file costs system calls that wait on the kernel alone: in a large
+    // folder a few threads look at them at once.
     const int at = ::dirfd(listing.get());
+    struct Looked {
+        struct stat info {};
+        int error = 0;
+        bool readable = true;
+    };
+    std::vector<Looked> looked(children.size());
+    const std::size_t lookers = children.size() >= lookAtOnceFrom ? 4 : 1;
+    Threads::inStretches(children.size(), lookers, [&](std::size_t, std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            Looked& child = looked[i];
+            if (::fstatat(at, children[i].c_str(), &child.info, AT_SYMLINK_NOFOLLOW) != 0) {
+                child.error = errno;
+            } else if (S_ISREG(child.info.st_mode)) {
+                child.readable = ::faccessat(at, children[i].c_str(), R_OK, 0) == 0;
+            }
+        }
+    });
     const std::string prefix = relative.empty() ? "" : relative + "/";
-    for (const std::string& child : children) {
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        const std::string& child = children[i];
+        const Looked& what = looked[i];
         std::string childName = name + "/" + Unicode::validUTF8(child);
-        if (::fstatat(at, child.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) unreadable(folder / child);
-        if (S_ISDIR(info.st_mode)) {
+        if (what.error != 0) {
+            errno = what.error;
+            unreadable(folder / child);
+        }
+        if (S_ISDIR(what.info.st_mode)) {
             addTree(folder / child, prefix + child, childName);
-        } else if (S_ISLNK(info.st_mode)) {
-            add(folder / child, prefix + child, childName, info, true);
+        } else if (S_ISLNK(what.info.st_mode)) {
+            add(folder / child, prefix + child, childName, what.info, true);
         } else {
             // A file's whole path is made only when it is read.
-            add({}, prefix + child, childName, info, !S_ISREG(info.st_mode) || ::faccessat(at, child.c_str(), R_OK, 0) == 0);
+            add({}, prefix + child, childName, what.info, what.readable);
         }
     }
 }

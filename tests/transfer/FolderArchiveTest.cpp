@@ -162,20 +162,20 @@ TEST(FolderArchive, AFileChangedAfterThePlanFailsClearly) {
     EXPECT_THROW(readFrom(*again, 0), ZintError);
 }
 
-// Many small files are read ahead on helper threads: the archive still
-// unpacks to the folder, continues from inside one of them with the same
-// bytes, and a file changed before its turn still fails the send.
+// Many small files are looked at and read ahead on helper threads: the
+// archive still unpacks to the folder, continues from inside one of them
+// with the same bytes, and a file changed before its turn still fails the send.
 TEST(FolderArchive, ManySmallFilesReadAheadGiveTheSameArchive) {
     TempFolder folder;
     fs::path top = folder.path / "Мелочь";
-    for (int i = 0; i < 60; ++i) {
+    for (int i = 0; i < 300; ++i) {
         char name[32];
-        std::snprintf(name, sizeof name, "f%02d.txt", i);
+        std::snprintf(name, sizeof name, "f%03d.txt", i);
         // An empty file and one too large to be read ahead among them.
-        std::size_t size = i == 7 ? 0 : i == 31 ? 100000 : static_cast<std::size_t>(100 + i * 37);
+        std::size_t size = i == 7 ? 0 : i == 31 ? 100000 : static_cast<std::size_t>(100 + i * 17);
         std::string content(size, '\0');
         for (auto& c : content) c = static_cast<char>(std::rand());
-        write(top / (i % 3 == 0 ? "sub" : ".") / name, content);
+        write(top / (i % 9 == 0 ? "sub" : ".") / name, content);
     }
     auto archive = FolderArchive::plan(top);
     std::string whole = readFrom(*archive, 0, 1 << 20);
@@ -187,17 +187,17 @@ TEST(FolderArchive, ManySmallFilesReadAheadGiveTheSameArchive) {
     EXPECT_EQ(tree(folder.path / "unzip" / "Мелочь"), tree(top));
     EXPECT_EQ(readFrom(*FolderArchive::plan(top), 0, 4000), whole);
 
-    std::int64_t inSmallFile = static_cast<std::int64_t>(whole.find("f44.txt")) + 7 + 9 + 50;
+    std::int64_t inSmallFile = static_cast<std::int64_t>(whole.find("f244.txt")) + 8 + 9 + 50;
     EXPECT_EQ(readFrom(*FolderArchive::plan(top), inSmallFile), whole.substr(static_cast<size_t>(inSmallFile)));
 
     auto changed = FolderArchive::plan(top);
-    write(top / "f50.txt", "changed");
+    write(top / "f250.txt", "changed");
     try {
         readFrom(*changed, 0);
         FAIL() << "the changed file went out";
     } catch (const ZintError& error) {
         EXPECT_EQ(std::string(error.what()),
-                  "Файл «f50.txt» в папке «Мелочь» изменился после начала отправки. Отправьте папку заново");
+                  "Файл «f250.txt» в папке «Мелочь» изменился после начала отправки. Отправьте папку заново");
     }
 }
 
