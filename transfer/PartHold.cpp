@@ -13,7 +13,7 @@ namespace {
 struct Registry {
     std::mutex mutex;
     std::condition_variable released;
-    std::set<std::string> held;
+    std::unordered_set<std::string> held;
 };
 
 Registry& registry() {
@@ -23,10 +23,9 @@ Registry& registry() {
 
 }  // namespace
 
-PartHold::PartHold(const std::vector<std::filesystem::path>& paths, const std::vector<std::string>& names,
+PartHold::PartHold(std::vector<std::string> paths, const std::vector<std::string>& names,
                    std::chrono::milliseconds wait) {
-    std::vector<std::string> keys;
-    for (const auto& path : paths) keys.push_back(path.lexically_normal().string());
+    const std::vector<std::string> keys = std::move(paths);
     Registry& all = registry();
     std::unique_lock lock(all.mutex);
     auto taken = [&] {

@@ -4,8 +4,7 @@
 // otherwise have two writers cutting and filling one part file, and a file
 // committed from a mix of both.
 #include <chrono>
-#include <filesystem>
-#include <set>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -21,15 +20,17 @@ constexpr std::chrono::seconds partHoldWait{10};
 class PartHold {
 public:
     // Waits up to `wait` for every path to be free; when one stays taken,
-    // throws ZintError naming its file (`names` runs beside `paths`).
-    PartHold(const std::vector<std::filesystem::path>& paths, const std::vector<std::string>& names,
+    // throws ZintError naming its file (`names` runs beside `paths`). Paths
+    // are compared as they are spelled: every caller spells a part file the
+    // same way (its parts folder, normalised, and its name).
+    PartHold(std::vector<std::string> paths, const std::vector<std::string>& names,
              std::chrono::milliseconds wait = partHoldWait);
     ~PartHold();
     PartHold(const PartHold&) = delete;
     PartHold& operator=(const PartHold&) = delete;
 
 private:
-    std::set<std::string> paths_;
+    std::unordered_set<std::string> paths_;
 };
 
 }  // namespace Transfer

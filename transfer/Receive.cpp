@@ -66,10 +66,13 @@ std::vector<std::string> partNames(const Offer& offer) {
 
 // Every part of the offer, held by this connection alone until it ends.
 PartHold holdParts(const Offer& offer, const PartsFolder& folder, const std::vector<std::string>& parts) {
-    std::vector<std::filesystem::path> paths;
+    const std::string normal = (folder.path().lexically_normal() / "").string();
+    std::vector<std::string> paths;
     std::vector<std::string> names;
+    paths.reserve(parts.size());
+    names.reserve(parts.size());
     for (std::size_t i = 0; i < parts.size(); ++i) {
-        paths.push_back(folder.path() / parts[i]);
+        paths.push_back(normal + parts[i]);
         names.push_back(offer.files[i].name);
     }
     return PartHold(paths, names);

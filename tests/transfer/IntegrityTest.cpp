@@ -109,7 +109,7 @@ TEST_F(IntegrityTest, TheSameFileInTwoBatchesAtOnceArrivesWholeTwice) {
 }
 
 TEST(PartHold, TakesAllOrNothingAndNamesTheFileItWaitedFor) {
-    std::vector<fs::path> a{"/p/one", "/p/two"};
+    std::vector<std::string> a{"/p/one", "/p/two"};
     auto held = std::make_unique<Transfer::PartHold>(a, std::vector<std::string>{"one", "two"});
     std::string error = errorOf([] {
         Transfer::PartHold({"/p/three", "/p/two"}, {"three", "two"}, std::chrono::milliseconds(50));
