@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "wire/FrameBuffers.h"
+
 bool BufferedReader::fill() {
     if (passThrough_) return false;
     if (buffer_.empty()) buffer_.resize(capacity);
@@ -27,8 +29,8 @@ size_t BufferedReader::readSome(std::span<uint8_t> out) {
 
 Bytes BufferedReader::read(size_t count) {
     if (count == 0) return {};
-    if (passThrough_ || (buffered() == 0 && count >= capacity)) return inner_->read(count);
-    Bytes out(count);
+    if (passThrough_) return inner_->read(count);
+    Bytes out = FrameBuffers::take(count);
     size_t filled = std::min(count, buffered());
     if (filled > 0) std::memcpy(out.data(), buffer_.data() + start_, filled);
     start_ += filled;

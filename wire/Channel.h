@@ -4,6 +4,7 @@
 
 #include "platform/Crypto.h"
 #include "wire/ByteStream.h"
+#include "wire/FrameBuffers.h"
 #include "wire/Identity.h"
 #include "wire/Json.h"
 
@@ -31,10 +32,14 @@ inline constexpr std::string_view receiverProof = "zint receiver";
 }  // namespace Labels
 
 // One received frame. The payload is a view into the frame's own buffer, so
-// a data frame reaches the file without another copy.
+// a data frame reaches the file without another copy; a large buffer goes
+// back to be filled by a later frame.
 class Message {
 public:
     Message(Frame frame, Bytes plaintext) : frame(frame), plaintext_(std::move(plaintext)) {}
+    ~Message() { FrameBuffers::give(std::move(plaintext_)); }
+    Message(Message&&) = default;
+    Message& operator=(Message&&) = default;
     Frame frame;
     ByteView payload() const { return ByteView(plaintext_).subspan(1); }
 

@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "support/MemoryStream.h"
 #include "wire/Bytes.h"
+#include "wire/FrameBuffers.h"
 #include "wire/Json.h"
 #include "wire/ZintError.h"
 
@@ -85,4 +87,34 @@ TEST(MemoryStream, BytesSentBeforeCloseAreStillDelivered) {
     EXPECT_EQ(b->read(2), (Bytes{1, 2}));
     EXPECT_THROW(b->read(2), ZintError);  // one byte left, then the end
     EXPECT_THROW(b->write(Bytes{4}), ZintError);
+}
+
+// A large frame buffer given back is filled by a later frame instead of a
+// fresh one (which would come cleared); only a few are kept.
+TEST(FrameBuffers, LargeBuffersAreTakenAgainAndFewAreKept) {
+    for (std::size_t i = 0; i < FrameBuffers::keptAtMost; ++i) FrameBuffers::take(FrameBuffers::keptFrom);  // none kept now
+    Bytes first = FrameBuffers::take(1 << 20);
+    first[0] = 0xAB;
+    FrameBuffers::give(std::move(first));
+    Bytes again = FrameBuffers::take((1 << 20) - 100);
+    EXPECT_EQ(again[0], 0xAB);
+    EXPECT_EQ(again.size(), (1u << 20) - 100);
+
+    std::vector<Bytes> given;
+    for (std::size_t i = 0; i < FrameBuffers::keptAtMost + 3; ++i) {
+        given.push_back(FrameBuffers::take(FrameBuffers::keptFrom));
+        given.back()[0] = 0xCD;
+    }
+    for (Bytes& buffer : given) FrameBuffers::give(std::move(buffer));
+    std::vector<Bytes> taken;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < FrameBuffers::keptAtMost + 3; ++i) {
+        taken.push_back(FrameBuffers::take(FrameBuffers::keptFrom));
+        kept += taken.back()[0] == 0xCD ? 1 : 0;
+    }
+    EXPECT_EQ(kept, FrameBuffers::keptAtMost);
+
+    Bytes small(100, 0xEF);
+    FrameBuffers::give(std::move(small));
+    EXPECT_EQ(FrameBuffers::take(100)[0], 0);
 }
