@@ -30,7 +30,7 @@ struct Engine::Core {
     mutable std::mutex lock;
     Identity me;
     BatchRecords batches;  // accepted offers and their placed files, by Offer::key
-    Placement::Placer placer;
+    Placement::Placer placer;  // thread-safe by itself
 
     Identity identity() const {
         std::lock_guard guard(lock);
@@ -47,7 +47,7 @@ struct Engine::Core {
 
 private:
     // `place(folder)` into the chosen folder, or the default one; the
-    // fallback (made when missing) when that folder cannot take it. Under `lock`.
+    // fallback (made when missing) when that folder cannot take it.
     template <typename Place>
     auto intoSaveFolder(Place place) -> decltype(place(std::filesystem::path()));
 };

@@ -74,17 +74,13 @@ auto Engine::Core::intoSaveFolder(Place place) -> decltype(place(std::filesystem
 }
 
 std::string Engine::Core::commit(const std::filesystem::path& part, const std::string& name) {
-    std::lock_guard guard(lock);
     return intoSaveFolder([&](const std::filesystem::path& folder) { return placer.place(part, folder, name); }).string();
 }
 
 std::string Engine::Core::store(const std::string& name, ByteView bytes) {
-    std::pair<int, std::filesystem::path> made;
-    {
-        // Only the name is chosen under the lock; the bytes are written after.
-        std::lock_guard guard(lock);
-        made = intoSaveFolder([&](const std::filesystem::path& folder) { return placer.create(folder, name); });
-    }
+    // Several files are stored at once: the placer takes care of names.
+    std::pair<int, std::filesystem::path> made =
+        intoSaveFolder([&](const std::filesystem::path& folder) { return placer.create(folder, name); });
     try {
         PosixFile file = PosixFile::adopt(made.first, name);
         file.writeAt(0, bytes);

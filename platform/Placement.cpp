@@ -34,14 +34,18 @@ std::filesystem::path candidate(const std::filesystem::path& folder, const std::
 std::filesystem::path Placer::firstFree(const std::filesystem::path& folder, const std::string& name,
                                         const std::function<int(const std::filesystem::path&)>& take) {
     const std::string key = (folder / name).string();
-    auto found = reached_.find(key);
-    const int from = found == reached_.end() ? 2 : found->second + 1;
+    int from = 2;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto found = reached_.find(key); found != reached_.end()) from = found->second + 1;
+    }
     for (int counter = 1;; counter = counter == 1 ? std::max(from, 2) : counter + 1) {
         std::filesystem::path destination = candidate(folder, name, counter);
         int error = take(destination);
         if (error == EEXIST) continue;
         if (error != 0) throw std::system_error(error, std::generic_category(), destination.string());
-        if (reached_.size() >= maxRemembered && found == reached_.end()) reached_.clear();
+        std::lock_guard lock(mutex_);
+        if (reached_.size() >= maxRemembered && !reached_.contains(key)) reached_.clear();
         if (counter > 1) reached_[key] = counter;
         return destination;
     }

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -16,7 +17,8 @@ namespace Placement {
 // overwritten. It remembers for each folder and name the counter it reached:
 // the thousandth "report.pdf" of a run takes a try or two rather than a
 // thousand. The plain name is always tried first, so a name freed meanwhile
-// is used again. Not thread-safe.
+// is used again. Thread-safe: the memory has a lock of its own, held only
+// between attempts, so that several files are placed at once.
 class Placer {
 public:
     // Returns the final path; throws std::system_error when the move fails.
@@ -36,6 +38,7 @@ private:
                                     const std::function<int(const std::filesystem::path&)>& take);
     // Names remembered at most; beyond that the memory starts afresh.
     static constexpr std::size_t maxRemembered = 1024;
+    std::mutex mutex_;
     std::map<std::string, int> reached_;
 };
 

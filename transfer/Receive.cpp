@@ -6,6 +6,7 @@
 #include "transfer/PartHold.h"
 #include "transfer/PartsFolder.h"
 #include "transfer/PosixFile.h"
+#include "transfer/StoreBehind.h"
 #include "transfer/StreamGuard.h"
 #include "transfer/Transfer.h"
 #include "wire/BufferedReader.h"
@@ -95,6 +96,19 @@ public:
           folder_(with_.partsFolder()), parts_(partNames(offer_)), hold_(holdParts(offer_, folder_, parts_)),
           completed_(offer_.files.size(), false) {}
 
+    // Files the helpers wrote before the batch broke off are remembered, so
+    // that a resumed batch does not write them again.
+    ~Incoming() {
+        if (!store_) return;
+        try {
+            for (StoreBehind::Stored& one : store_->collect(true))
+                if (!one.failure && one.where) with_.remember(offer_, one.index, Saved{offer_.files[one.index].name, *one.where});
+        } catch (const std::exception&) {
+        }
+    }
+    Incoming(const Incoming&) = delete;
+    Incoming& operator=(const Incoming&) = delete;
+
     Received run() {
         existing_ = folder_.names();
         for (size_t i = 0; i < offer_.files.size(); ++i) {
@@ -108,6 +122,13 @@ public:
             throw ZintError("Не хватает места на диске");
         }
         channel_.send(Frame::accept, json(Json{{"from", channel_.from(with_.identity())}, {"offsets", offsets_}}));
+        if (offer_.files.size() >= StoreBehind::worthFrom) {
+            store_.emplace([this](std::size_t index, ByteView bytes) {
+                stopIfCancelled();
+                return with_.store(offer_.files[index].name, bytes);
+            });
+            if (!store_->running()) store_.reset();
+        }
 
         for (;;) {
             Message message = channel_.receive();
@@ -117,6 +138,7 @@ public:
                 fileFrame(std::move(message));
                 break;
             case Frame::done:
+                if (store_) settle(store_->collect(true));
                 if (std::find(completed_.begin(), completed_.end(), false) != completed_.end())
                     throw ZintError("Получены не все файлы");
                 channel_.send(Frame::ack);
@@ -176,6 +198,14 @@ private:
     void storeWhole() {
         stopIfCancelled();
         const std::size_t index = whole_->index;
+        if (store_ && !spillAll_) {
+            // Complete as far as the wire goes; stored by a helper, and
+            // recorded as it comes back.
+            store_->put(index, std::move(whole_->message));
+            whole_.reset();
+            completed_[index] = true;
+            return settle(store_->collect(false));
+        }
         const Offer::File& file = offer_.files[index];
         ByteView bytes = whole_->message.payload().subspan(4);
         std::optional<std::string> where = with_.store(file.name, bytes);
@@ -190,6 +220,41 @@ private:
         with_.remember(offer_, index, saved);
         saved_.push_back(std::move(saved));
         completed_[index] = true;
+    }
+
+    // Files stored by the helpers, in the order they arrived. A failure
+    // ends the batch, after what was stored beside it is recorded.
+    void settle(std::vector<StoreBehind::Stored> stored) {
+        std::exception_ptr failure;
+        for (StoreBehind::Stored& one : stored) {
+            if (one.failure) {
+                failure = failure ? failure : one.failure;
+            } else if (!failure) {
+                placed(one);
+            }
+        }
+        if (!failure) return;
+        for (StoreBehind::Stored& one : store_->collect(true))
+            if (!one.failure && one.where) recordStored(one.index, *one.where);
+        std::rethrow_exception(failure);
+    }
+
+    void placed(StoreBehind::Stored& one) {
+        if (one.where) return recordStored(one.index, *one.where);
+        // This receiver keeps every file in a part first: so does the rest.
+        spillAll_ = true;
+        openPart(one.index);
+        write(std::move(*one.message));
+        finish(one.index);
+    }
+
+    void recordStored(std::size_t index, const std::string& where) {
+        const Offer::File& file = offer_.files[index];
+        received_ += file.size;
+        if (progress_) progress_(received_, total_, file.name);
+        Saved saved{file.name, where};
+        with_.remember(offer_, index, saved);
+        saved_.push_back(std::move(saved));
     }
 
     // The file held whole goes through a part, as any other.
@@ -297,6 +362,8 @@ private:
     };
     std::optional<Whole> whole_;  // a small file that arrived in one frame, until its end
     std::optional<Message> inFlight_;  // the data frame being written
+    std::optional<StoreBehind> store_;  // small files written by helpers, in larger batches
+    bool spillAll_ = false;             // the receiver stores no file whole
     Helper writer_;  // last: a running write ends before the file and its bytes go
 };
 

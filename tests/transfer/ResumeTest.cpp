@@ -85,8 +85,10 @@ struct Batch {
     TempDir dir;
     std::vector<OutFile> files;
     std::vector<std::string> digests;
-    explicit Batch(std::int64_t chunk) {
-        const std::vector<std::pair<std::string, size_t>> shape = {
+    // `smallOnes` more small files make a batch that the receiver stores on
+    // helper threads.
+    explicit Batch(std::int64_t chunk, size_t smallOnes = 0) {
+        std::vector<std::pair<std::string, size_t>> shape = {
             {"пустой.txt", 0},
             {"a.bin", size_t(chunk) * 3 + 17},
             {"dup.txt", 1000},
@@ -94,6 +96,7 @@ struct Batch {
             {"one.bin", 1},
             {"exact.bin", size_t(chunk) * 2},
         };
+        for (size_t i = 0; i < smallOnes; ++i) shape.insert(shape.end() - 1, {"small" + std::to_string(i) + ".txt", 100 + i * 13});
         for (size_t i = 0; i < shape.size(); ++i) {
             fs::path path = dir.path / ("source" + std::to_string(i));
             // The duplicates carry the same name, size and mtime but other bytes.
@@ -195,6 +198,26 @@ TEST(Resume, ALinkBrokenAnywhereResumesToIdenticalFiles) {
             EXPECT_EQ(run.connects, 2) << budget << " of " << points.back();
             EXPECT_EQ(run.waits, 1) << budget;
             if (::testing::Test::HasFailure()) break;
+        }
+    }
+}
+
+// Many small files are stored by helper threads: a link broken among them
+// still resumes to identical files, none written twice, whether the
+// receiver stores them whole or through part files.
+TEST(Resume, ALinkBrokenAmongManySmallFilesResumesToIdenticalFiles) {
+    Batch batch(4096, 40);
+    std::vector<size_t> points = breakPoints(batch);
+    for (bool whole : {false, true}) {
+        for (size_t i = points.size() / 4; i < points.size(); i += points.size() / 24) {
+            Delivery run;
+            run.receiver.storesWhole = whole;
+            run.wrap = [budget = points[i]](int attempt, StreamPtr stream) {
+                return attempt == 0 ? std::make_shared<BreakingStream>(stream, budget) : stream;
+            };
+            EXPECT_EQ(errorOf([&] { run.send(batch, 1); }), "") << "break at " << points[i];
+            run.expectArrived(batch, "break at " + std::to_string(points[i]) + (whole ? " (whole)" : ""));
+            if (::testing::Test::HasFailure()) return;
         }
     }
 }

@@ -1,0 +1,69 @@
+// Small files stored on helper threads: what comes back is in the order the
+// files were handed over, with each failure at its own file, and no more
+// than `pending` files are ever held.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "transfer/StoreBehind.h"
+
+namespace {
+
+using Transfer::StoreBehind;
+
+Message frame(std::size_t index) {
+    Bytes plaintext{static_cast<uint8_t>(Frame::data), 0, 0, 0, 0, static_cast<uint8_t>(index)};
+    return Message(Frame::data, plaintext);
+}
+
+TEST(StoreBehind, ResultsComeInOrderWithFailuresAtTheirOwnFile) {
+    StoreBehind store([](std::size_t index, ByteView bytes) -> std::optional<std::string> {
+        if (index == 7) throw std::runtime_error("disk full");
+        if (index == 9) return std::nullopt;
+        // Later files finish first now and then.
+        if (index % 3 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return "file" + std::to_string(bytes[0]);
+    });
+    ASSERT_TRUE(store.running());
+    std::vector<StoreBehind::Stored> all;
+    for (std::size_t i = 0; i < 20; ++i) {
+        store.put(i, frame(i));
+        for (auto& one : store.collect(false)) all.push_back(std::move(one));
+    }
+    for (auto& one : store.collect(true)) all.push_back(std::move(one));
+    ASSERT_EQ(all.size(), 20u);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        EXPECT_EQ(all[i].index, i);
+        EXPECT_EQ(all[i].failure != nullptr, i == 7) << i;
+        if (i != 7 && i != 9) EXPECT_EQ(all[i].where, "file" + std::to_string(i));
+        EXPECT_EQ(all[i].message->payload().subspan(4)[0], i);
+    }
+    EXPECT_EQ(all[9].where, std::nullopt);
+}
+
+TEST(StoreBehind, HoldsNoMoreThanItsPendingFiles) {
+    std::promise<void> gate;
+    std::shared_future<void> open = gate.get_future().share();
+    StoreBehind store([open](std::size_t, ByteView) -> std::optional<std::string> {
+        open.wait();
+        return "stored";
+    });
+    for (std::size_t i = 0; i < StoreBehind::pending; ++i) store.put(i, frame(i));
+    std::atomic<bool> handed = false;
+    std::thread one_more([&] {
+        store.put(StoreBehind::pending, frame(0));
+        handed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(handed.load());  // waits while every helper is stuck
+    gate.set_value();
+    one_more.join();
+    EXPECT_TRUE(handed.load());
+    EXPECT_EQ(store.collect(true).size(), StoreBehind::pending + 1);
+}
+
+}  // namespace

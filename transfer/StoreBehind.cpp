@@ -1,0 +1,68 @@
+#include "transfer/StoreBehind.h"
+
+#include <system_error>
+
+namespace Transfer {
+
+StoreBehind::StoreBehind(Store store) : store_(std::move(store)) {
+    try {
+        for (std::size_t i = 0; i < threads; ++i) helpers_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+    }
+}
+
+StoreBehind::~StoreBehind() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        queue_.clear();  // not started: nothing of them is written
+    }
+    work_.notify_all();
+    for (std::thread& helper : helpers_) helper.join();
+}
+
+void StoreBehind::work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (stopping_) return;
+        std::shared_ptr<Job> job = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        try {
+            job->stored.where = store_(job->stored.index, job->stored.message->payload().subspan(4));
+        } catch (...) {
+            job->stored.failure = std::current_exception();
+        }
+        lock.lock();
+        job->done = true;
+        finished_.notify_all();
+    }
+}
+
+void StoreBehind::put(std::size_t index, Message message) {
+    auto job = std::make_shared<Job>();
+    job->stored.index = index;
+    job->stored.message = std::make_shared<Message>(std::move(message));
+    std::unique_lock lock(mutex_);
+    finished_.wait(lock, [&] { return jobs_.size() < pending || jobs_.front()->done; });
+    jobs_.push_back(job);
+    queue_.push_back(std::move(job));
+    work_.notify_one();
+}
+
+std::vector<StoreBehind::Stored> StoreBehind::collect(bool all) {
+    std::vector<Stored> out;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (jobs_.empty()) return out;
+        if (!jobs_.front()->done) {
+            if (!all) return out;
+            finished_.wait(lock, [&] { return jobs_.front()->done; });
+        }
+        out.push_back(std::move(jobs_.front()->stored));
+        jobs_.pop_front();
+    }
+}
+
+}  // namespace Transfer

@@ -1,0 +1,73 @@
+#pragma once
+// Small files that arrived whole are written to their places on a few helper
+// threads while the receiver decrypts the next ones: creating, writing and
+// closing a file costs system calls that wait on the kernel alone, and a batch
+// of thousands would otherwise wait for them one file at a time. Results come
+// back in the order the files were handed over; at most `pending` files (and
+// their bytes) are held at once.
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "wire/Channel.h"
+
+namespace Transfer {
+
+class StoreBehind {
+public:
+    static constexpr std::size_t threads = 4;
+    static constexpr std::size_t pending = 64;
+    // Fewer files than this in a batch are not worth the threads.
+    static constexpr std::size_t worthFrom = 32;
+
+    // `store(index, bytes)` writes one file (on a helper thread; several run
+    // at once) and returns where it went, or nothing where the file must go
+    // through a part file instead.
+    using Store = std::function<std::optional<std::string>(std::size_t index, ByteView bytes)>;
+    explicit StoreBehind(Store store);
+    // Waits for the stores under way; what they did is not collected.
+    ~StoreBehind();
+    StoreBehind(const StoreBehind&) = delete;
+    StoreBehind& operator=(const StoreBehind&) = delete;
+
+    // False when no helper thread could be started: the caller stores itself.
+    bool running() const { return !helpers_.empty(); }
+
+    struct Stored {
+        std::size_t index;
+        std::shared_ptr<Message> message;  // the file's frame, its bytes after the index
+        std::optional<std::string> where;
+        std::exception_ptr failure;
+    };
+    // Hands a file over (its data frame); waits while `pending` are held.
+    void put(std::size_t index, Message message);
+    // The stores finished at the front, in the order handed over; with
+    // `all`, waits for every one handed over.
+    std::vector<Stored> collect(bool all);
+
+private:
+    struct Job {
+        Stored stored;
+        bool done = false;
+    };
+    void work();
+
+    Store store_;
+    std::mutex mutex_;
+    std::condition_variable work_;      // helpers: a job was handed over, or the end
+    std::condition_variable finished_;  // the caller: a job is done
+    std::deque<std::shared_ptr<Job>> jobs_;  // in order, until collected
+    std::deque<std::shared_ptr<Job>> queue_;  // not yet taken by a helper
+    bool stopping_ = false;
+    std::vector<std::thread> helpers_;
+};
+
+}  // namespace Transfer
