@@ -53,7 +53,9 @@ TEST(ReadAhead, SkippingAheadGivesOnlyTheItemAsked) {
     ReadAhead ahead(0, 20 * ReadAhead::batch, [](std::size_t) { return true; }, content);
     for (std::size_t i : {std::size_t{0}, std::size_t{1}, 3 * ReadAhead::batch + 4, 9 * ReadAhead::batch, 19 * ReadAhead::batch + 15}) {
         std::optional<Bytes> got = ahead.take(i);
-        if (got) EXPECT_EQ(*got, content(i)) << i;
+        if (got) {
+            EXPECT_EQ(*got, content(i)) << i;
+        }
         EXPECT_EQ(ahead.take(i), std::nullopt) << i;
     }
 }

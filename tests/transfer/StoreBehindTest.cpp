@@ -39,7 +39,9 @@ TEST(StoreBehind, ResultsComeInOrderWithFailuresAtTheirOwnFile) {
     for (std::size_t i = 0; i < all.size(); ++i) {
         EXPECT_EQ(all[i].index, i);
         EXPECT_EQ(all[i].failure != nullptr, i == 7) << i;
-        if (i != 7 && i != 9) EXPECT_EQ(all[i].where, "file" + std::to_string(i));
+        if (i != 7 && i != 9) {
+            EXPECT_EQ(all[i].where, "file" + std::to_string(i));
+        }
         EXPECT_EQ(all[i].message->payload().subspan(4)[0], i);
     }
     EXPECT_EQ(all[9].where, std::nullopt);
