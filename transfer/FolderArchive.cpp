@@ -489,15 +489,22 @@ std::size_t FolderArchive::readAt(std::int64_t offset, std::span<std::uint8_t> o
         done += got;
         offset += static_cast<std::int64_t>(got);
     }
-    // A file read to its end is closed; the next one opens its own.
-    if (offset >= size_) {
-        openFile_.reset();
-        openIndex_.reset();
-        heldIndex_.reset();
-        held_ = Bytes();
-        readAhead_.reset();
-    }
+    // At the end nothing is needed any more.
+    if (offset >= size_) letGo();
     return done;
+}
+
+void FolderArchive::pause() {
+    std::lock_guard guard(mutex_);
+    letGo();
+}
+
+void FolderArchive::letGo() {
+    openFile_.reset();
+    openIndex_.reset();
+    heldIndex_.reset();
+    held_ = Bytes();
+    readAhead_.reset();
 }
 
 }  // namespace Transfer

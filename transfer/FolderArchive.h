@@ -39,6 +39,7 @@ public:
     // When the folder was listed for this plan.
     std::chrono::steady_clock::time_point planned() const { return planned_; }
     std::size_t readAt(std::int64_t offset, std::span<std::uint8_t> out) override;
+    void pause() override;
 
 private:
     struct Entry;
@@ -66,6 +67,8 @@ private:
     Bytes descriptor(Entry& entry);
     const Bytes& centralDirectory();
     [[noreturn]] void changed(const Entry& entry) const;
+    // Closes the open file and stops reading ahead. Under `mutex_`.
+    void letGo();
 
     std::filesystem::path folder_;
     std::vector<Entry> entries_;

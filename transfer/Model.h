@@ -18,6 +18,9 @@ public:
     // Fills `out` from `offset` as far as the bytes go (0 past the end);
     // throws ZintError when they can no longer be made as they were offered.
     virtual std::size_t readAt(std::int64_t offset, std::span<std::uint8_t> out) = 0;
+    // The sender stopped reading for now (the send ended or broke off): what
+    // is held for the next reads (helper threads, open files) may go.
+    virtual void pause() {}
 };
 
 // One file the sender offers. A text travels as one such file whose offer

@@ -58,6 +58,18 @@ public:
         if (!source_ && !whole_) file_.emplace(PosixFile::openForReading(file.path, file.name));
     }
 
+    // A source keeps nothing for reads that may never come. The read under
+    // way ends first (it may start reading ahead); nobody wants its result.
+    ~ChunkSource() {
+        try {
+            helper_.await();
+        } catch (const std::exception&) {
+        }
+        if (source_) source_->pause();
+    }
+    ChunkSource(const ChunkSource&) = delete;
+    ChunkSource& operator=(const ChunkSource&) = delete;
+
     bool more() const { return position_ < end_; }
 
     // The next payload, read into `spare` when it is given; throws when the

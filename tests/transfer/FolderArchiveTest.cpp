@@ -187,6 +187,17 @@ TEST(FolderArchive, ManySmallFilesReadAheadGiveTheSameArchive) {
     EXPECT_EQ(tree(folder.path / "unzip" / "Мелочь"), tree(top));
     EXPECT_EQ(readFrom(*FolderArchive::plan(top), 0, 4000), whole);
 
+    // A pause lets the helpers go; reading on starts them again.
+    auto threads = [] { return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()); };
+    const auto alone = threads();
+    auto paused = FolderArchive::plan(top);
+    Bytes start(5000);
+    ASSERT_EQ(paused->readAt(0, start), start.size());
+    EXPECT_GT(threads(), alone);
+    paused->pause();
+    EXPECT_EQ(threads(), alone);
+    EXPECT_EQ(readFrom(*paused, 5000), whole.substr(5000));
+
     std::int64_t inSmallFile = static_cast<std::int64_t>(whole.find("f244.txt")) + 8 + 9 + 50;
     EXPECT_EQ(readFrom(*FolderArchive::plan(top), inSmallFile), whole.substr(static_cast<size_t>(inSmallFile)));
 
