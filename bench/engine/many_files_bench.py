@@ -174,6 +174,7 @@ def main():
 
         for name, paths, (kind, reference) in cases:
             ours, theirs, earlier, cpu_s, cpu_r, left, peak = [], [], [], [], [], 0, 0.0
+            ref_cpu_s, ref_cpu_r = [], []
             loaded = "loaded" in name
             if loaded:
                 load = [subprocess.Popen(["sh", "-c", "while :; do :; done"])
@@ -202,7 +203,10 @@ def main():
                     if kind == "tar":
                         theirs.append(tar_socat(net, work, reference))
                     else:
-                        theirs.append(socat_file(net, work, reference)[0])
+                        seconds, sender, receiver_cpu = socat_file(net, work, reference)
+                        theirs.append(seconds)
+                        ref_cpu_s.append(sender)
+                        ref_cpu_r.append(receiver_cpu)
                     shutil.rmtree(work, ignore_errors=True)
             finally:
                 for process in load:
@@ -210,7 +214,8 @@ def main():
                     process.wait()
                 load = []
             rows.append((name, kind, statistics.median(ours), statistics.median(theirs), statistics.median(cpu_s),
-                         statistics.median(cpu_r), left, statistics.median(earlier) if earlier else None, peak))
+                         statistics.median(cpu_r), left, statistics.median(earlier) if earlier else None, peak,
+                         (statistics.median(ref_cpu_s), statistics.median(ref_cpu_r)) if ref_cpu_s else None))
             print("  measured: %s" % name, file=sys.stderr, flush=True)
     finally:
         sh(TESTNET, "down", prefix, check=False)
@@ -218,13 +223,15 @@ def main():
 
     print("quorvel-cli send/receive beside %s between two test hosts, median of %d rounds:" % ("tar|socat|tar or socat",
                                                                                                ROUNDS))
-    print("%-38s %10s %10s %7s %12s %12s %8s %6s %14s" % ("case", "quorvel s", "ref s", "ratio", "CPU send s",
-                                                           "CPU recv s", "RSS MB", "temp", "earlier ratio"))
-    for name, kind, ours, theirs, cpu_s, cpu_r, left, before, peak in rows:
-        print("%-38s %10.3f %10.3f %7.2f %12.2f %12.2f %8.1f %6d %14s" % (
-            name, ours, theirs, theirs / ours, cpu_s, cpu_r, peak, left, "%.2f" % (theirs / before) if before else "-"))
-    print("ratio: reference time / quorvel time (1.00 = as fast as the reference); RSS: the larger peak of the two "
-          "sides; temp: files left in the sender's temporary folder")
+    print("%-38s %10s %10s %7s %12s %12s %14s %8s %6s %14s" % ("case", "quorvel s", "ref s", "ratio", "CPU send s",
+                                                                "CPU recv s", "ref CPU s/r", "RSS MB", "temp",
+                                                                "earlier ratio"))
+    for name, kind, ours, theirs, cpu_s, cpu_r, left, before, peak, ref_cpu in rows:
+        print("%-38s %10.3f %10.3f %7.2f %12.2f %12.2f %14s %8.1f %6d %14s" % (
+            name, ours, theirs, theirs / ours, cpu_s, cpu_r, "%.2f/%.2f" % ref_cpu if ref_cpu else "-", peak, left,
+            "%.2f" % (theirs / before) if before else "-"))
+    print("ratio: reference time / quorvel time (1.00 = as fast as the reference); ref CPU: socat's sender and "
+          "receiver; RSS: the larger peak of the two sides; temp: files left in the sender's temporary folder")
     return 0
 
 
