@@ -44,8 +44,13 @@ void StoreBehind::put(std::size_t index, Message message) {
     auto job = std::make_shared<Job>();
     job->stored.index = index;
     job->stored.message = std::make_shared<Message>(std::move(message));
+    job->bytes = job->stored.message->payload().size();
     std::unique_lock lock(mutex_);
-    finished_.wait(lock, [&] { return jobs_.size() < pending || jobs_.front()->done; });
+    finished_.wait(lock, [&] {
+        return jobs_.empty() || jobs_.front()->done ||
+               (jobs_.size() < pending && heldBytes_ + job->bytes <= pendingBytes);
+    });
+    heldBytes_ += job->bytes;
     jobs_.push_back(job);
     queue_.push_back(std::move(job));
     work_.notify_one();
@@ -60,6 +65,7 @@ std::vector<StoreBehind::Stored> StoreBehind::collect(bool all) {
             if (!all) return out;
             finished_.wait(lock, [&] { return jobs_.front()->done; });
         }
+        heldBytes_ -= jobs_.front()->bytes;
         out.push_back(std::move(jobs_.front()->stored));
         jobs_.pop_front();
     }

@@ -3,8 +3,8 @@
 // threads while the receiver decrypts the next ones: creating, writing and
 // closing a file costs system calls that wait on the kernel alone, and a batch
 // of thousands would otherwise wait for them one file at a time. Results come
-// back in the order the files were handed over; at most `pending` files (and
-// their bytes) are held at once.
+// back in the order the files were handed over; at most `pending` files, and
+// `pendingBytes` of their bytes, are held at once.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -25,6 +25,7 @@ class StoreBehind {
 public:
     static constexpr std::size_t threads = 4;
     static constexpr std::size_t pending = 64;
+    static constexpr std::size_t pendingBytes = 4 << 20;
     // Fewer files than this in a batch are not worth the threads.
     static constexpr std::size_t worthFrom = 32;
 
@@ -47,7 +48,8 @@ public:
         std::optional<std::string> where;
         std::exception_ptr failure;
     };
-    // Hands a file over (its data frame); waits while `pending` are held.
+    // Hands a file over (its data frame); waits while as many files or bytes
+    // as allowed are held (one file is always taken).
     void put(std::size_t index, Message message);
     // The stores finished at the front, in the order handed over; with
     // `all`, waits for every one handed over.
@@ -56,6 +58,7 @@ public:
 private:
     struct Job {
         Stored stored;
+        std::size_t bytes = 0;
         bool done = false;
     };
     void work();
@@ -66,6 +69,7 @@ private:
     std::condition_variable finished_;  // the caller: a job is done
     std::deque<std::shared_ptr<Job>> jobs_;  // in order, until collected
     std::deque<std::shared_ptr<Job>> queue_;  // not yet taken by a helper
+    std::size_t heldBytes_ = 0;               // of the jobs not yet collected
     bool stopping_ = false;
     std::vector<std::thread> helpers_;
 };

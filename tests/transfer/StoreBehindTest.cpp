@@ -47,25 +47,35 @@ TEST(StoreBehind, ResultsComeInOrderWithFailuresAtTheirOwnFile) {
     EXPECT_EQ(all[9].where, std::nullopt);
 }
 
-TEST(StoreBehind, HoldsNoMoreThanItsPendingFiles) {
-    std::promise<void> gate;
-    std::shared_future<void> open = gate.get_future().share();
-    StoreBehind store([open](std::size_t, ByteView) -> std::optional<std::string> {
-        open.wait();
-        return "stored";
-    });
-    for (std::size_t i = 0; i < StoreBehind::pending; ++i) store.put(i, frame(i));
-    std::atomic<bool> handed = false;
-    std::thread one_more([&] {
-        store.put(StoreBehind::pending, frame(0));
-        handed = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(handed.load());  // waits while every helper is stuck
-    gate.set_value();
-    one_more.join();
-    EXPECT_TRUE(handed.load());
-    EXPECT_EQ(store.collect(true).size(), StoreBehind::pending + 1);
+// Files, or their bytes: a helper stuck on its file holds up the next one.
+TEST(StoreBehind, HoldsNoMoreThanItsPendingFilesOrBytes) {
+    for (bool large : {false, true}) {
+        std::promise<void> gate;
+        std::shared_future<void> open = gate.get_future().share();
+        StoreBehind store([open](std::size_t, ByteView) -> std::optional<std::string> {
+            open.wait();
+            return "stored";
+        });
+        auto file = [&](std::size_t index) {
+            if (!large) return frame(index);
+            Bytes plaintext(5 + StoreBehind::pendingBytes / 8, 0);
+            plaintext[0] = static_cast<uint8_t>(Frame::data);
+            return Message(Frame::data, plaintext);
+        };
+        const std::size_t fit = large ? 8 : StoreBehind::pending;
+        for (std::size_t i = 0; i < fit - (large ? 1 : 0); ++i) store.put(i, file(i));
+        std::atomic<bool> handed = false;
+        std::thread one_more([&] {
+            store.put(fit, file(fit));
+            handed = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(handed.load()) << (large ? "bytes" : "files");  // waits while every helper is stuck
+        gate.set_value();
+        one_more.join();
+        EXPECT_TRUE(handed.load());
+        EXPECT_EQ(store.collect(true).size(), fit - (large ? 1 : 0) + 1);
+    }
 }
 
 }  // namespace
