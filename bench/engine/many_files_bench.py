@@ -13,7 +13,7 @@ in the same run, the methods alternated and the median of the rounds kept:
 Usage: many_files_bench.py QUORVEL_CLI TESTNET_SCRIPT [EARLIER_QUORVEL_CLI]
 With an earlier build's quorvel-cli, that one runs each case too, alternated
 with the others, and is printed beside them.
-Environment: QUORVEL_BENCH_ROUNDS (3), QUORVEL_BENCH_BIG_MIB (1024)."""
+Environment: QUORVEL_BENCH_ROUNDS (5), QUORVEL_BENCH_BIG_MIB (1024)."""
 import os
 import shutil
 import statistics
@@ -24,7 +24,7 @@ import time
 
 CLI, TESTNET = sys.argv[1], sys.argv[2]
 EARLIER = sys.argv[3] if len(sys.argv) > 3 else None
-ROUNDS = int(os.environ.get("QUORVEL_BENCH_ROUNDS", 3))
+ROUNDS = int(os.environ.get("QUORVEL_BENCH_ROUNDS", 5))
 BIG_MIB = int(os.environ.get("QUORVEL_BENCH_BIG_MIB", 1024))
 PORT = 9300
 
