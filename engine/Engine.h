@@ -204,6 +204,8 @@ private:
     void finish(const std::shared_ptr<Job>& job, const std::string& status, const std::string& error);
     void storeHistory();
     std::shared_ptr<Job> findJob(const std::string& id) const;
+    // The history entry with this id, or null.
+    const Json* findEntry(const std::string& id) const;
     void noticeAndUpdate(const std::string& text);
     void signedOut();
 

@@ -304,16 +304,13 @@ void Engine::stoppedBySender(const std::string& batch, const std::shared_ptr<Can
 
 std::vector<std::filesystem::path> Engine::location(const std::string& id) const {
     std::vector<std::filesystem::path> result;
-    for (const Json& entry : history_) {
-        if (stringAt(entry, "id") != id) continue;
-        const Json* saved = valueAt(entry, "saved");
-        if (!saved || !saved->is_array()) return result;
-        for (const Json& path : *saved) {
-            std::error_code error;
-            if (path.is_string() && std::filesystem::exists(std::filesystem::symlink_status(path.get<std::string>(), error)))
-                result.emplace_back(path.get<std::string>());
-        }
-        return result;
+    const Json* entry = findEntry(id);
+    const Json* saved = entry ? valueAt(*entry, "saved") : nullptr;
+    if (!saved || !saved->is_array()) return result;
+    for (const Json& path : *saved) {
+        std::error_code error;
+        if (path.is_string() && std::filesystem::exists(std::filesystem::symlink_status(path.get<std::string>(), error)))
+            result.emplace_back(path.get<std::string>());
     }
     return result;
 }

@@ -223,9 +223,7 @@ std::optional<std::string> Engine::send(const std::string& to, const std::option
 }
 
 void Engine::resend(const std::string& entryId) {
-    const Json* entry = nullptr;
-    for (const Json& candidate : history_)
-        if (stringAt(candidate, "id") == entryId) entry = &candidate;
+    const Json* entry = findEntry(entryId);
     const Json* listed = entry ? valueAt(*entry, "sources") : nullptr;
     if (!listed || !listed->is_array() || listed->empty()) return noticeAndUpdate("Эти файлы нельзя отправить ещё раз");
     std::string peerName = stringAt(*entry, "peer").value_or("");
@@ -389,16 +387,19 @@ void Engine::finish(const std::shared_ptr<Job>& job, const std::string& status, 
 void Engine::storeHistory() { core_->defaults.set("history", history_); }
 
 std::optional<std::string> Engine::messageText(const std::string& entryId) const {
-    for (const Json& entry : history_) {
-        if (stringAt(entry, "id") == entryId) return messages_.text(entry);
-    }
+    if (const Json* entry = findEntry(entryId)) return messages_.text(*entry);
     return std::nullopt;
 }
 
 std::optional<Json> Engine::historyEntry(const std::string& entryId) const {
-    for (const Json& entry : history_)
-        if (stringAt(entry, "id") == entryId) return entry;
+    if (const Json* entry = findEntry(entryId)) return *entry;
     return std::nullopt;
+}
+
+const Json* Engine::findEntry(const std::string& id) const {
+    for (const Json& entry : history_)
+        if (stringAt(entry, "id") == id) return &entry;
+    return nullptr;
 }
 
 std::shared_ptr<Job> Engine::findJob(const std::string& id) const {
