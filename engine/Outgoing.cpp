@@ -122,11 +122,8 @@ std::pair<std::vector<Prepared>, std::string> prepareRange(std::span<const std::
 // cost system calls that wait on the kernel alone, so a few threads share
 // them, each a stretch of the list, and the stretches join in order.
 std::pair<std::vector<Prepared>, std::string> prepare(const std::vector<std::filesystem::path>& paths) {
-    constexpr std::size_t lookers = 4;
-    constexpr std::size_t sharedFrom = 256;
-    const std::size_t stretches = paths.size() >= sharedFrom ? lookers : 1;
-    std::vector<std::pair<std::vector<Prepared>, std::string>> results(stretches);
-    Threads::inStretches(paths.size(), stretches, [&](std::size_t stretch, std::size_t begin, std::size_t end) {
+    std::vector<std::pair<std::vector<Prepared>, std::string>> results(Threads::stretches);
+    Threads::inStretches(paths.size(), [&](std::size_t stretch, std::size_t begin, std::size_t end) {
         results[stretch] = prepareRange(std::span(paths).subspan(begin, end - begin));
     });
     std::pair<std::vector<Prepared>, std::string> all;

@@ -16,10 +16,10 @@ bool startDetached(std::function<void()> work) {
     }
 }
 
-void inStretches(std::size_t count, std::size_t threads,
+void inStretches(std::size_t count,
                  const std::function<void(std::size_t stretch, std::size_t begin, std::size_t end)>& work) {
-    const std::size_t stretches = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(count, 1));
-    const std::size_t length = (count + stretches - 1) / stretches;
+    const std::size_t cut = count >= sharedFrom ? stretches : 1;
+    const std::size_t length = (count + cut - 1) / cut;
     std::vector<std::thread> helpers;
     for (std::size_t stretch = 0, begin = 0; begin < count; ++stretch, begin += length) {
         const std::size_t end = std::min(count, begin + length);

@@ -10,12 +10,17 @@ namespace Threads {
 // fails what it was about to start, and the program keeps running.
 bool startDetached(std::function<void()> work);
 
-// Runs `work(stretch, begin, end)` over `count` items cut into at most
-// `threads` contiguous stretches, numbered from 0 in order, each on a thread
-// of its own (the caller's thread takes the last, and any that a refused
-// thread would have taken), and returns when all are done. For work that
-// waits on the kernel item by item.
-void inStretches(std::size_t count, std::size_t threads,
+// For work that waits on the kernel item by item (a stat per file): from
+// `sharedFrom` items on, a few threads share it.
+inline constexpr std::size_t stretches = 4;
+inline constexpr std::size_t sharedFrom = 256;
+
+// Runs `work(stretch, begin, end)` over `count` items: from `sharedFrom`
+// items on cut into at most `stretches` contiguous stretches, numbered from 0
+// in order, each on a thread of its own (the caller's thread takes the last,
+// and any that a refused thread would have taken); fewer items as one
+// stretch on the caller's thread. Returns when all are done.
+void inStretches(std::size_t count,
                  const std::function<void(std::size_t stretch, std::size_t begin, std::size_t end)>& work);
 
 }  // namespace Threads

@@ -31,8 +31,6 @@ constexpr std::uint16_t madeByUnix = (3 << 8) | 30;
 constexpr std::uint32_t max32 = 0xFFFFFFFF;
 constexpr std::uint16_t max16 = 0xFFFF;
 constexpr std::size_t hashBlock = 1 << 20;
-// A folder holding this many items is looked at on a few threads.
-constexpr std::size_t lookAtOnceFrom = 256;
 
 void put16(Bytes& out, std::uint16_t value) {
     out.push_back(static_cast<std::uint8_t>(value));
@@ -171,8 +169,7 @@ void FolderArchive::addTree(const std::filesystem::path& folder, const std::stri
         bool readable = true;
     };
     std::vector<Looked> looked(children.size());
-    const std::size_t lookers = children.size() >= lookAtOnceFrom ? 4 : 1;
-    Threads::inStretches(children.size(), lookers, [&](std::size_t, std::size_t begin, std::size_t end) {
+    Threads::inStretches(children.size(), [&](std::size_t, std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
             Looked& child = looked[i];
             if (::fstatat(at, children[i].c_str(), &child.info, AT_SYMLINK_NOFOLLOW) != 0) {
