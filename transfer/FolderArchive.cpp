@@ -137,10 +137,10 @@ void FolderArchive::add(const std::filesystem::path& path, std::string relative,
         entry.kind = Entry::Kind::file;
         entry.name = name;
         entry.size = info.st_size;
-        if (entry.size > 0 && entry.size <= ReadAhead::smallFile) ++smallFiles_;
     } else {
         return;  // sockets, pipes and devices have no content to send
     }
+    if (readAheadable(entry)) ++smallFiles_;
     entries_.push_back(std::move(entry));
 }
 
@@ -291,6 +291,10 @@ PosixFile& FolderArchive::openData(std::size_t index) {
     return *openFile_;
 }
 
+bool FolderArchive::readAheadable(const Entry& entry) {
+    return entry.kind == Entry::Kind::file && entry.size > 0 && entry.size <= ReadAhead::smallFile;
+}
+
 Bytes FolderArchive::readWhole(std::size_t index) const {
     const Entry& entry = entries_[index];
     PosixFile file = openChecked(entry);
@@ -301,18 +305,16 @@ Bytes FolderArchive::readWhole(std::size_t index) const {
 
 const Bytes* FolderArchive::readAhead(std::size_t index) {
     const Entry& entry = entries_[index];
-    if (entry.kind != Entry::Kind::file || entry.size > ReadAhead::smallFile) return nullptr;
+    if (!readAheadable(entry)) return nullptr;
     if (heldIndex_ == index) return &held_;
     if (smallFiles_ < ReadAhead::worthFrom) return nullptr;
     // A read behind the files already taken starts over from there (a new
     // attempt of the send).
     if (!readAhead_ || index < readAheadAt_) {
         readAhead_.reset();
-        auto wanted = [this](std::size_t i) {
-            const Entry& candidate = entries_[i];
-            return candidate.kind == Entry::Kind::file && candidate.size > 0 && candidate.size <= ReadAhead::smallFile;
-        };
-        readAhead_ = std::make_unique<ReadAhead>(index, entries_.size(), wanted, [this](std::size_t i) { return readWhole(i); });
+        readAhead_ = std::make_unique<ReadAhead>(
+            index, entries_.size(), [this](std::size_t i) { return readAheadable(entries_[i]); },
+            [this](std::size_t i) { return readWhole(i); });
     }
     readAheadAt_ = index;
     std::optional<Bytes> bytes = readAhead_->take(index);

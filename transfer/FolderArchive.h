@@ -63,6 +63,8 @@ private:
     // A small file's bytes, read ahead with the files after it; null for
     // the others, and when reading ahead is not worth it.
     const Bytes* readAhead(std::size_t index);
+    // A file with data small enough to be read ahead whole.
+    static bool readAheadable(const Entry& entry);
     Bytes readWhole(std::size_t index) const;
     Bytes descriptor(Entry& entry);
     const Bytes& centralDirectory();
