@@ -38,8 +38,9 @@ using Progress = std::function<void(std::int64_t done, std::int64_t total, const
 // receiver acknowledged the batch. Throws Rejected when declined (never
 // retried), "Отменено" when `flag` is set (a flag stopped between frames
 // first tells the receiver with a frame that ends its batch), otherwise the
-// last attempt's error once `retries` failures in a row made no real progress. `pauseStep` is the
-// tenth of a second between attempts; tests shorten it.
+// last attempt's error once `retries` failures in a row made no real
+// progress. `pauseStep` is the tenth of a second between attempts; tests
+// shorten it.
 void send(const std::vector<OutFile>& files, bool text, const Identity& me, const std::optional<std::string>& expect,
           const std::function<StreamPtr()>& connect, const std::shared_ptr<CancelFlag>& flag, const Status& status,
           const Progress& progress, int retries = 6,
