@@ -122,7 +122,12 @@ public:
             throw ZintError("Не хватает места на диске");
         }
         channel_.send(Frame::accept, json(Json{{"from", channel_.from(with_.identity())}, {"offsets", offsets_}}));
-        if (offer_.files.size() >= StoreBehind::worthFrom) {
+        // Only files that can arrive whole are stored by helpers: a batch of
+        // large files starts none.
+        std::size_t wholeOnes = 0;
+        for (std::size_t i = 0; i < offer_.files.size(); ++i)
+            wholeOnes += offsets_[i] == 0 && offer_.files[i].size <= wholeUpTo ? 1 : 0;
+        if (wholeOnes >= StoreBehind::worthFrom) {
             store_.emplace([this](std::size_t index, ByteView bytes) {
                 stopIfCancelled();
                 return with_.store(offer_.files[index].name, bytes);
