@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "transport/Address.h"
@@ -70,8 +71,40 @@ void TCPStream::setTimeouts(int readSeconds, int writeSeconds) {
     setTimeout(fd_, SO_SNDTIMEO, writeSeconds);
 }
 
+void TCPStream::setLowWater(int bytes) {
+    if (lowWater_ == bytes) return;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes);
+    lowWater_ = bytes;
+}
+
+void TCPStream::readInto(std::span<uint8_t> out) {
+    size_t filled = 0;
+    while (filled < out.size()) {
+        if (closed_) throw ZintError(interrupted);
+        const size_t left = out.size() - filled;
+        ssize_t n = 0;
+        if (inPieces_) {
+            setLowWater(static_cast<int>(std::min(left, wakePiece)));
+            pollfd ready{fd_, POLLIN, 0};
+            int woke = ::poll(&ready, 1, pieceWaitMs);
+            if (woke < 0 && errno != EINTR) throw ZintError(interrupted);
+            if (woke == 0) inPieces_ = false;
+            // Whatever has come, even less than a piece after the wait.
+            n = ::recv(fd_, out.data() + filled, left, MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+        } else {
+            setLowWater(1);
+            n = ::recv(fd_, out.data() + filled, left, 0);
+            if (n < 0 && errno == EINTR) continue;
+        }
+        if (n <= 0) throw ZintError(interrupted);
+        filled += static_cast<size_t>(n);
+    }
+}
+
 Bytes TCPStream::read(size_t count) {
     if (count == 0) return {};
+    setLowWater(1);
     Bytes buffer(count);
     size_t filled = 0;
     while (filled < count) {
@@ -87,6 +120,7 @@ Bytes TCPStream::read(size_t count) {
 
 size_t TCPStream::readSome(std::span<uint8_t> out) {
     if (out.empty()) return 0;
+    setLowWater(1);
     for (;;) {
         if (closed_) throw ZintError(interrupted);
         ssize_t n = ::recv(fd_, out.data(), out.size(), 0);

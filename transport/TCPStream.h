@@ -28,6 +28,14 @@ public:
     // end of stream or after close().
     Bytes read(size_t count) override;
     size_t readSome(std::span<uint8_t> out) override;
+    // Wakes once per `wakePiece` bytes instead of once per packet: on a fast
+    // link a wake-up for every packet (some 12 000 per GiB) costs both ends
+    // more CPU time than the copying. A link that does not bring a piece
+    // within `pieceWaitMs` (a window smaller than a piece would never bring
+    // one) is read packet by packet from then on.
+    void readInto(std::span<uint8_t> out) override;
+    static constexpr size_t wakePiece = 256 << 10;
+    static constexpr int pieceWaitMs = 50;
     void write(ByteView bytes) override;
     // Shuts the connection down so blocked calls on other threads return at
     // once; the descriptor itself stays reserved until destruction, so its
@@ -39,6 +47,11 @@ public:
     const std::string& remote() const { return remote_; }
 
 private:
+    // The reading thread's own: whether pieces still arrive in time, and
+    // the low-water mark the socket has now.
+    void setLowWater(int bytes);
+    bool inPieces_ = true;
+    int lowWater_ = 1;
     int fd_;
     std::mutex lock_;
     std::atomic<bool> closed_{false};

@@ -38,7 +38,7 @@ Bytes BufferedReader::read(size_t count) {
         size_t left = count - filled;
         if (left >= capacity) {
             // The rest of a large body: straight from the stream into place.
-            while (filled < count) filled += inner_->readSome(std::span(out).subspan(filled));
+            inner_->readInto(std::span(out).subspan(filled));
             break;
         }
         if (!fill()) {

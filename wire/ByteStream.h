@@ -1,4 +1,5 @@
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -20,6 +21,20 @@ public:
     virtual size_t readSome(std::span<uint8_t> out) {
         (void)out;
         return 0;
+    }
+    // Fills `out` exactly. All of it is known to be on its way, so a stream
+    // may wait for it in large pieces rather than wake for every packet.
+    virtual void readInto(std::span<uint8_t> out) {
+        size_t filled = 0;
+        while (filled < out.size()) {
+            size_t got = readSome(out.subspan(filled));
+            if (got == 0) {
+                Bytes rest = read(out.size() - filled);
+                std::copy(rest.begin(), rest.end(), out.begin() + static_cast<std::ptrdiff_t>(filled));
+                return;
+            }
+            filled += got;
+        }
     }
     // Returns once every byte has been handed to the transport.
     virtual void write(ByteView bytes) = 0;

@@ -63,6 +63,59 @@ TEST(TCPStream, ExactReadsAcrossManySmallWrites) {
     EXPECT_EQ(first, sent);
 }
 
+// Large bodies are waited for in pieces; whatever the link does, the reader
+// gets exactly the bytes, and a short read afterwards is not held back for a
+// piece. The read time-out is short, so a reader left waiting fails the test.
+TEST(TCPStream, ReadIntoGetsExactBytesAtAnyPace) {
+    struct Pace {
+        const char* name;
+        size_t size;
+        size_t step;
+        std::chrono::milliseconds pause;
+    };
+    const Pace paces[] = {
+        {"at once on a fresh connection", 3 << 20, 3 << 20, 0ms},
+        {"in frames of a mebibyte", 3 << 20, 1 << 20, 1ms},
+        {"trickling slower than a piece per wait", 600 << 10, 20 << 10, 5ms},
+    };
+    for (const Pace& pace : paces) {
+        SCOPED_TRACE(pace.name);
+        Loopback link;
+        link.peer->setTimeouts(3, 3);
+        Bytes sent = pattern(pace.size);
+        std::thread writer([&] {
+            for (size_t offset = 0; offset < sent.size(); offset += pace.step) {
+                link.client->write(ByteView(sent).subspan(offset, std::min(pace.step, sent.size() - offset)));
+                std::this_thread::sleep_for(pace.pause);
+            }
+            link.client->write(pattern(4));
+        });
+        Bytes got(sent.size());
+        EXPECT_EQ(failure([&] { link.peer->readInto(got); }), "no error");
+        EXPECT_TRUE(got == sent);
+        Bytes small(64 << 10);
+        size_t count = 0;
+        auto asked = std::chrono::steady_clock::now();
+        EXPECT_EQ(failure([&] { count = link.peer->readSome(small); }), "no error");
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+        writer.join();
+        EXPECT_EQ(count, 4u);
+    }
+}
+
+TEST(TCPStream, CloseUnblocksReadInto) {
+    Loopback link;
+    link.client->write(pattern(1000));
+    auto reading = std::async(std::launch::async, [&] {
+        Bytes body(1 << 20);
+        return failure([&] { link.peer->readInto(body); });
+    });
+    EXPECT_EQ(reading.wait_for(200ms), std::future_status::timeout);
+    link.peer->close();
+    ASSERT_EQ(reading.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(reading.get(), "Связь прервалась");
+}
+
 TEST(TCPStream, ReadOfNothingTouchesNoSocket) {
     // A stream without a descriptor would fail any receive.
     TCPStream detached(-1, "10.0.0.1");
