@@ -13,7 +13,8 @@ in the same run, the methods alternated and the median of the rounds kept:
 Usage: many_files_bench.py QUORVEL_CLI TESTNET_SCRIPT [EARLIER_QUORVEL_CLI]
 With an earlier build's quorvel-cli, that one runs each case too, alternated
 with the others, and is printed beside them.
-Environment: QUORVEL_BENCH_ROUNDS (5), QUORVEL_BENCH_BIG_MIB (1024)."""
+Environment: QUORVEL_BENCH_ROUNDS (5), QUORVEL_BENCH_BIG_MIB (1024), QUORVEL_BENCH_ONLY (measure
+only the cases whose name contains this text)."""
 import os
 import shutil
 import statistics
@@ -26,6 +27,7 @@ CLI, TESTNET = sys.argv[1], sys.argv[2]
 EARLIER = sys.argv[3] if len(sys.argv) > 3 else None
 ROUNDS = int(os.environ.get("QUORVEL_BENCH_ROUNDS", 5))
 BIG_MIB = int(os.environ.get("QUORVEL_BENCH_BIG_MIB", 1024))
+ONLY = os.environ.get("QUORVEL_BENCH_ONLY", "")
 PORT = 9300
 
 
@@ -172,7 +174,7 @@ def main():
         cases.append(("%d MiB file" % BIG_MIB, [big], ("socat", big)))
         cases.append(("%d MiB file, half the cores loaded" % BIG_MIB, [big], ("socat", big)))
 
-        for name, paths, (kind, reference) in cases:
+        for name, paths, (kind, reference) in [case for case in cases if ONLY in case[0]]:
             ours, theirs, earlier, cpu_s, cpu_r, left, peak = [], [], [], [], [], 0, 0.0
             ref_cpu_s, ref_cpu_r = [], []
             loaded = "loaded" in name
