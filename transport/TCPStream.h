@@ -34,7 +34,10 @@ public:
     // within `pieceWaitMs` (a window smaller than a piece would never bring
     // one) is read packet by packet from then on.
     void readInto(std::span<uint8_t> out) override;
-    static constexpr size_t wakePiece = 256 << 10;
+    // Larger pieces make the kernel grow the receive buffer far beyond what
+    // the link needs (29 MB with 256 KiB): a receiver that stops answering
+    // would then take that much more before its sender notices.
+    static constexpr size_t wakePiece = 64 << 10;
     static constexpr int pieceWaitMs = 50;
     void write(ByteView bytes) override;
     // Shuts the connection down so blocked calls on other threads return at

@@ -76,7 +76,7 @@ TEST(TCPStream, ReadIntoGetsExactBytesAtAnyPace) {
     const Pace paces[] = {
         {"at once on a fresh connection", 3 << 20, 3 << 20, 0ms},
         {"in frames of a mebibyte", 3 << 20, 1 << 20, 1ms},
-        {"trickling slower than a piece per wait", 600 << 10, 20 << 10, 5ms},
+        {"trickling slower than a piece per wait", 200 << 10, 4 << 10, 5ms},
     };
     for (const Pace& pace : paces) {
         SCOPED_TRACE(pace.name);
