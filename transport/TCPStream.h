@@ -30,9 +30,9 @@ public:
     size_t readSome(std::span<uint8_t> out) override;
     // Wakes once per `wakePiece` bytes instead of once per packet: on a fast
     // link a wake-up for every packet (some 12 000 per GiB) costs both ends
-    // more CPU time than the copying. A link that does not bring a piece
-    // within `pieceWaitMs` (a window smaller than a piece would never bring
-    // one) is read packet by packet from then on.
+    // about as much CPU time as copying the bytes. A link that does not
+    // bring a piece within `pieceWaitMs` (a window smaller than a piece
+    // would never bring one) is read packet by packet from then on.
     void readInto(std::span<uint8_t> out) override;
     // Larger pieces make the kernel grow the receive buffer far beyond what
     // the link needs (29 MB with 256 KiB): a receiver that stops answering
