@@ -3,12 +3,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <thread>
 
 #include "account/VaultError.h"
 #include "platform/ComputerName.h"
 #include "platform/Crypto.h"
 #include "platform/MainQueue.h"
+#include "platform/Threads.h"
 #include "platform/Unicode.h"
 
 namespace {
@@ -97,8 +97,8 @@ void Account::signIn(std::string login, std::string password, std::optional<std:
     }
     // The current client stays in place until the new one has signed in.
     auto client = HubClient::make(config_->url, config_->fingerprint, "");
-    std::thread([alive, done, client, keyring = keyring_, login = Unicode::lowercase(trimmed(login)),
-                 password = std::move(password), invite = std::move(invite), device = deviceName()]() mutable {
+    bool started = Threads::startDetached([alive, done, client, keyring = keyring_, login = Unicode::lowercase(trimmed(login)),
+                                           password = std::move(password), invite = std::move(invite), device = deviceName()]() mutable {
         HubClient::SignedIn account;
         try {
             // The password goes on to the key derivation, which wipes it.
@@ -123,7 +123,8 @@ void Account::signIn(std::string login, std::string password, std::optional<std:
             (*owner)->login_ = email;
             if (done) done(nullptr, email);
         });
-    }).detach();
+    });
+    if (!started) deliver(alive, done, std::make_exception_ptr(VaultError("Нет связи с сервером")), "");
 }
 
 void Account::signOut() {

@@ -4,13 +4,13 @@
 #include <openssl/x509.h>
 
 #include <mutex>
-#include <thread>
 
 #include "account/AuthKey.h"
 #include "account/VaultError.h"
 #include "platform/Crypto.h"
 #include "platform/Curl.h"
 #include "platform/Owned.h"
+#include "platform/Threads.h"
 #include "platform/Unicode.h"
 
 namespace {
@@ -19,18 +19,19 @@ const std::string noConnection = "Нет связи с сервером";
 constexpr long timeLimitMs = 30000;
 
 // Runs `work` on a detached thread of its own; its result or exception
-// arrives through the future.
+// arrives through the future. A thread the system refuses is no connection.
 template <typename T, typename Work>
 std::future<T> background(Work work) {
-    std::promise<T> promise;
-    std::future<T> future = promise.get_future();
-    std::thread([promise = std::move(promise), work = std::move(work)]() mutable {
+    auto promise = std::make_shared<std::promise<T>>();
+    std::future<T> future = promise->get_future();
+    bool started = Threads::startDetached([promise, work = std::move(work)]() mutable {
         try {
-            promise.set_value(work());
+            promise->set_value(work());
         } catch (...) {
-            promise.set_exception(std::current_exception());
+            promise->set_exception(std::current_exception());
         }
-    }).detach();
+    });
+    if (!started) promise->set_exception(std::make_exception_ptr(VaultError(noConnection)));
     return future;
 }
 
@@ -192,8 +193,8 @@ void HubClient::raw(std::string method, std::string path, std::optional<Json> bo
         Bytes encoded = json(*body);  // empty when it cannot be encoded
         text = std::string(encoded.begin(), encoded.end());
     }
-    std::thread([self = shared_from_this(), method = std::move(method), path = std::move(path),
-                 text = std::move(text), done = std::move(done)] {
+    bool started = Threads::startDetached([self = shared_from_this(), method = std::move(method), path = std::move(path),
+                                           text = std::move(text), done] {
         Exchange exchange = self->perform(method, path, text);
         Response response;
         if (!exchange.answered) {
@@ -203,7 +204,8 @@ void HubClient::raw(std::string method, std::string path, std::optional<Json> bo
             response = {exchange.status, parsed.is_discarded() ? Json::object() : std::move(parsed)};
         }
         if (done) done(std::move(response));
-    }).detach();
+    });
+    if (!started && done) done({0, Json{{"error", noConnection}}});
 }
 
 std::future<HubClient::Response> HubClient::raw(std::string method, std::string path, std::optional<Json> body) {

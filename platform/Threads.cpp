@@ -1,19 +1,48 @@
 #include "platform/Threads.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 namespace Threads {
 
+namespace {
+
+std::mutex detachedMutex;
+std::condition_variable detachedEnded;
+std::size_t detachedRunning = 0;
+
+}  // namespace
+
 bool startDetached(std::function<void()> work) {
+    {
+        std::lock_guard lock(detachedMutex);
+        ++detachedRunning;
+    }
     try {
-        std::thread(std::move(work)).detach();
+        std::thread([work = std::move(work)]() mutable {
+            work();
+            work = nullptr;  // what it captured (a client, a connection) goes first
+            OPENSSL_thread_stop();
+            std::lock_guard lock(detachedMutex);
+            if (--detachedRunning == 0) detachedEnded.notify_all();
+        }).detach();
         return true;
     } catch (const std::system_error&) {
+        std::lock_guard lock(detachedMutex);
+        --detachedRunning;
         return false;
     }
+}
+
+bool awaitDetached(std::chrono::milliseconds limit) {
+    std::unique_lock lock(detachedMutex);
+    return detachedEnded.wait_for(lock, limit, [] { return detachedRunning == 0; });
 }
 
 void inStretches(std::size_t count,

@@ -1,5 +1,6 @@
 #pragma once
 // Starting work on a thread of its own without risking the whole program.
+#include <chrono>
 #include <cstddef>
 #include <functional>
 
@@ -9,6 +10,13 @@ namespace Threads {
 // more thread (a process, user or cgroup limit): the caller then refuses or
 // fails what it was about to start, and the program keeps running.
 bool startDetached(std::function<void()> work);
+
+// Waits until every thread that startDetached started has ended, or until
+// `limit` has passed; true when none is left. A thread counts as ended once
+// its work and everything the work held are gone and what OpenSSL kept for
+// the thread is released, so a process may exit right after without a thread
+// still freeing its connection's state beside it.
+bool awaitDetached(std::chrono::milliseconds limit);
 
 // For work that waits on the kernel item by item (a stat per file): from
 // `sharedFrom` items on, a few threads share it.

@@ -3,11 +3,14 @@
 #include <clocale>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <memory>
 
 #include "Fixture.h"
 #include "platform/Placement.h"
 #include "platform/Preferences.h"
 #include "platform/Terminal.h"
+#include "platform/Threads.h"
 #include "platform/Unicode.h"
 
 namespace {
@@ -157,6 +160,21 @@ TEST(Placement, FailureLeavesThePartFile) {
     EXPECT_THROW(Placement::Placer().place(folder.path / "part", folder.path / "missing", "a"),
                  std::system_error);
     EXPECT_TRUE(std::filesystem::exists(folder.path / "part"));
+}
+
+// A detached thread counts until its work, and what the work held, are gone:
+// awaitDetached waits for exactly that, and no longer than its limit.
+TEST(Threads, AwaitDetachedWaitsForTheWorkAndWhatItHeld) {
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    auto held = std::make_shared<int>(7);
+    std::weak_ptr<int> watch = held;
+    ASSERT_TRUE(Threads::startDetached([opened, held = std::move(held)] { opened.wait(); }));
+    EXPECT_FALSE(Threads::awaitDetached(std::chrono::milliseconds(50)));
+    EXPECT_FALSE(watch.expired());
+    gate.set_value();
+    EXPECT_TRUE(Threads::awaitDetached(std::chrono::seconds(10)));
+    EXPECT_TRUE(watch.expired());
 }
 
 }  // namespace
