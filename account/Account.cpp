@@ -124,7 +124,7 @@ void Account::signIn(std::string login, std::string password, std::optional<std:
             if (done) done(nullptr, email);
         });
     });
-    if (!started) deliver(alive, done, std::make_exception_ptr(VaultError("Нет связи с сервером")), "");
+    if (!started) deliver(alive, done, std::make_exception_ptr(VaultError(HubClient::noConnection)), "");
 }
 
 void Account::signOut() {

@@ -15,7 +15,6 @@
 
 namespace {
 
-const std::string noConnection = "Нет связи с сервером";
 constexpr long timeLimitMs = 30000;
 
 // Runs `work` on a detached thread of its own; its result or exception
@@ -31,7 +30,7 @@ std::future<T> background(Work work) {
             promise->set_exception(std::current_exception());
         }
     });
-    if (!started) promise->set_exception(std::make_exception_ptr(VaultError(noConnection)));
+    if (!started) promise->set_exception(std::make_exception_ptr(VaultError(HubClient::noConnection)));
     return future;
 }
 

@@ -28,6 +28,10 @@ public:
     };
     using Completion = std::function<void(Response)>;
 
+    // What a request that never reached the hub reports, and a sign-in that
+    // could not even start.
+    static inline const std::string noConnection = "Нет связи с сервером";
+
     // `fingerprint` is the hex SHA-256 of the hub certificate's DER form, in
     // either case; empty means ordinary verification against the system's
     // CA store. Always held by a shared_ptr: requests in flight keep it.
