@@ -13,36 +13,47 @@ namespace Threads {
 
 namespace {
 
-std::mutex detachedMutex;
-std::condition_variable detachedEnded;
-std::size_t detachedRunning = 0;
+struct Detached {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::size_t running = 0;
+};
+
+// Never destroyed: a detached thread may still count itself out while the
+// process exits and its static objects are torn down.
+Detached& detached() {
+    static Detached* const state = new Detached;
+    return *state;
+}
 
 }  // namespace
 
 bool startDetached(std::function<void()> work) {
+    Detached& state = detached();
     {
-        std::lock_guard lock(detachedMutex);
-        ++detachedRunning;
+        std::lock_guard lock(state.mutex);
+        ++state.running;
     }
     try {
-        std::thread([work = std::move(work)]() mutable {
+        std::thread([&state, work = std::move(work)]() mutable {
             work();
             work = nullptr;  // what it captured (a client, a connection) goes first
             OPENSSL_thread_stop();
-            std::lock_guard lock(detachedMutex);
-            if (--detachedRunning == 0) detachedEnded.notify_all();
+            std::lock_guard lock(state.mutex);
+            if (--state.running == 0) state.ended.notify_all();
         }).detach();
         return true;
     } catch (const std::system_error&) {
-        std::lock_guard lock(detachedMutex);
-        --detachedRunning;
+        std::lock_guard lock(state.mutex);
+        --state.running;
         return false;
     }
 }
 
 bool awaitDetached(std::chrono::milliseconds limit) {
-    std::unique_lock lock(detachedMutex);
-    return detachedEnded.wait_for(lock, limit, [] { return detachedRunning == 0; });
+    Detached& state = detached();
+    std::unique_lock lock(state.mutex);
+    return state.ended.wait_for(lock, limit, [&state] { return state.running == 0; });
 }
 
 void inStretches(std::size_t count,
