@@ -1,5 +1,6 @@
 #include "app/Attention.h"
 
+#include "engine/States.h"
 #include "platform/Words.h"
 
 namespace Attention {
@@ -20,14 +21,14 @@ std::optional<Notice> offer(const Json& incoming) {
                    {"Отклонить", "app.answer", answer(false, false)}}};
 }
 
-std::optional<Notice> received(const Json& entry) {
-    if (stringAt(entry, "dir") != "in" || stringAt(entry, "status") != "done") return std::nullopt;
-    const std::string id = stringAt(entry, "id").value_or("");
-    Notice notice{"received", "Получено от " + stringAt(entry, "peer").value_or(""), stringAt(entry, "title").value_or(""), {}};
-    const Json* saved = valueAt(entry, "saved");
-    const std::size_t files = saved && saved->is_array() ? saved->size() : 0;
+std::optional<Notice> received(const Json& stored) {
+    std::optional<JobView> entry = JobView::read(stored);
+    if (!entry || !entry->incoming() || entry->status != JobStatus::done) return std::nullopt;
+    const std::string& id = entry->id;
+    Notice notice{"received", "Получено от " + entry->peer, entry->title, {}};
+    const std::size_t files = entry->saved.size();
     // One file opens; several are shown where they are (a text has none).
-    if (files == 1 && integerAt(entry, "count").value_or(1) == 1) notice.buttons.push_back({"Открыть", "app.open-entry", id});
+    if (files == 1 && integerAt(stored, "count").value_or(1) == 1) notice.buttons.push_back({"Открыть", "app.open-entry", id});
     if (files > 0) notice.buttons.push_back({"Показать в папке", "app.reveal-entry", id});
     return notice;
 }
@@ -44,11 +45,9 @@ std::optional<Notice> notice(const Json& state) {
 std::optional<Notice> delivered(const Json& state, const std::string& seenId) {
     const Json* history = valueAt(state, "history");
     if (!history || !history->is_array() || history->empty()) return std::nullopt;
-    const Json& entry = history->front();
-    if (stringAt(entry, "dir") != "out" || stringAt(entry, "status") != "done" || stringAt(entry, "id") == seenId)
-        return std::nullopt;
-    return Notice{"sent", "Отправлено на «" + stringAt(entry, "peer").value_or("") + "»",
-                  stringAt(entry, "title").value_or(""), {}};
+    std::optional<JobView> entry = JobView::read(history->front());
+    if (!entry || entry->incoming() || entry->status != JobStatus::done || entry->id == seenId) return std::nullopt;
+    return Notice{"sent", "Отправлено на «" + entry->peer + "»", entry->title, {}};
 }
 
 Notice background() {

@@ -81,18 +81,15 @@ std::string duration(double seconds) {
 
 // What a job waits for or how it stands, in the page's words; "" while its
 // bytes simply move.
-std::string standing(const Json& job) {
-    const std::string status = textAt(job, "status");
-    const std::string phase = textAt(job, "phase");
-    if (status == "waiting") {
-        if (textAt(job, "dir") == "in") return "Связь прервалась. Ждём, когда отправитель продолжит…";
-        if (phase == "reconnecting") return "Связь прервалась. Подключаемся снова…";
-        if (phase == "asking") return "Ждём ответа на том устройстве…";
+std::string standing(const JobView& job) {
+    if (job.status == JobStatus::waiting) {
+        if (job.incoming()) return "Связь прервалась. Ждём, когда отправитель продолжит…";
+        if (job.phase == JobPhase::reconnecting) return "Связь прервалась. Подключаемся снова…";
+        if (job.phase == JobPhase::asking) return "Ждём ответа на том устройстве…";
         return "Подключаемся…";
     }
-    if (booleanAt(job, "stalled").value_or(false))
-        return textAt(job, "dir") == "in" ? "Отправитель не отвечает…" : "Устройство не отвечает…";
-    if (integerAt(job, "from").value_or(0) > 0) return "Продолжено с " + size(job.value("from", 0.0));
+    if (job.stalled) return job.incoming() ? "Отправитель не отвечает…" : "Устройство не отвечает…";
+    if (job.from > 0) return "Продолжено с " + size(static_cast<double>(job.from));
     return "";
 }
 
@@ -100,9 +97,9 @@ std::string standing(const Json& job) {
 // a pipe or a file a plain line whenever the code or the job's standing changes.
 class ProgressView {
 public:
-    void show(const Json& job) {
+    void show(const JobView& job) {
         if (tty_) return draw(job);
-        const std::string code = textAt(job, "code");
+        const std::string& code = job.code;
         if (!code.empty() && code != code_) std::cerr << "Код проверки: " << code << "\n";
         code_ = code.empty() ? code_ : code;
         const std::string now = standing(job);
@@ -116,22 +113,22 @@ public:
     }
 
 private:
-    void draw(const Json& job) {
-        double total = job.value("total", 0.0);
-        double done = job.value("done", 0.0);
+    void draw(const JobView& job) {
+        double total = static_cast<double>(job.total);
+        double done = static_cast<double>(job.done);
         double fraction = total > 0 ? std::min(1.0, done / total) : 0;
         int filled = static_cast<int>(std::round(fraction * 30));
         std::string bar = std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(30 - filled), '-');
         std::string state = standing(job);
-        double speed = job.value("speed", 0.0);
+        double speed = job.speed;
         if (state.empty() && speed > 0) {
             state = size(speed) + "/с";
             if (total > done) state += ", осталось " + duration((total - done) / speed);
         }
-        std::string code = textAt(job, "code");
+        const std::string& code = job.code;
         std::fprintf(stderr, "\r\033[K[%s] %3d%%  %s из %s  %s  код %s  %s", bar.c_str(), static_cast<int>(fraction * 100),
                      size(done).c_str(), size(total).c_str(), state.c_str(), code.empty() ? "····" : code.c_str(),
-                     Terminal::printable(job.value("title", "")).c_str());
+                     Terminal::printable(job.title).c_str());
         std::fflush(stderr);
         drawn_ = true;
     }
@@ -198,7 +195,7 @@ public:
 
 private:
     void ask() {
-        engine_.probe(typed_->host, "manual", typed_->port, [found = found_](const std::string& id) { *found = id; });
+        engine_.probe(typed_->host, Link::manual, typed_->port, [found = found_](const std::string& id) { *found = id; });
     }
 
     // An id is looked for in the list of devices only when it changed.
@@ -313,7 +310,7 @@ int send(Engine& engine, const std::string& target, const std::vector<std::strin
     printNotice(engine.takeNotice());
     if (!started) return failed;
     const std::string job = *started;
-    std::optional<Json> finished;
+    std::optional<JobView> finished;
     // The end is noticed at once; the state for the progress line is read
     // only when the Engine says it changed, and drawn at most ten times a second.
     auto changed = std::make_shared<bool>(true);
@@ -339,7 +336,7 @@ int send(Engine& engine, const std::string& target, const std::vector<std::strin
             if (!*changed || time - lastDrawn < redrawInterval) return false;
             *changed = false;
             lastDrawn = time;
-            if (std::optional<Json> running = engine.transfer(job)) view.show(*running);
+            if (std::optional<JobView> running = engine.transfer(job)) view.show(*running);
             return false;
         },
         std::chrono::hours(24 * 365));
@@ -349,13 +346,12 @@ int send(Engine& engine, const std::string& target, const std::vector<std::strin
         return interrupted;
     }
     if (!finished) return failed;
-    std::string status = finished->value("status", "");
-    if (status == "done") {
-        std::cout << "Отправлено: " << Words::files(finished->value("count", 0)) << ", "
-                  << size(finished->value("total", 0.0)) << "\n";
+    if (finished->status == JobStatus::done) {
+        std::cout << "Отправлено: " << Words::files(finished->count) << ", " << size(static_cast<double>(finished->total))
+                  << "\n";
         return succeeded;
     }
-    std::cerr << Terminal::printable(status == "cancelled" ? "Отменено" : finished->value("error", "Ошибка")) << "\n";
+    std::cerr << Terminal::printable(finished->status == JobStatus::cancelled ? "Отменено" : finished->error) << "\n";
     return failed;
 }
 
@@ -423,21 +419,20 @@ int receive(Engine& engine, bool yes) {
             }
         }
         for (const Json& job : state["transfers"])
-            if (job.value("dir", "") == "in") view.show(job);
-        for (const Json& entry : state["history"]) {
-            std::string id = textAt(entry, "id");
-            if (textAt(entry, "dir") != "in" || known.contains(id)) continue;
-            known.insert(id);
+            if (std::optional<JobView> running = JobView::read(job); running && running->incoming()) view.show(*running);
+        for (const Json& stored : state["history"]) {
+            std::optional<JobView> entry = JobView::read(stored);
+            if (!entry || !entry->incoming() || known.contains(entry->id)) continue;
+            known.insert(entry->id);
             view.end();
-            std::string status = entry.value("status", "");
-            if (status != "done") {
-                std::cout << "Не получено от " << Terminal::printable(entry.value("peer", "")) << ": "
-                          << (status == "cancelled" ? "отменено" : entry.value("error", "")) << "\n";
-            } else if (entry.contains("text")) {
-                std::cout << "Текст от " << Terminal::printable(entry.value("peer", "")) << ":\n"
-                          << Terminal::printable(engine.messageText(id).value_or(""), true) << "\n";
+            if (entry->status != JobStatus::done) {
+                std::cout << "Не получено от " << Terminal::printable(entry->peer) << ": "
+                          << (entry->status == JobStatus::cancelled ? "отменено" : entry->error) << "\n";
+            } else if (entry->text) {
+                std::cout << "Текст от " << Terminal::printable(entry->peer) << ":\n"
+                          << Terminal::printable(engine.messageText(entry->id).value_or(""), true) << "\n";
             } else {
-                for (const Json& path : entry["saved"]) std::cout << Terminal::printable(path.get<std::string>()) << "\n";
+                for (const std::string& path : entry->saved) std::cout << Terminal::printable(path) << "\n";
             }
             std::cout.flush();
         }

@@ -1,25 +1,31 @@
 #pragma once
 // The Engine's lock-guarded part: background threads hold it strongly, so a
 // connection that outlives the Engine still finds its identity and folders.
+#include <chrono>
 #include <filesystem>
-#include <map>
 #include <mutex>
-#include <set>
 #include <string>
 
 #include "engine/BatchRecords.h"
-#include "engine/Engine.h"
 #include "platform/Placement.h"
 #include "platform/Preferences.h"
-#include "transfer/Model.h"
+#include "wire/Bytes.h"
 #include "wire/Identity.h"
 
-struct Engine::Core {
-    Core(const EngineOptions& options, Identity me)
-        : defaults(options.preferences),
-          askLimit(options.askLimit),
-          resumeWait(options.resumeWait),
-          handshakeLimit(options.handshakeLimit),
+class Core {
+public:
+    // The waits a connection thread keeps to, fixed for the Engine's life.
+    struct Waits {
+        std::chrono::milliseconds ask;        // an offer waits this long for the user
+        std::chrono::milliseconds resume;     // a broken batch waits this long for its sender
+        std::chrono::milliseconds handshake;  // a connection must say what it wants within this
+    };
+
+    Core(const std::filesystem::path& preferences, Waits waits, Identity me)
+        : defaults(preferences),
+          askLimit(waits.ask),
+          resumeWait(waits.resume),
+          handshakeLimit(waits.handshake),
           me(std::move(me)) {}
 
     Preferences defaults;  // thread-safe by itself

@@ -7,6 +7,7 @@
 #include "account/Account.h"
 #include "engine/Admission.h"
 #include "engine/Core.h"
+#include "engine/Limits.h"
 #include "platform/ComputerName.h"
 #include "platform/Folders.h"
 #include "platform/KeepAwake.h"
@@ -48,50 +49,6 @@ EngineOptions EngineOptions::fromEnvironment(const std::filesystem::path& resour
     return options;
 }
 
-std::filesystem::path Engine::Core::saveFolder() const {
-    std::string chosen = defaults.string("folder");
-    std::error_code error;
-    // Followed through links: a chosen folder that is gone, or a link to
-    // nowhere, falls back to the default rather than failing every file.
-    if (!chosen.empty() && std::filesystem::is_directory(std::filesystem::status(chosen, error))) return chosen;
-    return Folders::downloads() / "Zint";
-}
-
-template <typename Place>
-auto Engine::Core::intoSaveFolder(Place place) -> decltype(place(std::filesystem::path())) {
-    // The folder is tried as it is: looking it over first costs two system
-    // calls per file, which a batch of small files feels. Only when it cannot
-    // take the file (gone, not a folder) is the fallback worked out and made.
-    std::string chosen = defaults.string("folder");
-    try {
-        return place(chosen.empty() ? Folders::downloads() / "Zint" : std::filesystem::path(chosen));
-    } catch (const std::system_error& failure) {
-        if (failure.code().value() != ENOENT && failure.code().value() != ENOTDIR) throw;
-    }
-    std::filesystem::path folder = saveFolder();
-    std::filesystem::create_directories(folder);
-    return place(folder);
-}
-
-std::string Engine::Core::commit(const std::filesystem::path& part, const std::string& name) {
-    return intoSaveFolder([&](const std::filesystem::path& folder) { return placer.place(part, folder, name); }).string();
-}
-
-std::string Engine::Core::store(const std::string& name, ByteView bytes) {
-    // Several files are stored at once: the placer takes care of names.
-    std::pair<int, std::filesystem::path> made =
-        intoSaveFolder([&](const std::filesystem::path& folder) { return placer.create(folder, name); });
-    try {
-        PosixFile file = PosixFile::adopt(made.first, name);
-        file.writeAt(0, bytes);
-        file.close();
-    } catch (...) {
-        ::unlink(made.second.c_str());
-        throw;
-    }
-    return made.second.string();
-}
-
 void Engine::Handle::post(std::function<void(Engine&)> task) const {
     MainQueue::post([engine = engine_, alive = alive_, task = std::move(task)] {
         if (!alive.expired()) task(*engine);
@@ -112,7 +69,9 @@ Engine::Engine(EngineOptions options) : options_(std::move(options)), messages_(
 
     std::string name = Platform::computerName();
     if (name.empty()) name = "Mac";
-    core_ = std::make_shared<Core>(options_, Identity{loadKey(options_.support), name, "mac"});
+    core_ = std::make_shared<Core>(options_.preferences,
+                                   Core::Waits{options_.askLimit, options_.resumeWait, options_.handshakeLimit},
+                                   Identity{loadKey(options_.support), name, "mac"});
     core_->defaults.registerDefaults({{"visible", true},
                                       {"accent", "#4f6bed"},
                                       {"theme", "system"},
@@ -161,7 +120,8 @@ void Engine::start() {
     std::shared_ptr<Core> core = core_;
     try {
         server_ = std::make_unique<TCPServer>(options_.port, [self, core, admission = admission_](std::shared_ptr<TCPStream> stream) {
-            std::string link = stream->remote() == "127.0.0.1" ? "cable" : "";
+            std::optional<Link> link;
+            if (stream->remote() == "127.0.0.1") link = Link::cable;
             admit(self, core, admission, stream, stream->remote(), link);
         });
         advertisedPort_ = server_->port();
@@ -187,12 +147,12 @@ void Engine::start() {
     cable_->setEnabled(core_->defaults.boolean("cable"));
 
     bluetooth_->incoming = [self, core, admission = admission_](StreamPtr stream) {
-        admit(self, core, admission, stream, "bluetooth", "bluetooth");
+        admit(self, core, admission, stream, "bluetooth", Link::bluetooth);
     };
     if (core_->defaults.boolean("bluetooth")) bluetooth_->start();
 
-    timer_ = MainQueue::every(std::chrono::milliseconds(2000), [self] { self.post([](Engine& engine) { engine.tick(); }); });
-    for (const std::string& address : manual_) probe(address, "manual", tcpPort);
+    timer_ = MainQueue::every(Limits::tick, [self] { self.post([](Engine& engine) { engine.tick(); }); });
+    for (const std::string& address : manual_) probe(address, Link::manual, tcpPort);
     update();
 }
 
@@ -200,7 +160,7 @@ void Engine::update() {
     if (queued_) return;
     queued_ = true;
     Handle self = handle();
-    MainQueue::after(std::chrono::milliseconds(80), [self] {
+    MainQueue::after(Limits::updateEvery, [self] {
         self.post([](Engine& engine) {
             engine.queued_ = false;
             engine.changed();
@@ -211,7 +171,8 @@ void Engine::update() {
 void Engine::set(const std::string& key, const Json& value) {
     Preferences& defaults = core_->defaults;
     if (key == "name") {
-        std::string name = Unicode::prefixCharacters(Unicode::trimmed(value.is_string() ? value.get<std::string>() : ""), 40);
+        std::string name = Unicode::prefixCharacters(Unicode::trimmed(value.is_string() ? value.get<std::string>() : ""),
+                                                    Limits::ownNameCharacters);
         if (name.empty()) return;
         defaults.set("name", name);
         {

@@ -23,6 +23,7 @@
 #include "engine/Messages.h"
 #include "engine/PeerEntry.h"
 #include "engine/Selection.h"
+#include "engine/States.h"
 #include "platform/MainQueue.h"
 #include "platform/Preferences.h"
 #include "platform/Scratch.h"
@@ -36,6 +37,7 @@ class Account;
 class Admission;
 class Bluetooth;
 class Cable;
+class Core;
 class Discovery;
 class KeepAwake;
 class TCPServer;
@@ -95,14 +97,14 @@ public:
     // Whether added items are still being looked at; as cheap.
     bool preparing() const { return preparing_ > 0; }
     // One running job as the state shows it, without building the whole state.
-    std::optional<Json> transfer(const std::string& jobId) const {
-        if (auto job = findJob(jobId)) return job->snapshot();
+    std::optional<JobView> transfer(const std::string& jobId) const {
+        if (auto job = findJob(jobId)) return job->view();
         return std::nullopt;
     }
     // The whole text of a history entry, which the state shows only the start of.
     std::optional<std::string> messageText(const std::string& entryId) const;
-    // One history entry as the state shows it.
-    std::optional<Json> historyEntry(const std::string& entryId) const;
+    // One history entry as a program shows it.
+    std::optional<JobView> historyEntry(const std::string& entryId) const;
     // How many items are chosen, and the one-shot notice (cleared as the
     // state clears it): for callers that need no whole state.
     std::size_t selected() const { return selection_.entries().size(); }
@@ -116,7 +118,7 @@ public:
     // `link`. `answered`, when given, gets the device's id on the main thread
     // as soon as it answers, even when the device stays listed under a better
     // link it was heard on: what the user typed counts at once.
-    void probe(const std::string& host, const std::string& link, std::uint16_t port,
+    void probe(const std::string& host, Link link, std::uint16_t port,
                std::function<void(const std::string& id)> answered = {});
     // The local ports the cable watcher forwards now; any thread.
     void probeCable(const std::vector<std::uint16_t>& ports);
@@ -124,8 +126,9 @@ public:
     // Incoming.
     void answer(const std::string& id, bool accept, bool trust);
     std::vector<std::filesystem::path> location(const std::string& id) const;
-    // Serves one incoming connection on the calling background thread.
-    void serve(const StreamPtr& stream, const std::string& link);
+    // Serves one incoming connection on the calling background thread; its
+    // link is worked out from the remote address unless given.
+    void serve(const StreamPtr& stream, std::optional<Link> link);
 
     // Outgoing.
     void add(const std::vector<std::filesystem::path>& paths);
@@ -146,9 +149,6 @@ public:
     void signOut();
     void syncAccount();
 
-    // What the lock guards, shared with background threads so that they may
-    // outlive the Engine safely.
-    struct Core;
     // A way back to the Engine from another thread: posts run only while the
     // Engine still exists.
     class Handle;
@@ -165,7 +165,7 @@ private:
     // Incoming steps, on the main thread.
     bool list(const std::shared_ptr<Pending>& pending);
     void unlist(const std::shared_ptr<Pending>& pending);
-    void started(const Offer& offer, const std::shared_ptr<CancelFlag>& flag, const std::string& link);
+    void started(const Offer& offer, const std::shared_ptr<CancelFlag>& flag, Link link);
     void progressed(const std::string& batch, const std::shared_ptr<CancelFlag>& flag, std::int64_t done,
                     const std::string& name);
     void completed(const Offer& offer, const std::vector<Saved>& saved);
@@ -179,8 +179,8 @@ private:
     // Peers, on the main thread.
     std::optional<Bytes> announcement() const;
     void tick();
-    void found(const Peer& peer, const std::string& host, const std::string& link, std::uint16_t port);
-    std::string linkName(const std::string& address);
+    void found(const Peer& peer, const std::string& host, Link link, std::uint16_t port);
+    Link linkOf(const std::string& address);
     bool isTrusted(const std::string& id) const;
     Json trusted() const;
 
@@ -189,11 +189,11 @@ private:
     struct Dial {
         std::int64_t serial = 0;
         std::string address;
-        std::string state;  // "trying", "failed" or "found"
+        DialState state = DialState::trying;
         std::string error;
         std::string peer;  // the id of the device that answered
     };
-    void dialed(const std::string& state, const std::string& error);
+    void dialed(DialState state, const std::string& error);
 
     // Jobs.
     std::optional<PeerEntry> reachable(const std::string& to);
@@ -201,7 +201,7 @@ private:
                 std::vector<std::shared_ptr<Scratch::File>> scratch, const std::optional<std::string>& text,
                 const std::string& title, std::vector<std::filesystem::path> sources);
     void begin();
-    void finish(const std::shared_ptr<Job>& job, const std::string& status, const std::string& error);
+    void finish(const std::shared_ptr<Job>& job, JobStatus status, const std::string& error);
     void storeHistory();
     std::shared_ptr<Job> findJob(const std::string& id) const;
     // The history entry with this id, or null.
@@ -211,11 +211,11 @@ private:
 
     Handle handle() const;
     static void serveWith(const Handle& self, const std::shared_ptr<Core>& core, const StreamPtr& stream,
-                          std::string link);
+                          std::optional<Link> link);
     // Serves an accepted connection on a thread of its own when there is room
     // for it; otherwise closes it at once.
     static void admit(const Handle& self, const std::shared_ptr<Core>& core, const std::shared_ptr<Admission>& admission,
-                      const StreamPtr& stream, const std::string& address, const std::string& link);
+                      const StreamPtr& stream, const std::string& address, std::optional<Link> link);
 
     EngineOptions options_;
     std::shared_ptr<Core> core_;

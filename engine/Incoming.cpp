@@ -7,6 +7,7 @@
 #include "engine/Core.h"
 #include "engine/Engine.h"
 #include "engine/Admission.h"
+#include "engine/Limits.h"
 #include "platform/Threads.h"
 #include "platform/Unicode.h"
 #include "platform/Uuid.h"
@@ -15,12 +16,6 @@
 
 namespace {
 
-constexpr auto progressInterval = std::chrono::milliseconds(120);
-// Offers waiting for the user at once, in all and from one device.
-constexpr std::size_t maxPending = 5;
-constexpr std::size_t maxPendingPerDevice = 2;
-// How often an offer waiting for the user looks whether its sender is still there.
-constexpr auto senderCheck = std::chrono::milliseconds(500);
 const char* const lostMessage = "Связь потеряна. Отправьте ещё раз: продолжится с того же места";
 
 }  // namespace
@@ -28,12 +23,12 @@ const char* const lostMessage = "Связь потеряна. Отправьте
 // The Engine as the receiving side of one connection sees it.
 class Engine::Connection : public Receiver {
 public:
-    Connection(Handle self, std::shared_ptr<Core> core, StreamPtr stream, std::string link,
+    Connection(Handle self, std::shared_ptr<Core> core, StreamPtr stream, Link link,
                std::function<void(const std::string&)> began, std::function<void()> spoke)
         : self_(std::move(self)),
           core_(std::move(core)),
           stream_(std::move(stream)),
-          link_(std::move(link)),
+          link_(link),
           began_(std::move(began)),
           spoke_(std::move(spoke)) {}
 
@@ -60,7 +55,7 @@ public:
         // offer off the screen with it.
         const auto deadline = std::chrono::steady_clock::now() + core_->askLimit;
         for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
-            if (pending->answer.try_acquire_for(std::min<std::chrono::steady_clock::duration>(senderCheck, deadline - now)))
+            if (pending->answer.try_acquire_for(std::min<std::chrono::steady_clock::duration>(Limits::senderCheck, deadline - now)))
                 break;
             if (stream_->hungUp()) break;
         }
@@ -109,13 +104,13 @@ private:
     Handle self_;
     std::shared_ptr<Core> core_;
     StreamPtr stream_;
-    std::string link_;
+    Link link_;
     std::function<void(const std::string&)> began_;
     std::function<void()> spoke_;
 };
 
 void Engine::admit(const Handle& self, const std::shared_ptr<Core>& core, const std::shared_ptr<Admission>& admission,
-                   const StreamPtr& stream, const std::string& address, const std::string& link) {
+                   const StreamPtr& stream, const std::string& address, std::optional<Link> link) {
     std::shared_ptr<Admission::Ticket> ticket = Admission::admit(admission, address);
     bool served = ticket && Threads::startDetached([self, core, stream, link, ticket] {
         serveWith(self, core, stream, link);
@@ -123,18 +118,18 @@ void Engine::admit(const Handle& self, const std::shared_ptr<Core>& core, const 
     if (!served) stream->close();
 }
 
-void Engine::serve(const StreamPtr& stream, const std::string& link) { serveWith(handle(), core_, stream, link); }
+void Engine::serve(const StreamPtr& stream, std::optional<Link> link) { serveWith(handle(), core_, stream, link); }
 
 void Engine::serveWith(const Handle& self, const std::shared_ptr<Core>& core, const StreamPtr& stream,
-                       std::string link) {
+                       std::optional<Link> link) {
     auto flag = std::make_shared<CancelFlag>();
     std::optional<std::string> batch;
     auto lastProgress = std::chrono::steady_clock::time_point{};
 
-    if (link.empty()) {
+    if (!link) {
         auto* tcp = dynamic_cast<const TCPStream*>(stream.get());
         std::string remote = tcp ? tcp->remote() : std::string();
-        link = self.sync<std::string>([&](Engine& engine) { return engine.linkName(remote); }, "wifi");
+        link = self.sync<Link>([&](Engine& engine) { return engine.linkOf(remote); }, Link::wifi);
     }
 
     // A connection that has not said what it wants within the limit is let
@@ -145,10 +140,10 @@ void Engine::serveWith(const Handle& self, const std::shared_ptr<Core>& core, co
         if (StreamPtr open = weak.lock()) open->close();
     });
     auto spoke = [waiting] { waiting->store(false); };
-    Connection connection(self, core, stream, link, [&batch](const std::string& id) { batch = id; }, spoke);
+    Connection connection(self, core, stream, *link, [&batch](const std::string& id) { batch = id; }, spoke);
     auto progress = [&](std::int64_t done, std::int64_t, const std::string& name) {
         auto now = std::chrono::steady_clock::now();
-        if (!batch || now - lastProgress <= progressInterval) return;
+        if (!batch || now - lastProgress <= Limits::progressInterval) return;
         lastProgress = now;
         self.post([id = *batch, flag, done, name](Engine& engine) { engine.progressed(id, flag, done, name); });
     };
@@ -178,7 +173,8 @@ bool Engine::list(const std::shared_ptr<Pending>& pending) {
     // One device may not crowd out the others' offers.
     auto fromThere = std::count_if(pending_.begin(), pending_.end(),
                                    [&](const auto& entry) { return entry->offer.from.id == offer.from.id; });
-    if (pending_.size() >= maxPending || static_cast<std::size_t>(fromThere) >= maxPendingPerDevice) return false;
+    if (pending_.size() >= Limits::maxPending || static_cast<std::size_t>(fromThere) >= Limits::maxPendingPerDevice)
+        return false;
     pending_.push_back(pending);
     update();
     attention();
@@ -205,20 +201,20 @@ void Engine::answer(const std::string& id, bool accept, bool trust) {
     update();
 }
 
-void Engine::started(const Offer& offer, const std::shared_ptr<CancelFlag>& flag, const std::string& link) {
+void Engine::started(const Offer& offer, const std::shared_ptr<CancelFlag>& flag, Link link) {
     if (auto older = flags_.find(offer.key); older != flags_.end()) older->second->cancel();
     flags_[offer.key] = flag;
 
     if (auto found = live_.find(offer.key); found != live_.end()) {
         const std::shared_ptr<Job>& job = found->second;
         job->flagNow = flag;
-        job->status = "active";
+        job->status = JobStatus::active;
         job->resetSpeed();
         update();
         return;
     }
 
-    auto job = std::make_shared<Job>(true);
+    auto job = std::make_shared<Job>(Direction::incoming);
     job->peer = offer.from.name;
     job->title = job->first = offer.files.empty() ? std::string() : offer.files.front().name;
     job->peerId = offer.from.id;
@@ -226,7 +222,7 @@ void Engine::started(const Offer& offer, const std::shared_ptr<CancelFlag>& flag
     // Offered sizes are clamped to 2^50 each and at most 5000 files come, so
     // the sum stays far inside 64 bits.
     for (const Offer::File& file : offer.files) job->total += file.size;
-    job->status = "active";
+    job->status = JobStatus::active;
     job->code = offer.code;
     job->link = link;
     job->batch = offer.key;
@@ -242,9 +238,9 @@ void Engine::progressed(const std::string& batch, const std::shared_ptr<CancelFl
                         const std::string& name) {
     auto found = live_.find(batch);
     // A connection already replaced by a newer one reports too late to count.
-    if (found == live_.end() || found->second->status == "cancelled" || found->second->flagNow != flag) return;
+    if (found == live_.end() || found->second->status == JobStatus::cancelled || found->second->flagNow != flag) return;
     const std::shared_ptr<Job>& job = found->second;
-    job->status = "active";
+    job->status = JobStatus::active;
     job->move(done);
     job->title = name;
     update();
@@ -266,12 +262,12 @@ void Engine::completed(const Offer& offer, const std::vector<Saved>& saved) {
         }
         if (Unicode::validUTF8(text) != text) text.clear();  // not UTF-8: no message
         job->message = text;
-        job->title = Unicode::prefixCharacters(text, 80);
+        job->title = Unicode::prefixCharacters(text, Limits::textTitleCharacters);
         std::error_code ignored;
         std::filesystem::remove(saved.front().location, ignored);
         job->saved.clear();
     }
-    finish(job, "done", "");
+    finish(job, JobStatus::done, "");
     attention();
 }
 
@@ -279,17 +275,17 @@ void Engine::interrupted(const std::string& batch, const std::shared_ptr<CancelF
     auto found = live_.find(batch);
     if (found == live_.end() || found->second->flagNow != flag) return;
     std::shared_ptr<Job> job = found->second;
-    job->status = "waiting";
+    job->status = JobStatus::waiting;
     job->resetSpeed();
     update();
     Handle self = handle();
     timers_.push_back(MainQueue::after(core_->resumeWait, [self, batch, flag, job] {
         self.post([batch, flag, job](Engine& engine) {
             auto still = engine.live_.find(batch);
-            if (still == engine.live_.end() || still->second != job || job->flagNow != flag || job->status != "waiting")
+            if (still == engine.live_.end() || still->second != job || job->flagNow != flag || job->status != JobStatus::waiting)
                 return;
             engine.ended(batch);
-            engine.finish(job, "error", lostMessage);
+            engine.finish(job, JobStatus::error, lostMessage);
         });
     }));
 }
@@ -299,7 +295,7 @@ void Engine::stoppedBySender(const std::string& batch, const std::shared_ptr<Can
     if (found == live_.end() || found->second->flagNow != flag) return;
     std::shared_ptr<Job> job = found->second;
     ended(batch);
-    finish(job, "cancelled", SenderCancelled().what());
+    finish(job, JobStatus::cancelled, SenderCancelled().what());
 }
 
 std::vector<std::filesystem::path> Engine::location(const std::string& id) const {

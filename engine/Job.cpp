@@ -4,7 +4,7 @@
 #include "platform/Unicode.h"
 #include "platform/Uuid.h"
 
-Job::Job(bool incoming) : id(randomUuid()), incoming(incoming) {}
+Job::Job(Direction direction) : id(randomUuid()), direction(direction) {}
 
 void Job::move(std::int64_t to, Clock::time_point now) {
     if (to != done) {
@@ -32,7 +32,7 @@ void Job::resetSpeed(Clock::time_point now) {
 bool Job::checkQuiet(Clock::time_point now) {
     // Only bytes on their way can stand still; a finished last file waits for
     // the receiver's confirmation, which is not silence.
-    if (status != "active" || stalled || done >= total || now - moved < quietLimit) return false;
+    if (status != JobStatus::active || stalled || done >= total || now - moved < quietLimit) return false;
     stalled = true;
     speed = 0;
     mark.started = false;
@@ -47,24 +47,34 @@ Json Job::snapshot() const {
     }
     Json result = {
         {"id", id},
-        {"dir", incoming ? "in" : "out"},
+        {"dir", States::word(direction)},
         {"peer", peer},
         {"title", title},
         {"count", count},
         {"total", total},
         {"done", done},
         {"speed", speed},
-        {"status", status},
-        {"phase", phase},
+        {"status", States::word(status)},
+        {"phase", States::word(phase)},
         {"from", resumedFrom},
         {"stalled", stalled},
         {"error", error},
         {"code", code},
-        {"link", link},
+        {"link", States::word(link)},
         {"date", std::chrono::duration<double, std::milli>(date.time_since_epoch()).count()},
         {"saved", saved},
     };
     // A running job shows the start of its text; history keeps it whole (Messages).
     if (message) result["text"] = Unicode::prefixCharacters(*message, Messages::previewCharacters);
     return result;
+}
+
+JobView Job::view() const {
+    JobView view{id, direction, status, phase, peer, title, count, total, done, resumedFrom, speed, stalled, error, code,
+                 message.has_value(), {}};
+    for (const Saved& file : saved) {
+        if (view.saved.size() == savedKept) break;
+        view.saved.push_back(file.location);
+    }
+    return view;
 }

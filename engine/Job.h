@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/States.h"
 #include "transfer/CancelFlag.h"
 #include "transfer/Model.h"
 #include "wire/Json.h"
@@ -24,10 +25,11 @@ public:
     // history; the paths of a larger one are not kept.
     static constexpr std::size_t sourcesKept = 100;
 
-    explicit Job(bool incoming);
+    explicit Job(Direction direction);
 
     const std::string id;
-    const bool incoming;
+    const Direction direction;
+    bool incoming() const { return direction == Direction::incoming; }
     std::string peer;
     std::string peerId;
     std::string title;
@@ -37,16 +39,14 @@ public:
     std::int64_t total = 0;
     std::int64_t done = 0;
     double speed = 0;  // smoothed bytes per second; 0 without an estimate
-    std::string status = "waiting";
-    // What a waiting send waits for: "connecting", "asking" (the other side
-    // decides), "reconnecting" (the link broke and the send tries again).
-    std::string phase = "connecting";
+    JobStatus status = JobStatus::waiting;
+    JobPhase phase = JobPhase::connecting;  // what a waiting send waits for
     std::int64_t resumedFrom = 0;  // bytes the receiver held when it accepted again
     // A running job whose bytes stopped moving: the other side went quiet.
     bool stalled = false;
     std::string error;
     std::string code;
-    std::string link;
+    Link link = Link::wifi;
     std::vector<Saved> saved;
     std::optional<std::string> message;
     std::chrono::system_clock::time_point date = std::chrono::system_clock::now();
@@ -75,5 +75,7 @@ public:
 
     // The dictionary the page shows and the history keeps.
     Json snapshot() const;
+    // The job as a program shows it.
+    JobView view() const;
 };
 

@@ -11,6 +11,7 @@
 
 #include "engine/Core.h"
 #include "engine/Engine.h"
+#include "engine/Limits.h"
 #include "platform/FileDescriptor.h"
 #include "platform/KeepAwake.h"
 #include "platform/Scratch.h"
@@ -25,13 +26,8 @@
 
 namespace {
 
-constexpr auto progressInterval = std::chrono::milliseconds(120);
-constexpr std::size_t historyLimit = 60;
 const char* const noThread = "Системе не хватает ресурсов, чтобы начать ещё одну задачу. Попробуйте позже";
 const char* const noAnswer = "Получатель не ответил вовремя";
-// How long a stopped send may take to tell the receiver before its link is
-// closed: on a slow link the frame in flight must leave first.
-constexpr auto stopGrace = std::chrono::seconds(2);
 
 struct Prepared {
     std::filesystem::path source;
@@ -58,16 +54,14 @@ std::shared_ptr<Scratch::File> textFile(const std::string& text) {
 
 // Folders are planned again as their send starts: what a folder holds then
 // is what goes, and a change after that point fails the send clearly. A plan
-// made a moment ago (a send straight after choosing, as from the command
-// line) already is that, and listing thousands of files again costs more
-// than the rest of such a send.
-constexpr auto freshPlan = std::chrono::seconds(1);
+// made a moment ago (Limits::freshPlan) already is that, and listing
+// thousands of files again costs more than the rest of such a send.
 
 std::vector<OutFile> replanned(std::vector<OutFile> files) {
     for (OutFile& file : files) {
         if (!file.source) continue;
         auto planned = std::dynamic_pointer_cast<Transfer::FolderArchive>(file.source);
-        if (planned && std::chrono::steady_clock::now() - planned->planned() < freshPlan) continue;
+        if (planned && std::chrono::steady_clock::now() - planned->planned() < Limits::freshPlan) continue;
         try {
             auto archive = Transfer::FolderArchive::plan(file.path);
             file.size = archive->size();
@@ -81,8 +75,8 @@ std::vector<OutFile> replanned(std::vector<OutFile> files) {
 
 // What the page says when a job arrived, whether or not the user watched it.
 std::string outcome(const Job& job, const std::string& title) {
-    if (job.message) return job.incoming ? "Получен текст от «" + job.peer + "»" : "Текст отправлен на «" + job.peer + "»";
-    return (job.incoming ? "Получено от «" + job.peer + "»: " : "Отправлено на «" + job.peer + "»: ") + title;
+    if (job.message) return job.incoming() ? "Получен текст от «" + job.peer + "»" : "Текст отправлен на «" + job.peer + "»";
+    return (job.incoming() ? "Получено от «" + job.peer + "»: " : "Отправлено на «" + job.peer + "»: ") + title;
 }
 
 // Examines items; the last problem wins.
@@ -179,7 +173,7 @@ std::optional<PeerEntry> Engine::reachable(const std::string& to) {
     if (!target && to.starts_with("bt:")) {
         for (const auto& device : bluetooth_->paired()) {
             if ("bt:" + device.address != to) continue;
-            target = PeerEntry{to, device.name, device.platform, "bluetooth", "", 0, device.address,
+            target = PeerEntry{to, device.name, device.platform, Link::bluetooth, "", 0, device.address,
                                std::chrono::steady_clock::now()};
             break;
         }
@@ -207,7 +201,7 @@ std::optional<std::string> Engine::send(const std::string& to, const std::option
         if (!written) return refuse("Не удалось подготовить текст к отправке");
         files.push_back({written->path(), "Текст.txt", static_cast<std::int64_t>(text->size()), 0});
         scratch.push_back(std::move(written));
-        title = Unicode::prefixCharacters(*text, 80);
+        title = Unicode::prefixCharacters(*text, Limits::textTitleCharacters);
     } else {
         if (selection_.empty()) return std::nullopt;
         for (const Selection::Entry& entry : selection_.entries()) files.push_back(entry.file);
@@ -250,7 +244,7 @@ std::string Engine::launch(const PeerEntry& target, std::vector<OutFile> files,
                     std::vector<std::shared_ptr<Scratch::File>> scratch, const std::optional<std::string>& text,
                     const std::string& title, std::vector<std::filesystem::path> sources) {
     const bool isText = text.has_value();
-    auto job = std::make_shared<Job>(false);
+    auto job = std::make_shared<Job>(Direction::outgoing);
     job->peer = target.name;
     job->peerId = target.id;
     job->title = title;
@@ -266,17 +260,17 @@ std::string Engine::launch(const PeerEntry& target, std::vector<OutFile> files,
 
     Identity me = identity();
     Handle self = handle();
-    // Both sides give the user the same time to answer an offer (75 s); a
-    // refusal that comes within its last fifteenth came from the clock.
-    const auto unansweredAfter = core_->askLimit - core_->askLimit / 15;
+    // Both sides give the user the same time to answer an offer; a refusal
+    // that comes within its last fraction came from the clock.
+    const auto unansweredAfter = core_->askLimit - core_->askLimit / Limits::unansweredFraction;
     // Thousands of files are moved along, not copied.
     bool started = Threads::startDetached([self, files = std::move(files), scratch, isText, me, target, job, unansweredAfter]() mutable {
         auto lastProgress = std::chrono::steady_clock::time_point{};
         std::optional<std::string> expect;
-        if (target.link != "bluetooth") expect = target.id;
+        if (target.link != Link::bluetooth) expect = target.id;
 
         auto connect = [&]() -> StreamPtr {
-            if (target.link == "bluetooth") return RFCOMMStream::connect(target.bluetooth);
+            if (target.link == Link::bluetooth) return RFCOMMStream::connect(target.bluetooth);
             auto [host, port] = self.sync<std::pair<std::string, std::uint16_t>>(
                 [&](Engine& engine) {
                     std::pair<std::string, std::uint16_t> address{target.host, target.port};
@@ -288,7 +282,7 @@ std::string Engine::launch(const PeerEntry& target, std::vector<OutFile> files,
                 },
                 {target.host, target.port});
             auto stream = TCPStream::connect(host, port);
-            stream->setTimeouts(90, 20);
+            stream->setTimeouts(Limits::sendRead, Limits::sendWrite);
             return stream;
         };
         // When the offer went out: a refusal that comes only as the other
@@ -296,11 +290,14 @@ std::string Engine::launch(const PeerEntry& target, std::vector<OutFile> files,
         auto asked = std::chrono::steady_clock::time_point{};
         bool tried = false;
         auto status = [&](bool waiting, const std::string& code, std::int64_t from) {
-            const char* phase = !waiting ? "sending" : !code.empty() ? "asking" : tried ? "reconnecting" : "connecting";
+            JobPhase phase = !waiting        ? JobPhase::sending
+                             : !code.empty() ? JobPhase::asking
+                             : tried         ? JobPhase::reconnecting
+                                             : JobPhase::connecting;
             if (waiting && !code.empty()) asked = std::chrono::steady_clock::now();
             if (waiting && code.empty()) tried = true;
             self.post([job, waiting, code, from, phase](Engine& engine) {
-                job->status = waiting ? "waiting" : "active";
+                job->status = waiting ? JobStatus::waiting : JobStatus::active;
                 job->phase = phase;
                 // A new connection has a code of its own; until it stands there is none.
                 job->code = code;
@@ -311,10 +308,10 @@ std::string Engine::launch(const PeerEntry& target, std::vector<OutFile> files,
         };
         auto progress = [&](std::int64_t done, std::int64_t, const std::string& name) {
             auto now = std::chrono::steady_clock::now();
-            if (now - lastProgress <= progressInterval) return;
+            if (now - lastProgress <= Limits::progressInterval) return;
             lastProgress = now;
             self.post([job, done, name, isText](Engine& engine) {
-                job->status = "active";
+                job->status = JobStatus::active;
                 job->move(done);
                 if (!isText) job->title = name;
                 engine.update();
@@ -325,23 +322,23 @@ std::string Engine::launch(const PeerEntry& target, std::vector<OutFile> files,
             std::int64_t total = 0;
             for (const OutFile& file : sending) total += file.size;
             self.post([job, total](Engine&) { job->total = total; });
-            Transfer::send(sending, isText, me, expect, connect, job->flag, status, progress, 6);
+            Transfer::send(sending, isText, me, expect, connect, job->flag, status, progress, Limits::sendRetries);
             self.post([job](Engine& engine) {
                 job->done = job->total;
-                engine.finish(job, "done", "");
+                engine.finish(job, JobStatus::done, "");
             });
         } catch (const Rejected& refusal) {
             bool unanswered = std::chrono::steady_clock::now() - asked >= unansweredAfter;
             self.post([job, message = std::string(unanswered ? noAnswer : refusal.what())](Engine& engine) {
-                engine.finish(job, "error", message);
+                engine.finish(job, JobStatus::error, message);
             });
         } catch (const std::exception& error) {
             self.post([job, message = std::string(error.what())](Engine& engine) {
-                engine.finish(job, job->flag->cancelled() ? "cancelled" : "error", message);
+                engine.finish(job, job->flag->cancelled() ? JobStatus::cancelled : JobStatus::error, message);
             });
         }
     });
-    if (!started) finish(job, "error", noThread);
+    if (!started) finish(job, JobStatus::error, noThread);
     return job->id;
 }
 
@@ -350,7 +347,7 @@ void Engine::begin() {
     update();
 }
 
-void Engine::finish(const std::shared_ptr<Job>& job, const std::string& status, const std::string& error) {
+void Engine::finish(const std::shared_ptr<Job>& job, JobStatus status, const std::string& error) {
     job->status = status;
     job->error = error;
     job->speed = 0;
@@ -363,19 +360,19 @@ void Engine::finish(const std::shared_ptr<Job>& job, const std::string& status, 
         entry["title"] = job->first + " и ещё " + Words::files(job->count - 1);
     // What may be sent again: a send that did not arrive, while the files
     // it came from are known.
-    if (!job->incoming && status != "done" && !job->sources.empty()) {
+    if (!job->incoming() && status != JobStatus::done && !job->sources.empty()) {
         Json sources = Json::array();
         for (const auto& path : job->sources) sources.push_back(path.string());
         entry["sources"] = std::move(sources);
     }
     if (job->message) messages_.attach(entry, job->id, *job->message);
     history_.insert(history_.begin(), entry);
-    while (history_.size() > historyLimit) {
+    while (history_.size() > Limits::historyLimit) {
         messages_.forget(stringAt(history_.back(), "id").value_or(""));
         history_.erase(history_.end() - 1);
     }
     storeHistory();
-    if (status == "done") notice_ = outcome(*job, stringAt(entry, "title").value_or(""));
+    if (status == JobStatus::done) notice_ = outcome(*job, stringAt(entry, "title").value_or(""));
     std::erase(jobs_, job);
     if (jobs_.empty()) activity_.reset();
     update();
@@ -388,8 +385,8 @@ std::optional<std::string> Engine::messageText(const std::string& entryId) const
     return std::nullopt;
 }
 
-std::optional<Json> Engine::historyEntry(const std::string& entryId) const {
-    if (const Json* entry = findEntry(entryId)) return *entry;
+std::optional<JobView> Engine::historyEntry(const std::string& entryId) const {
+    if (const Json* entry = findEntry(entryId)) return JobView::read(*entry);
     return std::nullopt;
 }
 
@@ -408,18 +405,18 @@ std::shared_ptr<Job> Engine::findJob(const std::string& id) const {
 void Engine::cancel(const std::string& id) {
     std::shared_ptr<Job> job = findJob(id);
     if (!job) return;
-    if (!job->incoming) {
+    if (!job->incoming()) {
         // Before the other side accepted there is nothing to tell it: the
         // link just goes. A running send tells the receiver at its next
         // frame; one blocked on its link is cut off shortly after.
-        if (job->status == "waiting") return job->flag->cancel();
+        if (job->status == JobStatus::waiting) return job->flag->cancel();
         job->flag->stop();
-        MainQueue::after(stopGrace, [flag = job->flag] { flag->cancel(); });
+        MainQueue::after(Limits::stopGrace, [flag = job->flag] { flag->cancel(); });
         return;
     }
     if (job->flagNow) job->flagNow->cancel();
     ended(job->batch);
-    finish(job, "cancelled", "");
+    finish(job, JobStatus::cancelled, "");
 }
 
 void Engine::forget(const std::optional<std::string>& id) {

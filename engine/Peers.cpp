@@ -5,6 +5,7 @@
 
 #include "engine/Core.h"
 #include "engine/Engine.h"
+#include "engine/Limits.h"
 #include "platform/Threads.h"
 #include "platform/Unicode.h"
 #include "transfer/Transfer.h"
@@ -13,26 +14,14 @@
 #include "transport/Discovery.h"
 #include "transport/Interfaces.h"
 #include "transport/TCPStream.h"
-
-namespace Links {
-
-int rank(const std::string& link) {
-    if (link == "cable") return 4;
-    if (link == "wired") return 3;
-    if (link == "wifi") return 2;
-    if (link == "manual") return 1;
-    return 0;
-}
-
-}  // namespace Links
+#include "wire/Channel.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t manualLimit = 8;
-// Devices listed at once: far more than any room holds.
-constexpr std::size_t maxPeers = 256;
+// Ticks between one run of a rhythm and the next.
+constexpr std::int64_t ticksOf(std::chrono::milliseconds rhythm) { return rhythm / Limits::tick; }
 
 // Interfaces whose sysfs entry marks them as wireless.
 std::set<std::string> wirelessInterfaces(const std::filesystem::path& netClass) {
@@ -74,14 +63,14 @@ void Engine::heard(const Json& payload, const std::string& address) {
     std::int64_t number = port->is_number_unsigned() ? static_cast<std::int64_t>(std::min<std::uint64_t>(port->get<std::uint64_t>(), 1 << 20))
                                                      : port->get<std::int64_t>();
     if (number < 1 || number > 65535) return;
-    std::string link = linkName(address);
+    Link link = linkOf(address);
     auto now = Clock::now();
     auto old = peers_.find(*id);
-    if (old != peers_.end() && Links::rank(link) < Links::rank(old->second.link) &&
-        now - old->second.seen < std::chrono::seconds(4))
+    if (old != peers_.end() && States::rank(link) < States::rank(old->second.link) &&
+        now - old->second.seen < Limits::betterLinkHeld)
         return;
     PeerEntry entry{*id,
-                    Unicode::prefixCharacters(stringAt(payload, "name").value_or("Устройство"), 60),
+                    Unicode::prefixCharacters(stringAt(payload, "name").value_or("Устройство"), Channel::nameCharacters),
                     stringAt(payload, "platform").value_or(""),
                     link,
                     address,
@@ -90,7 +79,7 @@ void Engine::heard(const Json& payload, const std::string& address) {
                     now};
     if (old == peers_.end()) {
         // A table full of devices made up by a flood gives way oldest first.
-        if (peers_.size() >= maxPeers)
+        if (peers_.size() >= Limits::maxPeers)
             peers_.erase(std::min_element(peers_.begin(), peers_.end(), [](const auto& a, const auto& b) {
                 return a.second.seen < b.second.seen;
             }));
@@ -104,12 +93,12 @@ void Engine::heard(const Json& payload, const std::string& address) {
     if (visible) update();
 }
 
-std::string Engine::linkName(const std::string& address) {
-    if (address == "127.0.0.1") return "cable";
+Link Engine::linkOf(const std::string& address) {
+    if (address == "127.0.0.1") return Link::cable;
     std::optional<Interface> found = interface(address, interfaceCache_.get());
-    if (!found) return "wifi";
+    if (!found) return Link::wifi;
     if (!wifiInterfaces_) wifiInterfaces_ = wirelessInterfaces(options_.netClass);
-    return wifiInterfaces_->contains(found->name) ? "wifi" : "wired";
+    return wifiInterfaces_->contains(found->name) ? Link::wifi : Link::wired;
 }
 
 void Engine::tick() {
@@ -118,13 +107,13 @@ void Engine::tick() {
     size_t before = peers_.size();
     std::erase_if(peers_, [&](const auto& item) {
         const PeerEntry& entry = item.second;
-        auto limit = entry.link == "wifi" || entry.link == "wired" ? std::chrono::seconds(6) : std::chrono::seconds(14);
-        return now - entry.seen >= limit;
+        bool network = entry.link == Link::wifi || entry.link == Link::wired;
+        return now - entry.seen >= (network ? Limits::networkPeerAge : Limits::otherPeerAge);
     });
-    if (ticks_ % 4 == 0)
-        for (const std::string& address : manual_) probe(address, "manual", tcpPort);
-    if (ticks_ % 30 == 1) syncAccount();
-    if (core_->defaults.boolean("bluetooth") && ticks_ % 3 == 0) {
+    if (ticks_ % ticksOf(Limits::manualProbeEvery) == 0)
+        for (const std::string& address : manual_) probe(address, Link::manual, tcpPort);
+    if (ticks_ % ticksOf(Limits::accountSyncEvery) == 1) syncAccount();
+    if (core_->defaults.boolean("bluetooth") && ticks_ % ticksOf(Limits::bluetoothWakeEvery) == 0) {
         bluetooth_->start();
         update();
     }
@@ -133,15 +122,15 @@ void Engine::tick() {
     if (peers_.size() != before || quiet) update();
 }
 
-void Engine::probe(const std::string& host, const std::string& link, std::uint16_t port,
+void Engine::probe(const std::string& host, Link link, std::uint16_t port,
                    std::function<void(const std::string& id)> answered) {
     Identity me = identity();
     Handle self = handle();
     // Without a thread to spare the probe is skipped; the next tick tries again.
     (void)Threads::startDetached([self, host, link, port, me, answered] {
         try {
-            auto stream = TCPStream::connect(host, port, 3);
-            stream->setTimeouts(5, 5);
+            auto stream = TCPStream::connect(host, port, Limits::probeConnect);
+            stream->setTimeouts(Limits::probeReadWrite, Limits::probeReadWrite);
             Peer peer = Transfer::identify(stream, me);
             if (peer.id == me.id()) return;
             self.post([peer, host, link, port, answered](Engine& engine) {
@@ -153,11 +142,11 @@ void Engine::probe(const std::string& host, const std::string& link, std::uint16
     });
 }
 
-void Engine::found(const Peer& peer, const std::string& host, const std::string& link, std::uint16_t port) {
+void Engine::found(const Peer& peer, const std::string& host, Link link, std::uint16_t port) {
     auto now = Clock::now();
     auto old = peers_.find(peer.id);
-    if (old != peers_.end() && Links::rank(link) < Links::rank(old->second.link) &&
-        now - old->second.seen < std::chrono::seconds(6))
+    if (old != peers_.end() && States::rank(link) < States::rank(old->second.link) &&
+        now - old->second.seen < Limits::betterLinkProbed)
         return;
     bool report = old == peers_.end() || old->second.link != link;
     peers_[peer.id] = PeerEntry{peer.id, peer.name, peer.platform, link, host, port, "", now};
@@ -168,11 +157,11 @@ void Engine::probeCable(const std::vector<std::uint16_t>& ports) {
     Handle self = handle();
     self.post([ports](Engine& engine) {
         if (ports.empty()) {
-            std::erase_if(engine.peers_, [](const auto& item) { return item.second.link == "cable"; });
+            std::erase_if(engine.peers_, [](const auto& item) { return item.second.link == Link::cable; });
             engine.update();
             return;
         }
-        for (std::uint16_t port : ports) engine.probe("127.0.0.1", "cable", port);
+        for (std::uint16_t port : ports) engine.probe("127.0.0.1", Link::cable, port);
     });
 }
 
@@ -181,8 +170,8 @@ void Engine::connect(const std::string& typed) {
     ++dial_.serial;
     dial_.address = address;
     dial_.peer.clear();
-    if (!ipv4(address, 0)) return dialed("failed", "Нужен адрес вида 192.168.0.5");
-    dialed("trying", "");
+    if (!ipv4(address, 0)) return dialed(DialState::failed, "Нужен адрес вида 192.168.0.5");
+    dialed(DialState::trying, "");
     Identity me = identity();
     Handle self = handle();
     const std::int64_t serial = dial_.serial;
@@ -190,36 +179,36 @@ void Engine::connect(const std::string& typed) {
         Peer peer;
         try {
             auto stream = TCPStream::connect(address, tcpPort);
-            stream->setTimeouts(5, 5);
+            stream->setTimeouts(Limits::probeReadWrite, Limits::probeReadWrite);
             peer = Transfer::identify(stream, me);
         } catch (const std::exception&) {
             self.post([address, serial](Engine& engine) {
-                if (engine.dial_.serial == serial) engine.dialed("failed", "По адресу " + address + " не отвечает Zint");
+                if (engine.dial_.serial == serial) engine.dialed(DialState::failed, "По адресу " + address + " не отвечает Zint");
             });
             return;
         }
         self.post([address, serial, peer](Engine& engine) {
             // This computer's own address is nothing to connect to or to remember.
             if (peer.id == engine.identity().id()) {
-                if (engine.dial_.serial == serial) engine.dialed("failed", "По адресу " + address + " отвечает этот же компьютер");
+                if (engine.dial_.serial == serial) engine.dialed(DialState::failed, "По адресу " + address + " отвечает этот же компьютер");
                 return;
             }
             std::erase(engine.manual_, address);
             engine.manual_.insert(engine.manual_.begin(), address);
-            if (engine.manual_.size() > manualLimit) engine.manual_.resize(manualLimit);
+            if (engine.manual_.size() > Limits::manualAddresses) engine.manual_.resize(Limits::manualAddresses);
             engine.core_->defaults.set("manual", engine.manual_);
             // The device just answered: it is listed from that answer, not asked again.
-            engine.found(peer, address, "manual", tcpPort);
+            engine.found(peer, address, Link::manual, tcpPort);
             if (engine.dial_.serial == serial) {
                 engine.dial_.peer = peer.id;
-                engine.dialed("found", "");
+                engine.dialed(DialState::found, "");
             }
         });
     });
-    if (!started) dialed("failed", "По адресу " + address + " не отвечает Zint");
+    if (!started) dialed(DialState::failed, "По адресу " + address + " не отвечает Zint");
 }
 
-void Engine::dialed(const std::string& state, const std::string& error) {
+void Engine::dialed(DialState state, const std::string& error) {
     dial_.state = state;
     dial_.error = error;
     update();

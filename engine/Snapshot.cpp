@@ -9,14 +9,13 @@
 #include "account/Account.h"
 #include "engine/Core.h"
 #include "engine/Engine.h"
+#include "engine/Limits.h"
 #include "platform/Unicode.h"
 #include "transport/Bluetooth.h"
 #include "transport/Cable.h"
 #include "transport/Interfaces.h"
 
 namespace {
-
-constexpr std::size_t offeredFilesShown = 50;
 
 // The user's collation; the root one where the locale is the plain POSIX one,
 // whose order is that of bytes.
@@ -58,7 +57,7 @@ Json Engine::snapshot() {
         peers.push_back({{"id", id},
                          {"name", entry.name},
                          {"platform", entry.platform},
-                         {"link", entry.link},
+                         {"link", States::word(entry.link)},
                          {"address", entry.host},
                          {"trusted", trustedDevices.contains(id) || accountDevices_.contains(id)}});
         names.insert(Unicode::lowercase(entry.name));
@@ -69,7 +68,7 @@ Json Engine::snapshot() {
             peers.push_back({{"id", "bt:" + device.address},
                              {"name", device.name},
                              {"platform", device.platform},
-                             {"link", "bluetooth"},
+                             {"link", States::word(Link::bluetooth)},
                              {"address", device.address},
                              {"trusted", false}});
         }
@@ -117,7 +116,7 @@ Json Engine::snapshot() {
     if (dial_.serial > 0) {
         result["connecting"] = {{"serial", dial_.serial},
                                 {"address", dial_.address},
-                                {"state", dial_.state},
+                                {"state", States::word(dial_.state)},
                                 {"error", dial_.error},
                                 {"peer", dial_.peer}};
     }
@@ -127,7 +126,7 @@ Json Engine::snapshot() {
         std::int64_t total = 0;
         for (const Offer::File& file : offer.files) {
             total += file.size;
-            if (offered.size() < offeredFilesShown) offered.push_back({{"name", file.name}, {"size", file.size}});
+            if (offered.size() < Limits::offeredFilesShown) offered.push_back({{"name", file.name}, {"size", file.size}});
         }
         result["incoming"] = {{"id", pending_.front()->id},
                               {"peer", offer.from.name},

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "transport/Limits.h"
 #include "wire/ZintError.h"
 
 // Shared by the server and its accept thread, so the descriptor outlives
@@ -43,7 +44,7 @@ TCPServer::TCPServer(std::uint16_t preferred, Accept accept) {
     if (fd < 0) throw ZintError("Не удалось открыть порт");
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (!(bindTo(fd, preferred) || bindTo(fd, 0)) || ::listen(fd, 16) != 0) {
+    if (!(bindTo(fd, preferred) || bindTo(fd, 0)) || ::listen(fd, Limits::listenBacklog) != 0) {
         ::close(fd);
         throw ZintError("Не удалось открыть порт");
     }

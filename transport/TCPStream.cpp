@@ -17,15 +17,15 @@ namespace {
 
 const char* const interrupted = "Связь прервалась";
 
-void setTimeout(int fd, int option, int seconds) {
-    timeval value{seconds, 0};
+void setTimeout(int fd, int option, std::chrono::seconds wait) {
+    timeval value{static_cast<time_t>(wait.count()), 0};
     ::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value);
 }
 
-// Waits for a non-blocking connect to finish within `seconds`.
-bool completes(int fd, int seconds) {
+// Waits for a non-blocking connect to finish within `wait`.
+bool completes(int fd, std::chrono::seconds wait) {
     pollfd waiting{fd, POLLOUT, 0};
-    if (::poll(&waiting, 1, seconds * 1000) != 1) return false;
+    if (::poll(&waiting, 1, static_cast<int>(std::chrono::milliseconds(wait).count())) != 1) return false;
     int error = 0;
     socklen_t length = sizeof error;
     return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
@@ -36,7 +36,7 @@ bool completes(int fd, int seconds) {
 TCPStream::TCPStream(int fd, std::string remote) : fd_(fd), remote_(std::move(remote)) {
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-    setTimeouts(30, 20);
+    setTimeouts(Limits::streamRead, Limits::streamWrite);
     // Every frame leaves in one write, so Nagle can only hold back the small
     // closing frames (end, done, ack) for a delayed acknowledgement: about
     // 40 ms at the end of every exchange.
@@ -49,7 +49,7 @@ TCPStream::~TCPStream() {
     fd_ = -1;
 }
 
-std::shared_ptr<TCPStream> TCPStream::connect(const std::string& host, std::uint16_t port, int seconds) {
+std::shared_ptr<TCPStream> TCPStream::connect(const std::string& host, std::uint16_t port, std::chrono::seconds wait) {
     std::optional<sockaddr_in> address = ipv4(host, port);
     if (!address) throw ZintError("Неверный адрес");
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -57,7 +57,7 @@ std::shared_ptr<TCPStream> TCPStream::connect(const std::string& host, std::uint
     int flags = ::fcntl(fd, F_GETFL);
     ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     int started = withAddress(*address, [fd](const sockaddr* to, socklen_t length) { return ::connect(fd, to, length); });
-    bool connected = started == 0 || (errno == EINPROGRESS && completes(fd, seconds));
+    bool connected = started == 0 || (errno == EINPROGRESS && completes(fd, wait));
     if (!connected) {
         ::close(fd);
         throw ZintError("Устройство не отвечает");
@@ -66,9 +66,9 @@ std::shared_ptr<TCPStream> TCPStream::connect(const std::string& host, std::uint
     return std::make_shared<TCPStream>(fd, host);
 }
 
-void TCPStream::setTimeouts(int readSeconds, int writeSeconds) {
-    setTimeout(fd_, SO_RCVTIMEO, readSeconds);
-    setTimeout(fd_, SO_SNDTIMEO, writeSeconds);
+void TCPStream::setTimeouts(std::chrono::seconds read, std::chrono::seconds write) {
+    setTimeout(fd_, SO_RCVTIMEO, read);
+    setTimeout(fd_, SO_SNDTIMEO, write);
 }
 
 void TCPStream::setLowWater(int bytes) {

@@ -1,28 +1,31 @@
 #pragma once
 // A blocking IPv4 TCP connection as a ByteStream.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "transport/Limits.h"
 #include "wire/ByteStream.h"
 
 class TCPStream : public ByteStream {
 public:
     // Takes ownership of a connected descriptor. Sets keep-alive and the
-    // default time-outs: 30 s for reads, 20 s for writes.
+    // default time-outs (Limits::streamRead, Limits::streamWrite).
     TCPStream(int fd, std::string remote);
     ~TCPStream() override;
     TCPStream(const TCPStream&) = delete;
     TCPStream& operator=(const TCPStream&) = delete;
 
-    // Connects to dotted-quad `host`, waiting at most `seconds`. Throws
+    // Connects to dotted-quad `host`, waiting at most `wait`. Throws
     // ZintError "Неверный адрес", "Нет сети" or "Устройство не отвечает".
-    static std::shared_ptr<TCPStream> connect(const std::string& host, std::uint16_t port, int seconds = 6);
+    static std::shared_ptr<TCPStream> connect(const std::string& host, std::uint16_t port,
+                                              std::chrono::seconds wait = Limits::connectWait);
 
     bool hungUp() const override;
-    void setTimeouts(int readSeconds, int writeSeconds);
+    void setTimeouts(std::chrono::seconds read, std::chrono::seconds write);
 
     // Both throw ZintError "Связь прервалась" on any failure, time-out,
     // end of stream or after close().

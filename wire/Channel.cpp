@@ -13,7 +13,6 @@ namespace {
 constexpr uint8_t prefix[5] = {'Z', 'I', 'N', 'T', 0x01};
 constexpr size_t pointSize = 65;
 constexpr size_t keySize = 32;
-constexpr size_t nameCharacters = 60;
 
 Crypto::AesGcm::Nonce nonce(uint64_t counter) {
     Crypto::AesGcm::Nonce out{};
@@ -202,6 +201,6 @@ Peer Channel::verify(const Json* block) const {
     if (!key->verify(proof(!isSender_), signature)) unconfirmed();
     std::string id = Identity::id(keyBytes);
     if (stringAt(*block, "id") != id) unconfirmed();
-    std::string name = Unicode::prefixCharacters(stringAt(*block, "name").value_or("Устройство"), nameCharacters);
+    std::string name = Unicode::prefixCharacters(stringAt(*block, "name").value_or("Устройство"), Channel::nameCharacters);
     return Peer{id, name, stringAt(*block, "platform").value_or("")};
 }

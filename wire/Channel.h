@@ -55,6 +55,9 @@ public:
     static constexpr uint32_t minFrameLength = 17;
     static constexpr uint32_t maxFrameLength = static_cast<uint32_t>(maxChunk) + 64;
     static constexpr size_t queueLimit = 256 << 10;
+    // A device's name as it is shown, in characters: whatever a peer sends is
+    // cut there, in its identity block as in its announcements.
+    static constexpr size_t nameCharacters = 60;
 
     // Performs the whole handshake, blocking on the stream.
     Channel(StreamPtr stream, bool sender);

@@ -33,7 +33,7 @@ Json announcement(const std::string& id, Json port, const std::string& name = "Ð
 }
 
 TEST(Job, SpeedIsSmoothedAndResampledAtMostEveryFourTenths) {
-    Job job(false);
+    Job job(Direction::outgoing);
     auto t0 = Job::Clock::now();
     job.move(0, t0);
     EXPECT_EQ(job.speed, 0);
@@ -236,7 +236,7 @@ struct Pair : ::testing::Test {
 // user typed answers at once with the device's id.
 TEST_F(Pair, ATypedAddressCountsAsSoonAsTheDeviceAnswers) {
     std::optional<std::string> answered;
-    sender->probe("127.0.0.1", "manual", receiver->port(), [&](const std::string& id) { answered = id; });
+    sender->probe("127.0.0.1", Link::manual, receiver->port(), [&](const std::string& id) { answered = id; });
     ASSERT_TRUE(runUntil([&] { return answered.has_value(); }, 5000));
     EXPECT_EQ(*answered, receiver->identity().id());
     Json peers = sender->snapshot()["peers"];
@@ -423,10 +423,10 @@ TEST_F(Pair, ACancelledSendIsSentAgainAndContinues) {
 }
 
 TEST(Job, BytesThatStandStillShowAsAQuietLinkUntilTheyMoveAgain) {
-    Job job(false);
+    Job job(Direction::outgoing);
     auto start = Job::Clock::now();
     job.total = 100;
-    job.status = "active";
+    job.status = JobStatus::active;
     job.move(10, start);
     job.speed = 5e6;
     EXPECT_FALSE(job.checkQuiet(start + Job::quietLimit - std::chrono::milliseconds(1)));
@@ -437,10 +437,10 @@ TEST(Job, BytesThatStandStillShowAsAQuietLinkUntilTheyMoveAgain) {
     job.move(20, start + 2 * Job::quietLimit);
     EXPECT_FALSE(job.stalled);
     // Waiting for an answer, or for the receiver to confirm the last bytes, is not silence.
-    for (auto [status, done] : {std::pair{"waiting", 20}, {"active", 100}}) {
+    for (auto [status, done] : {std::pair{JobStatus::waiting, 20}, {JobStatus::active, 100}}) {
         job.status = status;
         job.done = done;
-        EXPECT_FALSE(job.checkQuiet(start + 10 * Job::quietLimit)) << status << " " << done;
+        EXPECT_FALSE(job.checkQuiet(start + 10 * Job::quietLimit)) << States::word(status) << " " << done;
     }
 }
 

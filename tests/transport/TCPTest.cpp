@@ -81,7 +81,7 @@ TEST(TCPStream, ReadIntoGetsExactBytesAtAnyPace) {
     for (const Pace& pace : paces) {
         SCOPED_TRACE(pace.name);
         Loopback link;
-        link.peer->setTimeouts(3, 3);
+        link.peer->setTimeouts(std::chrono::seconds(3), std::chrono::seconds(3));
         Bytes sent = pattern(pace.size);
         std::thread writer([&] {
             for (size_t offset = 0; offset < sent.size(); offset += pace.step) {
@@ -165,7 +165,7 @@ TEST(TCPStream, WriteToVanishedPeerFailsWithoutSignal) {
 
 TEST(TCPStream, ReadTimesOutAsSet) {
     Loopback link;
-    link.peer->setTimeouts(1, 1);
+    link.peer->setTimeouts(std::chrono::seconds(1), std::chrono::seconds(1));
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(failure([&] { link.peer->read(1); }), "Связь прервалась");
     auto waited = std::chrono::steady_clock::now() - started;
@@ -186,7 +186,7 @@ TEST(TCPStream, ConnectToClosedPortFailsAtOnce) {
     ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
     auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(failure([&] { TCPStream::connect("127.0.0.1", ntohs(address.sin_port), 6); }), "Устройство не отвечает");
+    EXPECT_EQ(failure([&] { TCPStream::connect("127.0.0.1", ntohs(address.sin_port), std::chrono::seconds(6)); }), "Устройство не отвечает");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
     ::close(holder);
 }
@@ -231,7 +231,7 @@ TEST_F(TCPInNamespace, DestroyedServerStopsAccepting) {
 
 TEST_F(TCPInNamespace, ConnectToSilentAddressGivesUpAfterItsTime) {
     auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(failure([] { TCPStream::connect("10.77.0.200", tcpPort, 1); }), "Устройство не отвечает");
+    EXPECT_EQ(failure([] { TCPStream::connect("10.77.0.200", tcpPort, std::chrono::seconds(1)); }), "Устройство не отвечает");
     auto waited = std::chrono::steady_clock::now() - started;
     EXPECT_GE(waited, 900ms);
     EXPECT_LT(waited, 2500ms);

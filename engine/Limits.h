@@ -1,0 +1,99 @@
+#pragma once
+// The Engine's limits and rhythms in one place: what a peer on the network
+// can make it hold, how long it waits, and how often it looks again. Each
+// number says why it is that number.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace Limits {
+
+using namespace std::chrono_literals;
+
+// --- The clock of the Engine ------------------------------------------------
+
+// The Engine's own upkeep runs on this tick: ageing the device table,
+// retrying typed addresses, syncing the account, waking Bluetooth.
+inline constexpr std::chrono::milliseconds tick = 2s;
+// Typed addresses are asked again this often: a device that comes back is
+// listed within a few seconds without flooding one that stays away.
+inline constexpr std::chrono::milliseconds manualProbeEvery = 8s;
+// The account's device list is fetched this often, first at the first tick.
+inline constexpr std::chrono::milliseconds accountSyncEvery = 60s;
+// Bluetooth is woken this often while it is on: an adapter plugged in later
+// starts serving without the user turning the setting off and on.
+inline constexpr std::chrono::milliseconds bluetoothWakeEvery = 6s;
+static_assert(manualProbeEvery % tick == 0s && accountSyncEvery % tick == 0s && bluetoothWakeEvery % tick == 0s,
+              "each rhythm is a whole number of ticks");
+// The page is told about changes at most this often.
+inline constexpr std::chrono::milliseconds updateEvery = 80ms;
+
+// --- The device table -------------------------------------------------------
+
+// Devices listed at once: far more than any room holds.
+inline constexpr std::size_t maxPeers = 256;
+// A device heard over a network link is gone once it stays silent this long
+// (it announces every two seconds); one found over a cable, a typed address
+// or Bluetooth is only asked every few seconds, so it is kept longer.
+inline constexpr std::chrono::milliseconds networkPeerAge = 6s;
+inline constexpr std::chrono::milliseconds otherPeerAge = 14s;
+// A worse link does not replace a better one heard within this time: the
+// same device answering over Wi-Fi and a cable stays on the cable. An
+// announcement is held to one missed beat, an answered probe to the
+// network age.
+inline constexpr std::chrono::milliseconds betterLinkHeld = 4s;
+inline constexpr std::chrono::milliseconds betterLinkProbed = networkPeerAge;
+// Typed addresses remembered, newest first.
+inline constexpr std::size_t manualAddresses = 8;
+// How long a probe of a typed address or cable port may take to connect, and
+// then to read or write: a device on the LAN answers well within it.
+inline constexpr std::chrono::seconds probeConnect = 3s;
+inline constexpr std::chrono::seconds probeReadWrite = 5s;
+
+// --- Names and titles ---------------------------------------------------------
+
+// This computer's own name, in characters: what fits the peer's list.
+inline constexpr std::size_t ownNameCharacters = 40;
+// A job named by the text it carries shows its first characters.
+inline constexpr std::size_t textTitleCharacters = 80;
+
+// --- Offers and incoming batches ------------------------------------------------
+
+// Offers waiting for the user at once, in all and from one device: one
+// device may not crowd out the others' offers.
+inline constexpr std::size_t maxPending = 5;
+inline constexpr std::size_t maxPendingPerDevice = 2;
+// How often an offer waiting for the user looks whether its sender is still there.
+inline constexpr std::chrono::milliseconds senderCheck = 500ms;
+// Files of a waiting offer the page lists; the count says how many came.
+inline constexpr std::size_t offeredFilesShown = 50;
+
+// --- Jobs -----------------------------------------------------------------------
+
+// A running job posts its progress at most this often: often enough for a
+// smooth bar, rarely enough that thousands of small files do not flood the
+// main thread.
+inline constexpr std::chrono::milliseconds progressInterval = 120ms;
+// A send's read and write waits on TCP: the receiver may take its time to
+// answer the offer (the user decides), but once bytes move a silent link is dead.
+inline constexpr std::chrono::seconds sendRead = 90s;
+inline constexpr std::chrono::seconds sendWrite = 20s;
+// Connections a send tries before it gives up: a link that breaks a few
+// times in a row is not coming back soon.
+inline constexpr int sendRetries = 6;
+// How long a stopped send may take to tell the receiver before its link is
+// closed: on a slow link the frame in flight must leave first.
+inline constexpr std::chrono::milliseconds stopGrace = 2s;
+// Folders are planned again as their send starts unless a plan is younger
+// than this (a send straight after choosing, as from the command line).
+inline constexpr std::chrono::milliseconds freshPlan = 1s;
+// A refusal that comes within the last fifteenth of the other side's answer
+// time came from its clock, not from the user.
+inline constexpr int unansweredFraction = 15;
+
+// --- History ------------------------------------------------------------------
+
+// Entries kept: a few weeks of ordinary use, small enough for the settings file.
+inline constexpr std::size_t historyLimit = 60;
+
+}  // namespace Limits
