@@ -57,7 +57,8 @@ void Engine::Handle::post(std::function<void(Engine&)> task) const {
 
 Engine::Handle Engine::handle() const { return Handle(const_cast<Engine*>(this), alive_); }
 
-Engine::Engine(EngineOptions options) : options_(std::move(options)), messages_(options_.support / "messages") {
+Engine::Engine(EngineOptions options)
+    : options_(std::move(options)), peers_(options_.netClass), messages_(options_.support / "messages") {
     admission_ = std::make_shared<Admission>();
     std::vector<std::filesystem::path> hubFiles;
     if (!options_.userHubFile.empty()) hubFiles.push_back(options_.userHubFile);
@@ -96,8 +97,10 @@ Engine::Engine(EngineOptions options) : options_(std::move(options)), messages_(
         if (shortened) storeHistory();
     }
     if (Json stored = core_->defaults.value("manual"); stored.is_array()) {
+        std::vector<std::string> typed;
         for (const Json& address : stored)
-            if (address.is_string()) manual_.push_back(address.get<std::string>());
+            if (address.is_string()) typed.push_back(address.get<std::string>());
+        peers_.setTyped(std::move(typed));
     }
 }
 
@@ -152,7 +155,7 @@ void Engine::start() {
     if (core_->defaults.boolean("bluetooth")) bluetooth_->start();
 
     timer_ = MainQueue::every(Limits::tick, [self] { self.post([](Engine& engine) { engine.tick(); }); });
-    for (const std::string& address : manual_) probe(address, Link::manual, tcpPort);
+    for (const std::string& address : peers_.typed()) probe(address, Link::manual, tcpPort);
     update();
 }
 

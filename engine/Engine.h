@@ -22,6 +22,7 @@
 #include "engine/Job.h"
 #include "engine/Messages.h"
 #include "engine/PeerEntry.h"
+#include "engine/PeerTable.h"
 #include "engine/Selection.h"
 #include "engine/States.h"
 #include "platform/MainQueue.h"
@@ -231,13 +232,12 @@ private:
     bool queued_ = false;
     std::set<std::string> accountDevices_;
     std::map<std::string, std::shared_ptr<Job>> live_;
-    std::map<std::string, PeerEntry> peers_;
+    PeerTable peers_;
     Selection selection_;
     std::vector<std::shared_ptr<Job>> jobs_;
     Json history_ = Json::array();
     Messages messages_;
     std::vector<std::shared_ptr<Pending>> pending_;
-    std::vector<std::string> manual_;
     Dial dial_;
     std::string notice_;
     MainQueue::TimerId timer_ = 0;
@@ -245,8 +245,6 @@ private:
     std::int64_t preparing_ = 0;
     std::shared_future<void> lastAdd_;
     std::int64_t ticks_ = 0;
-    std::optional<std::set<std::string>> wifiInterfaces_;
-    InterfaceCache interfaceCache_;
     std::map<std::string, std::shared_ptr<CancelFlag>> flags_;
     std::uint16_t advertisedPort_ = 53531;
 };

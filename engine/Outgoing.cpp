@@ -169,7 +169,7 @@ void Engine::clear() {
 
 std::optional<PeerEntry> Engine::reachable(const std::string& to) {
     std::optional<PeerEntry> target;
-    if (auto found = peers_.find(to); found != peers_.end()) target = found->second;
+    if (const PeerEntry* found = peers_.find(to)) target = *found;
     if (!target && to.starts_with("bt:")) {
         for (const auto& device : bluetooth_->paired()) {
             if ("bt:" + device.address != to) continue;
@@ -274,9 +274,9 @@ std::string Engine::launch(const PeerEntry& target, std::vector<OutFile> files,
             auto [host, port] = self.sync<std::pair<std::string, std::uint16_t>>(
                 [&](Engine& engine) {
                     std::pair<std::string, std::uint16_t> address{target.host, target.port};
-                    if (auto found = engine.peers_.find(target.id); found != engine.peers_.end()) {
-                        if (!found->second.host.empty()) address.first = found->second.host;
-                        if (found->second.port != 0) address.second = found->second.port;
+                    if (const PeerEntry* found = engine.peers_.find(target.id)) {
+                        if (!found->host.empty()) address.first = found->host;
+                        if (found->port != 0) address.second = found->port;
                     }
                     return address;
                 },

@@ -1,8 +1,5 @@
-// The table of nearby devices: announcements, probes of typed addresses and
-// cable ports, link names and ageing.
-#include <fstream>
-#include <sstream>
-
+// The Engine's side of the nearby devices: announcements heard, probes of
+// typed addresses and cable ports, and the address the user is dialing.
 #include "engine/Core.h"
 #include "engine/Engine.h"
 #include "engine/Limits.h"
@@ -18,28 +15,8 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Ticks between one run of a rhythm and the next.
 constexpr std::int64_t ticksOf(std::chrono::milliseconds rhythm) { return rhythm / Limits::tick; }
-
-// Interfaces whose sysfs entry marks them as wireless.
-std::set<std::string> wirelessInterfaces(const std::filesystem::path& netClass) {
-    std::set<std::string> names;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(netClass, error)) {
-        std::error_code ignored;
-        bool wireless = std::filesystem::exists(entry.path() / "wireless", ignored);
-        if (!wireless) {
-            std::ifstream uevent(entry.path() / "uevent");
-            std::string line;
-            while (std::getline(uevent, line))
-                if (line == "DEVTYPE=wlan") wireless = true;
-        }
-        if (wireless) names.insert(entry.path().filename().string());
-    }
-    return names;
-}
 
 std::string withoutSpacesAndTabs(const std::string& text) {
     size_t first = text.find_first_not_of(" \t");
@@ -56,62 +33,19 @@ std::optional<Bytes> Engine::announcement() const {
 }
 
 void Engine::heard(const Json& payload, const std::string& address) {
-    std::optional<std::string> id = stringAt(payload, "id");
-    if (!id || *id == identity().id()) return;
-    const Json* port = valueAt(payload, "port");
-    if (!port || !port->is_number_integer()) return;
-    std::int64_t number = port->is_number_unsigned() ? static_cast<std::int64_t>(std::min<std::uint64_t>(port->get<std::uint64_t>(), 1 << 20))
-                                                     : port->get<std::int64_t>();
-    if (number < 1 || number > 65535) return;
-    Link link = linkOf(address);
-    auto now = Clock::now();
-    auto old = peers_.find(*id);
-    if (old != peers_.end() && States::rank(link) < States::rank(old->second.link) &&
-        now - old->second.seen < Limits::betterLinkHeld)
-        return;
-    PeerEntry entry{*id,
-                    Unicode::prefixCharacters(stringAt(payload, "name").value_or("Устройство"), Channel::nameCharacters),
-                    stringAt(payload, "platform").value_or(""),
-                    link,
-                    address,
-                    static_cast<std::uint16_t>(number),
-                    "",
-                    now};
-    if (old == peers_.end()) {
-        // A table full of devices made up by a flood gives way oldest first.
-        if (peers_.size() >= Limits::maxPeers)
-            peers_.erase(std::min_element(peers_.begin(), peers_.end(), [](const auto& a, const auto& b) {
-                return a.second.seen < b.second.seen;
-            }));
-        peers_[*id] = entry;
-        if (discovery_) discovery_->announce(std::vector<std::string>{address});
-        update();
-        return;
-    }
-    bool visible = old->second.name != entry.name || old->second.link != entry.link || old->second.host != entry.host;
-    old->second = entry;
-    if (visible) update();
+    PeerTable::Heard heard = peers_.heard(payload, address, identity().id());
+    // A device new to us hears of us at once rather than at our next beat.
+    if (heard == PeerTable::Heard::added && discovery_) discovery_->announce(std::vector<std::string>{address});
+    if (heard == PeerTable::Heard::added || heard == PeerTable::Heard::changed) update();
 }
 
-Link Engine::linkOf(const std::string& address) {
-    if (address == "127.0.0.1") return Link::cable;
-    std::optional<Interface> found = interface(address, interfaceCache_.get());
-    if (!found) return Link::wifi;
-    if (!wifiInterfaces_) wifiInterfaces_ = wirelessInterfaces(options_.netClass);
-    return wifiInterfaces_->contains(found->name) ? Link::wifi : Link::wired;
-}
+Link Engine::linkOf(const std::string& address) { return peers_.linkOf(address); }
 
 void Engine::tick() {
     ++ticks_;
-    auto now = Clock::now();
-    size_t before = peers_.size();
-    std::erase_if(peers_, [&](const auto& item) {
-        const PeerEntry& entry = item.second;
-        bool network = entry.link == Link::wifi || entry.link == Link::wired;
-        return now - entry.seen >= (network ? Limits::networkPeerAge : Limits::otherPeerAge);
-    });
+    bool aged = peers_.age();
     if (ticks_ % ticksOf(Limits::manualProbeEvery) == 0)
-        for (const std::string& address : manual_) probe(address, Link::manual, tcpPort);
+        for (const std::string& address : peers_.typed()) probe(address, Link::manual, tcpPort);
     if (ticks_ % ticksOf(Limits::accountSyncEvery) == 1) syncAccount();
     if (core_->defaults.boolean("bluetooth") && ticks_ % ticksOf(Limits::bluetoothWakeEvery) == 0) {
         bluetooth_->start();
@@ -119,7 +53,7 @@ void Engine::tick() {
     }
     bool quiet = false;
     for (const auto& job : jobs_) quiet |= job->checkQuiet();
-    if (peers_.size() != before || quiet) update();
+    if (aged || quiet) update();
 }
 
 void Engine::probe(const std::string& host, Link link, std::uint16_t port,
@@ -143,21 +77,14 @@ void Engine::probe(const std::string& host, Link link, std::uint16_t port,
 }
 
 void Engine::found(const Peer& peer, const std::string& host, Link link, std::uint16_t port) {
-    auto now = Clock::now();
-    auto old = peers_.find(peer.id);
-    if (old != peers_.end() && States::rank(link) < States::rank(old->second.link) &&
-        now - old->second.seen < Limits::betterLinkProbed)
-        return;
-    bool report = old == peers_.end() || old->second.link != link;
-    peers_[peer.id] = PeerEntry{peer.id, peer.name, peer.platform, link, host, port, "", now};
-    if (report) update();
+    if (peers_.found(peer, host, link, port)) update();
 }
 
 void Engine::probeCable(const std::vector<std::uint16_t>& ports) {
     Handle self = handle();
     self.post([ports](Engine& engine) {
         if (ports.empty()) {
-            std::erase_if(engine.peers_, [](const auto& item) { return item.second.link == Link::cable; });
+            engine.peers_.drop(Link::cable);
             engine.update();
             return;
         }
@@ -193,10 +120,8 @@ void Engine::connect(const std::string& typed) {
                 if (engine.dial_.serial == serial) engine.dialed(DialState::failed, "По адресу " + address + " отвечает этот же компьютер");
                 return;
             }
-            std::erase(engine.manual_, address);
-            engine.manual_.insert(engine.manual_.begin(), address);
-            if (engine.manual_.size() > Limits::manualAddresses) engine.manual_.resize(Limits::manualAddresses);
-            engine.core_->defaults.set("manual", engine.manual_);
+            engine.peers_.typed(address);
+            engine.core_->defaults.set("manual", engine.peers_.typed());
             // The device just answered: it is listed from that answer, not asked again.
             engine.found(peer, address, Link::manual, tcpPort);
             if (engine.dial_.serial == serial) {

@@ -53,7 +53,7 @@ Json Engine::snapshot() {
 
     Json peers = Json::array();
     std::set<std::string> names;
-    for (const auto& [id, entry] : peers_) {
+    for (const auto& [id, entry] : peers_.entries()) {
         peers.push_back({{"id", id},
                          {"name", entry.name},
                          {"platform", entry.platform},
@@ -82,7 +82,7 @@ Json Engine::snapshot() {
     Json trustedList = Json::array();
     for (const auto& [id, name] : trustedDevices.items()) trustedList.push_back({{"id", id}, {"name", name}});
     Json addresses = Json::array();
-    for (const Interface& entry : interfaceCache_.get()) addresses.push_back(entry.address);
+    for (const Interface& entry : peers_.interfaces()) addresses.push_back(entry.address);
 
     Json result = {
         {"me", {{"id", me.id()}, {"name", me.name}, {"platform", me.platform}}},
