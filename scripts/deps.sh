@@ -19,8 +19,11 @@ packages=(
   xvfb xauth openssh-client openssh-server tar coreutils procps unzip libarchive-dev socat
   chromium chromium-driver nodejs
   postgresql wrk
-  # the package and its checks: desktop entry, AppStream metainfo, .deb dependencies
-  desktop-file-utils appstream dpkg-dev
+  # the packages and their checks: desktop entries, AppStream metainfo, .deb
+  # dependencies, lintian, the hub's systemd unit, the clean Debian of the package test
+  desktop-file-utils appstream dpkg-dev lintian systemd mmdebstrap
+  # the GNOME Files entry: Debian's nautilus-python and its Nautilus module
+  python3-nautilus
   # fuzzing (libFuzzer comes with clang's runtime)
   clang libclang-rt-14-dev
 )
