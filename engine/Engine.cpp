@@ -57,8 +57,24 @@ void Engine::Handle::post(std::function<void(Engine&)> task) const {
 
 Engine::Handle Engine::handle() const { return Handle(const_cast<Engine*>(this), alive_); }
 
+namespace {
+
+std::shared_ptr<Core> makeCore(const EngineOptions& options) {
+    std::string name = Platform::computerName();
+    if (name.empty()) name = "Mac";
+    return std::make_shared<Core>(options.preferences,
+                                  Core::Waits{options.askLimit, options.resumeWait, options.handshakeLimit},
+                                  Identity{loadKey(options.support), name, "mac"});
+}
+
+}  // namespace
+
 Engine::Engine(EngineOptions options)
-    : options_(std::move(options)), peers_(options_.netClass), messages_(options_.support / "messages") {
+    : options_(std::move(options)),
+      core_(makeCore(options_)),
+      peers_(options_.netClass),
+      messages_(options_.support / "messages"),
+      inbox_(*core_) {
     admission_ = std::make_shared<Admission>();
     std::vector<std::filesystem::path> hubFiles;
     if (!options_.userHubFile.empty()) hubFiles.push_back(options_.userHubFile);
@@ -68,11 +84,6 @@ Engine::Engine(EngineOptions options)
     cable_ = std::make_unique<Cable>();
     bluetooth_ = std::make_unique<Bluetooth>();
 
-    std::string name = Platform::computerName();
-    if (name.empty()) name = "Mac";
-    core_ = std::make_shared<Core>(options_.preferences,
-                                   Core::Waits{options_.askLimit, options_.resumeWait, options_.handshakeLimit},
-                                   Identity{loadKey(options_.support), name, "mac"});
     core_->defaults.registerDefaults({{"visible", true},
                                       {"accent", "#4f6bed"},
                                       {"theme", "system"},
@@ -106,16 +117,14 @@ Engine::Engine(EngineOptions options)
 
 Engine::~Engine() {
     alive_.reset();
-    for (MainQueue::TimerId id : timers_) MainQueue::cancel(id);
     MainQueue::cancel(timer_);
-    // Release every waiting connection thread and stop every transfer: their
-    // late posts find the Engine gone and do nothing.
-    for (const auto& pending : pending_) pending->answer.release();
+    // Stop every transfer (the Inbox releases its waiting connection threads
+    // and stops its batches as it goes): their late posts find the Engine
+    // gone and do nothing.
     for (const auto& job : jobs_) {
         job->flag->cancel();
         if (job->flagNow) job->flagNow->cancel();
     }
-    for (const auto& [batch, flag] : flags_) flag->cancel();
 }
 
 void Engine::start() {

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/Inbox.h"
 #include "engine/Job.h"
 #include "engine/Messages.h"
 #include "engine/PeerEntry.h"
@@ -155,12 +156,7 @@ public:
     class Handle;
 
 private:
-    struct Pending {
-        std::string id;
-        Offer offer;
-        std::binary_semaphore answer{0};
-        std::atomic<bool> accepted = false;
-    };
+    using Pending = Inbox::Pending;
     class Connection;
 
     // Incoming steps, on the main thread.
@@ -173,9 +169,6 @@ private:
     void interrupted(const std::string& batch, const std::shared_ptr<CancelFlag>& flag);
     // The sender broke the batch off on purpose: it ends now, nothing waits for it.
     void stoppedBySender(const std::string& batch, const std::shared_ptr<CancelFlag>& flag);
-    // A batch is over (done, cancelled, or given up): what it kept goes, its
-    // running job included (the caller holds on to the job to finish it).
-    void ended(const std::string& batch);
 
     // Peers, on the main thread.
     std::optional<Bytes> announcement() const;
@@ -231,21 +224,18 @@ private:
 
     bool queued_ = false;
     std::set<std::string> accountDevices_;
-    std::map<std::string, std::shared_ptr<Job>> live_;
     PeerTable peers_;
     Selection selection_;
     std::vector<std::shared_ptr<Job>> jobs_;
     Json history_ = Json::array();
     Messages messages_;
-    std::vector<std::shared_ptr<Pending>> pending_;
+    Inbox inbox_;
     Dial dial_;
     std::string notice_;
     MainQueue::TimerId timer_ = 0;
-    std::vector<MainQueue::TimerId> timers_;
     std::int64_t preparing_ = 0;
     std::shared_future<void> lastAdd_;
     std::int64_t ticks_ = 0;
-    std::map<std::string, std::shared_ptr<CancelFlag>> flags_;
     std::uint16_t advertisedPort_ = 53531;
 };
 

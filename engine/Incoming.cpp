@@ -161,8 +161,8 @@ void Engine::serveWith(const Handle& self, const std::shared_ptr<Core>& core, co
     }
 }
 
-// Accepts at once where the settings allow, declines when five offers wait
-// already, and otherwise lists the offer for the user. True when listed.
+// Accepts at once where the settings allow, declines when too many offers
+// wait already, and otherwise lists the offer for the user. True when listed.
 bool Engine::list(const std::shared_ptr<Pending>& pending) {
     const Offer& offer = pending->offer;
     const Preferences& defaults = core_->defaults;
@@ -170,76 +170,44 @@ bool Engine::list(const std::shared_ptr<Pending>& pending) {
         pending->accepted = true;
         return false;
     }
-    // One device may not crowd out the others' offers.
-    auto fromThere = std::count_if(pending_.begin(), pending_.end(),
-                                   [&](const auto& entry) { return entry->offer.from.id == offer.from.id; });
-    if (pending_.size() >= Limits::maxPending || static_cast<std::size_t>(fromThere) >= Limits::maxPendingPerDevice)
-        return false;
-    pending_.push_back(pending);
+    if (!inbox_.list(pending)) return false;
     update();
     attention();
     return true;
 }
 
 void Engine::unlist(const std::shared_ptr<Pending>& pending) {
-    std::erase(pending_, pending);
+    inbox_.unlist(pending);
     update();
 }
 
 void Engine::answer(const std::string& id, bool accept, bool trust) {
-    auto found = std::find_if(pending_.begin(), pending_.end(), [&](const auto& entry) { return entry->id == id; });
-    if (found == pending_.end()) return;
-    std::shared_ptr<Pending> pending = *found;
+    std::shared_ptr<Pending> pending = inbox_.take(id);
+    if (!pending) return;
     pending->accepted = accept;
     if (accept && trust) {
         Json dictionary = trusted();
         dictionary[pending->offer.from.id] = pending->offer.from.name;
         core_->defaults.set("trusted", dictionary);
     }
-    pending_.erase(found);
     pending->answer.release();
     update();
 }
 
 void Engine::started(const Offer& offer, const std::shared_ptr<CancelFlag>& flag, Link link) {
-    if (auto older = flags_.find(offer.key); older != flags_.end()) older->second->cancel();
-    flags_[offer.key] = flag;
-
-    if (auto found = live_.find(offer.key); found != live_.end()) {
-        const std::shared_ptr<Job>& job = found->second;
-        job->flagNow = flag;
-        job->status = JobStatus::active;
-        job->resetSpeed();
-        update();
-        return;
+    auto [job, fresh] = inbox_.started(offer, flag, link);
+    if (fresh) {
+        jobs_.insert(jobs_.begin(), job);
+        begin();
     }
-
-    auto job = std::make_shared<Job>(Direction::incoming);
-    job->peer = offer.from.name;
-    job->title = job->first = offer.files.empty() ? std::string() : offer.files.front().name;
-    job->peerId = offer.from.id;
-    job->count = static_cast<std::int64_t>(offer.files.size());
-    // Offered sizes are clamped to 2^50 each and at most 5000 files come, so
-    // the sum stays far inside 64 bits.
-    for (const Offer::File& file : offer.files) job->total += file.size;
-    job->status = JobStatus::active;
-    job->code = offer.code;
-    job->link = link;
-    job->batch = offer.key;
-    job->flagNow = flag;
-    job->mark.time = Job::Clock::now();
-    live_[offer.key] = job;
-    jobs_.insert(jobs_.begin(), job);
-    begin();
     update();
 }
 
 void Engine::progressed(const std::string& batch, const std::shared_ptr<CancelFlag>& flag, std::int64_t done,
                         const std::string& name) {
-    auto found = live_.find(batch);
     // A connection already replaced by a newer one reports too late to count.
-    if (found == live_.end() || found->second->status == JobStatus::cancelled || found->second->flagNow != flag) return;
-    const std::shared_ptr<Job>& job = found->second;
+    std::shared_ptr<Job> job = inbox_.current(batch, flag);
+    if (!job || job->status == JobStatus::cancelled) return;
     job->status = JobStatus::active;
     job->move(done);
     job->title = name;
@@ -247,9 +215,7 @@ void Engine::progressed(const std::string& batch, const std::shared_ptr<CancelFl
 }
 
 void Engine::completed(const Offer& offer, const std::vector<Saved>& saved) {
-    auto found = live_.find(offer.key);
-    std::shared_ptr<Job> job = found == live_.end() ? nullptr : found->second;
-    ended(offer.key);
+    std::shared_ptr<Job> job = inbox_.end(offer.key);
     if (!job) return;
     job->done = job->total;
     job->saved = saved;
@@ -272,29 +238,25 @@ void Engine::completed(const Offer& offer, const std::vector<Saved>& saved) {
 }
 
 void Engine::interrupted(const std::string& batch, const std::shared_ptr<CancelFlag>& flag) {
-    auto found = live_.find(batch);
-    if (found == live_.end() || found->second->flagNow != flag) return;
-    std::shared_ptr<Job> job = found->second;
+    std::shared_ptr<Job> job = inbox_.current(batch, flag);
+    if (!job) return;
     job->status = JobStatus::waiting;
     job->resetSpeed();
     update();
     Handle self = handle();
-    timers_.push_back(MainQueue::after(core_->resumeWait, [self, batch, flag, job] {
+    inbox_.after(core_->resumeWait, [self, batch, flag, job] {
         self.post([batch, flag, job](Engine& engine) {
-            auto still = engine.live_.find(batch);
-            if (still == engine.live_.end() || still->second != job || job->flagNow != flag || job->status != JobStatus::waiting)
-                return;
-            engine.ended(batch);
+            if (engine.inbox_.current(batch, flag) != job || job->status != JobStatus::waiting) return;
+            engine.inbox_.end(batch);
             engine.finish(job, JobStatus::error, lostMessage);
         });
-    }));
+    });
 }
 
 void Engine::stoppedBySender(const std::string& batch, const std::shared_ptr<CancelFlag>& flag) {
-    auto found = live_.find(batch);
-    if (found == live_.end() || found->second->flagNow != flag) return;
-    std::shared_ptr<Job> job = found->second;
-    ended(batch);
+    std::shared_ptr<Job> job = inbox_.current(batch, flag);
+    if (!job) return;
+    inbox_.end(batch);
     finish(job, JobStatus::cancelled, SenderCancelled().what());
 }
 
@@ -309,11 +271,4 @@ std::vector<std::filesystem::path> Engine::location(const std::string& id) const
             result.emplace_back(path.get<std::string>());
     }
     return result;
-}
-
-void Engine::ended(const std::string& batch) {
-    live_.erase(batch);
-    flags_.erase(batch);
-    std::lock_guard guard(core_->lock);
-    core_->batches.forget(batch);
 }

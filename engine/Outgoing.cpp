@@ -415,7 +415,7 @@ void Engine::cancel(const std::string& id) {
         return;
     }
     if (job->flagNow) job->flagNow->cancel();
-    ended(job->batch);
+    inbox_.end(job->batch);
     finish(job, JobStatus::cancelled, "");
 }
 

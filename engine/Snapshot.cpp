@@ -120,15 +120,15 @@ Json Engine::snapshot() {
                                 {"error", dial_.error},
                                 {"peer", dial_.peer}};
     }
-    if (!pending_.empty()) {
-        const Offer& offer = pending_.front()->offer;
+    if (const Inbox::Pending* first = inbox_.first()) {
+        const Offer& offer = first->offer;
         Json offered = Json::array();
         std::int64_t total = 0;
         for (const Offer::File& file : offer.files) {
             total += file.size;
             if (offered.size() < Limits::offeredFilesShown) offered.push_back({{"name", file.name}, {"size", file.size}});
         }
-        result["incoming"] = {{"id", pending_.front()->id},
+        result["incoming"] = {{"id", first->id},
                               {"peer", offer.from.name},
                               {"platform", offer.from.platform},
                               {"code", offer.code},

@@ -1,0 +1,87 @@
+#include "engine/Inbox.h"
+
+#include <algorithm>
+
+#include "engine/Core.h"
+#include "engine/Limits.h"
+
+Inbox::~Inbox() {
+    for (MainQueue::TimerId id : timers_) MainQueue::cancel(id);
+    for (const auto& pending : pending_) pending->answer.release();
+    for (const auto& [batch, flag] : flags_) flag->cancel();
+}
+
+bool Inbox::list(const std::shared_ptr<Pending>& pending) {
+    // One device may not crowd out the others' offers.
+    const std::string& from = pending->offer.from.id;
+    auto fromThere = std::count_if(pending_.begin(), pending_.end(),
+                                   [&](const auto& entry) { return entry->offer.from.id == from; });
+    if (pending_.size() >= Limits::maxPending || static_cast<std::size_t>(fromThere) >= Limits::maxPendingPerDevice)
+        return false;
+    pending_.push_back(pending);
+    return true;
+}
+
+void Inbox::unlist(const std::shared_ptr<Pending>& pending) { std::erase(pending_, pending); }
+
+std::shared_ptr<Inbox::Pending> Inbox::take(const std::string& id) {
+    auto found = std::find_if(pending_.begin(), pending_.end(), [&](const auto& entry) { return entry->id == id; });
+    if (found == pending_.end()) return nullptr;
+    std::shared_ptr<Pending> pending = *found;
+    pending_.erase(found);
+    return pending;
+}
+
+std::pair<std::shared_ptr<Job>, bool> Inbox::started(const Offer& offer, const std::shared_ptr<CancelFlag>& flag,
+                                                     Link link) {
+    if (auto older = flags_.find(offer.key); older != flags_.end()) older->second->cancel();
+    flags_[offer.key] = flag;
+
+    if (auto found = live_.find(offer.key); found != live_.end()) {
+        const std::shared_ptr<Job>& job = found->second;
+        job->flagNow = flag;
+        job->status = JobStatus::active;
+        job->resetSpeed();
+        return {job, false};
+    }
+
+    auto job = std::make_shared<Job>(Direction::incoming);
+    job->peer = offer.from.name;
+    job->title = job->first = offer.files.empty() ? std::string() : offer.files.front().name;
+    job->peerId = offer.from.id;
+    job->count = static_cast<std::int64_t>(offer.files.size());
+    // Offered sizes are clamped to 2^50 each and at most 5000 files come, so
+    // the sum stays far inside 64 bits.
+    for (const Offer::File& file : offer.files) job->total += file.size;
+    job->status = JobStatus::active;
+    job->code = offer.code;
+    job->link = link;
+    job->batch = offer.key;
+    job->flagNow = flag;
+    job->mark.time = Job::Clock::now();
+    live_[offer.key] = job;
+    return {job, true};
+}
+
+std::shared_ptr<Job> Inbox::current(const std::string& batch, const std::shared_ptr<CancelFlag>& flag) const {
+    std::shared_ptr<Job> found = job(batch);
+    return found && found->flagNow == flag ? found : nullptr;
+}
+
+std::shared_ptr<Job> Inbox::job(const std::string& batch) const {
+    auto found = live_.find(batch);
+    return found == live_.end() ? nullptr : found->second;
+}
+
+std::shared_ptr<Job> Inbox::end(const std::string& batch) {
+    std::shared_ptr<Job> ended = job(batch);
+    live_.erase(batch);
+    flags_.erase(batch);
+    std::lock_guard guard(core_.lock);
+    core_.batches.forget(batch);
+    return ended;
+}
+
+void Inbox::after(std::chrono::milliseconds wait, std::function<void()> giveUp) {
+    timers_.push_back(MainQueue::after(wait, std::move(giveUp)));
+}

@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include "Fixture.h"
+#include "engine/Core.h"
+#include "engine/Inbox.h"
+#include "engine/Limits.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct InboxTest : ::testing::Test {
+    TempFolder folder;
+    Core core{folder.path / "settings.json", Core::Waits{1s, 1s, 1s}, Identity{Crypto::PrivateKey::generate(), "Я", "linux"}};
+    std::unique_ptr<Inbox> inbox = std::make_unique<Inbox>(core);
+
+    static std::shared_ptr<Inbox::Pending> offerFrom(const std::string& device, const std::string& id = "") {
+        auto pending = std::make_shared<Inbox::Pending>();
+        pending->id = id.empty() ? device + std::to_string(++serial) : id;
+        pending->offer.from = {device, "Телефон " + device, "android"};
+        return pending;
+    }
+    static Offer batch(const std::string& key) {
+        Offer offer;
+        offer.from = {"phone", "Телефон", "android"};
+        offer.key = key;
+        offer.code = "0427";
+        offer.files = {{"a.jpg", 100, 0}, {"b.jpg", 50, 0}};
+        return offer;
+    }
+    static inline int serial = 0;
+};
+
+TEST_F(InboxTest, OffersWaitingAreCappedInAllAndPerDevice) {
+    EXPECT_TRUE(inbox->list(offerFrom("a")));
+    EXPECT_TRUE(inbox->list(offerFrom("a")));
+    EXPECT_FALSE(inbox->list(offerFrom("a"))) << "a third one from the same device";
+    for (std::size_t i = 2; i < Limits::maxPending; ++i) EXPECT_TRUE(inbox->list(offerFrom("d" + std::to_string(i))));
+    EXPECT_FALSE(inbox->list(offerFrom("newcomer"))) << "the whole list is full";
+    auto first = inbox->first();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->offer.from.id, "a") << "the oldest is shown";
+}
+
+TEST_F(InboxTest, AnAnsweredOfferLeavesTheListAndCannotBeAnsweredTwice) {
+    auto pending = offerFrom("a", "offer-1");
+    ASSERT_TRUE(inbox->list(pending));
+    EXPECT_EQ(inbox->take("unknown"), nullptr);
+    EXPECT_EQ(inbox->take("offer-1"), pending);
+    EXPECT_EQ(inbox->take("offer-1"), nullptr);
+    EXPECT_EQ(inbox->first(), nullptr);
+    // A withdrawn offer makes room for another from the same device.
+    auto again = offerFrom("a");
+    ASSERT_TRUE(inbox->list(again));
+    inbox->unlist(again);
+    EXPECT_EQ(inbox->first(), nullptr);
+}
+
+TEST_F(InboxTest, AResumedBatchKeepsItsJobAndStopsTheConnectionItReplaces) {
+    auto older = std::make_shared<CancelFlag>();
+    auto [job, fresh] = inbox->started(batch("k"), older, Link::wired);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(job->direction, Direction::incoming);
+    EXPECT_EQ(job->status, JobStatus::active);
+    EXPECT_EQ(job->total, 150);
+    EXPECT_EQ(job->count, 2);
+    EXPECT_EQ(job->title, "a.jpg");
+    EXPECT_EQ(job->link, Link::wired);
+    EXPECT_EQ(inbox->current("k", older), job);
+
+    job->status = JobStatus::waiting;
+    auto newer = std::make_shared<CancelFlag>();
+    auto [again, second] = inbox->started(batch("k"), newer, Link::wired);
+    EXPECT_FALSE(second);
+    EXPECT_EQ(again, job);
+    EXPECT_EQ(job->status, JobStatus::active);
+    EXPECT_TRUE(older->cancelled());
+    EXPECT_FALSE(newer->cancelled());
+    EXPECT_EQ(inbox->current("k", older), nullptr) << "the replaced connection reports too late";
+    EXPECT_EQ(inbox->current("k", newer), job);
+}
+
+TEST_F(InboxTest, AnEndedBatchForgetsItsRecordsAndItsJob) {
+    auto flag = std::make_shared<CancelFlag>();
+    auto [job, fresh] = inbox->started(batch("k"), flag, Link::wifi);
+    {
+        std::lock_guard guard(core.lock);
+        core.batches.accept("k");
+        core.batches.remember("k", 0, {"a.jpg", "/x/a.jpg"});
+    }
+    EXPECT_EQ(inbox->end("k"), job);
+    EXPECT_EQ(inbox->job("k"), nullptr);
+    EXPECT_EQ(inbox->end("k"), nullptr);
+    std::lock_guard guard(core.lock);
+    EXPECT_FALSE(core.batches.accepted("k"));
+    EXPECT_FALSE(core.batches.saved("k", 0));
+}
+
+TEST_F(InboxTest, GoingAwayReleasesWaitingConnectionsAndStopsRunningBatches) {
+    auto pending = offerFrom("a");
+    ASSERT_TRUE(inbox->list(pending));
+    auto flag = std::make_shared<CancelFlag>();
+    inbox->started(batch("k"), flag, Link::wifi);
+    inbox.reset();
+    EXPECT_TRUE(pending->answer.try_acquire());
+    EXPECT_FALSE(pending->accepted);
+    EXPECT_TRUE(flag->cancelled());
+}
+
+}  // namespace
