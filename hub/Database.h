@@ -20,6 +20,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The disk under the database is full: the request may succeed later, once
+// the operator has made room.
+class StorageFullError : public DatabaseError {
+public:
+    using DatabaseError::DatabaseError;
+};
+
 using Value = std::variant<std::nullptr_t, int64_t, std::string>;
 using Row = std::vector<std::optional<std::string>>;
 

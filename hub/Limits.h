@@ -31,8 +31,26 @@ inline constexpr int maxInvitesAtOnce = 1000;
 // Requests handled at once, and waiting for a handler, before 503.
 inline constexpr size_t requestThreads = 16;
 inline constexpr size_t maxQueuedRequests = 4096;
-// Key hashes computed at once: each takes memoryHardBytes of memory.
+// Key hashes computed at once: each takes 16 MiB of memory. Sign-ins and
+// registrations wait for one on a queue of their own, so that a flood of them
+// never holds up a signed-in request; past maxWaitingSignIns they get 429.
 inline constexpr int concurrentKeyHashes = 2;
+inline constexpr size_t maxWaitingSignIns = 32;
+
+// Open connections, handshaking or idle ones included. A new connection past
+// the cap pushes out the one idle the longest, so that silent connections
+// cannot shut a real client out; each costs a descriptor and a TLS session.
+inline constexpr size_t maxConnections = 2048;
+// Connections the kernel holds for us before we accept them.
+inline constexpr int listenBacklog = 1024;
+// A TLS handshake not finished by then is dropped.
+inline constexpr std::chrono::seconds tlsHandshakeDeadline{10};
+// A kept-alive connection with no request for this long is closed.
+inline constexpr std::chrono::seconds idleConnectionTimeout{60};
+// What is read and thrown away of a refused request's body before its
+// connection is closed, so that the refusal reaches the client before a reset.
+inline constexpr size_t maxDiscardedBody = 1024 * 1024;
+inline constexpr std::chrono::seconds discardDeadline{2};
 // Requests whose store work is committed together with one flush to disk.
 inline constexpr size_t maxCommitBatch = 256;
 

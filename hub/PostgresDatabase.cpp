@@ -8,6 +8,9 @@ namespace {
 
 using Result = Owned<PGresult, PQclear>;
 
+// SQLSTATE disk_full.
+const char* const diskFull = "53100";
+
 class PostgresDatabase final : public Database {
 public:
     explicit PostgresDatabase(const std::string& url) : connection_(PQconnectdb(url.c_str())) {
@@ -67,7 +70,10 @@ private:
     void check(PGresult* result) {
         ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
         if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return;
-        throw DatabaseError(std::string("postgresql: ") + PQerrorMessage(connection_.get()));
+        std::string message = std::string("postgresql: ") + PQerrorMessage(connection_.get());
+        const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+        if (state && std::string(state) == diskFull) throw StorageFullError(message);
+        throw DatabaseError(message);
     }
 
     Owned<PGconn, PQfinish> connection_;

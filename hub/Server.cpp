@@ -3,16 +3,12 @@
 #include <glib-unix.h>
 #include <libsoup/soup.h>
 
-#include <condition_variable>
-#include <cstdio>
-#include <deque>
-#include <functional>
-#include <mutex>
 #include <stdexcept>
-#include <thread>
-#include <vector>
 
+#include "hub/Connections.h"
 #include "hub/Limits.h"
+#include "hub/Metrics.h"
+#include "hub/WorkPool.h"
 #include "platform/MainQueue.h"
 
 namespace Hub {
@@ -20,54 +16,18 @@ namespace {
 
 const char* const startedKey = "quorvel-hub-started";
 
-// Request threads fed from the main loop; a full queue is refused at once.
-class RequestPool {
-public:
-    explicit RequestPool(size_t threads) {
-        for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
-    }
-    ~RequestPool() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        ready_.notify_all();
-        for (auto& thread : threads_) thread.join();
-    }
+// TLS 1.2 and 1.3 only, and in 1.2 only AEAD suites (no CBC, no SHA-1 MAC),
+// whatever the system's defaults still allow.
+const char* const tlsPriority =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-SHA1:-AES-128-CBC:-AES-256-CBC:-CAMELLIA-128-CBC:"
+    "-CAMELLIA-256-CBC:-3DES-CBC";
 
-    bool offer(std::function<void()> task) {
-        {
-            std::lock_guard lock(mutex_);
-            if (queue_.size() >= maxQueuedRequests) return false;
-            queue_.push_back(std::move(task));
-        }
-        ready_.notify_one();
-        return true;
-    }
-
-private:
-    void work() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty()) return;
-            auto task = std::move(queue_.front());
-            queue_.pop_front();
-            lock.unlock();
-            task();
-            lock.lock();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<std::function<void()>> queue_;
-    bool stopping_ = false;
-    std::vector<std::thread> threads_;
-};
+std::string json(const Reply& reply) {
+    return reply.body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 void respond(SoupServerMessage* message, const Reply& reply) {
-    std::string body = reply.body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string body = json(reply);
     soup_server_message_set_status(message, static_cast<guint>(reply.status), nullptr);
     soup_server_message_set_response(message, "application/json", SOUP_MEMORY_COPY, body.data(), body.size());
 }
@@ -80,24 +40,54 @@ std::optional<std::string> header(SoupServerMessage* message, const char* name) 
     return std::string(value);
 }
 
+std::string client(SoupServerMessage* message) {
+    const char* host = soup_server_message_get_remote_host(message);
+    return host ? host : "-";
+}
+
+// Time, client address and what happened: never a header, a query or a body.
+void log(const std::string& client, const std::string& text) {
+    GDateTime* now = g_date_time_new_now_utc();
+    gchar* time = g_date_time_format(now, "%Y-%m-%dT%H:%M:%S.%fZ");
+    g_printerr("%s %s %s\n", time, client.c_str(), text.c_str());
+    g_free(time);
+    g_date_time_unref(now);
+}
+
+// The answer to anything the Service threw: a full disk is the operator's to
+// fix and worth retrying later; anything else is our fault.
+Reply failed(const std::string& client, const std::exception& failure) {
+    log(client, std::string("quorvel-hub: ") + failure.what());
+    if (dynamic_cast<const StorageFullError*>(&failure)) {
+        return errorReply(507, "На сервере закончилось место, попробуйте позже");
+    }
+    return errorReply(500, "Внутренняя ошибка сервера");
+}
+
 }  // namespace
 
 struct Server::State {
     Service& service;
+    Store& store;
     SoupServer* server = nullptr;
+    std::unique_ptr<Connections> connections;
     std::string url;
     GMainLoop* loop = nullptr;
     guint signals[2] = {0, 0};
-    std::unique_ptr<RequestPool> pool;
+    std::unique_ptr<WorkPool> requests;
+    std::unique_ptr<WorkPool> signIns;
+    Metrics metrics;
 
-    explicit State(Service& service) : service(service) {}
+    State(Service& service, Store& store) : service(service), store(store) {}
 
     ~State() {
         // No request thread outlives the rest; the answers they handed back
         // are sent (or dropped with their connections) before the server goes.
-        pool.reset();
+        requests.reset();
+        signIns.reset();
         while (g_main_context_iteration(nullptr, FALSE)) {
         }
+        connections.reset();
         if (server) {
             soup_server_disconnect(server);
             g_object_unref(server);
@@ -108,21 +98,28 @@ struct Server::State {
         if (loop) g_main_loop_unref(loop);
     }
 
-    // Bodies past the limit, or of unknown length, are refused before they are read.
-    static void early(SoupServer*, SoupServerMessage* message, const char*, GHashTable*, gpointer) {
+    // Bodies past the limit, or of unknown length, are refused before they
+    // are read, and their connection closed.
+    static void early(SoupServer*, SoupServerMessage* message, const char*, GHashTable*, gpointer data) {
+        auto* state = static_cast<State*>(data);
         SoupMessageHeaders* headers = soup_server_message_get_request_headers(message);
         SoupEncoding encoding = soup_message_headers_get_encoding(headers);
+        Reply refusal;
         if (encoding == SOUP_ENCODING_CHUNKED) {
-            respond(message, errorReply(411, "Нужен заголовок Content-Length"));
+            refusal = errorReply(411, "Нужен заголовок Content-Length");
         } else if (encoding == SOUP_ENCODING_CONTENT_LENGTH &&
                    soup_message_headers_get_content_length(headers) > static_cast<goffset>(maxBodySize)) {
-            respond(message, errorReply(400, "Неверный запрос: тело больше 256 КБ"));
+            refusal = errorReply(413, "Неверный запрос: тело больше 256 КБ");
+        } else {
+            return;
         }
+        state->finish(message, refusal.status, "refused");
+        state->connections->refuse(message, refusal.status, json(refusal));
     }
 
     static void handle(SoupServer*, SoupServerMessage* message, const char*, GHashTable*, gpointer data) {
         auto* state = static_cast<State*>(data);
-        if (soup_server_message_get_status(message) != 0) return;  // refused early
+        if (soup_server_message_get_status(message) != 0) return;
         GUri* uri = soup_server_message_get_uri(message);
         SoupMessageBody* body = soup_server_message_get_request_body(message);
         Request request;
@@ -130,22 +127,31 @@ struct Server::State {
         request.path = g_uri_get_path(uri);
         if (const char* query = g_uri_get_query(uri)) request.query = query;
         request.authorization = header(message, "Authorization");
+        request.client = client(message);
         if (body->length > static_cast<goffset>(maxBodySize)) {
-            respond(message, errorReply(400, "Неверный запрос: тело больше 256 КБ"));
+            respond(message, errorReply(413, "Неверный запрос: тело больше 256 КБ"));
             return;
         }
         request.body.assign(body->data ? body->data : "", static_cast<size_t>(body->length));
+        if (request.path == "/metrics" && request.method == "GET") {
+            std::string text = state->renderMetrics();
+            soup_server_message_set_status(message, 200, nullptr);
+            soup_server_message_set_response(message, "text/plain; version=0.0.4; charset=utf-8", SOUP_MEMORY_COPY,
+                                             text.data(), text.size());
+        } else if (Service::hashesKey(request)) {
+            state->dispatch(*state->signIns, message, std::move(request),
+                            errorReply(429, "Слишком много попыток, подождите несколько минут"));
+        } else {
+            state->dispatch(*state->requests, message, std::move(request),
+                            errorReply(503, "Сервер перегружен, попробуйте позже"));
+        }
+    }
 
+    void dispatch(WorkPool& pool, SoupServerMessage* message, Request request, const Reply& busy) {
         soup_server_message_pause(message);
         g_object_ref(message);
-        bool taken = state->pool->offer([state, message, request = std::move(request)] {
-            Reply reply;
-            try {
-                reply = state->service.handle(request);
-            } catch (const std::exception& failure) {
-                g_printerr("quorvel-hub: %s\n", failure.what());
-                reply = errorReply(500, "Внутренняя ошибка сервера");
-            }
+        bool taken = pool.offer([this, message, request = std::move(request)] {
+            Reply reply = answer(request);
             MainQueue::post([message, reply = std::move(reply)] {
                 respond(message, reply);
                 soup_server_message_unpause(message);
@@ -153,39 +159,88 @@ struct Server::State {
             });
         });
         if (!taken) {
-            respond(message, errorReply(503, "Сервер перегружен, попробуйте позже"));
+            respond(message, busy);
             soup_server_message_unpause(message);
             g_object_unref(message);
         }
     }
 
-    static void started(SoupServer*, SoupServerMessage* message, gpointer) {
+    Reply answer(const Request& request) {
+        try {
+            if (request.path == "/healthz") return health(request);
+            return service.handle(request);
+        } catch (const std::exception& failure) {
+            return failed(request.client, failure);
+        }
+    }
+
+    // 200 only when the store answers a query now.
+    Reply health(const Request& request) {
+        if (request.method != "GET") return errorReply(405, "Метод не поддерживается");
+        try {
+            store.run([](Database& database) { database.query("SELECT 1"); });
+        } catch (const std::exception& failure) {
+            log(request.client, std::string("quorvel-hub: хранилище не отвечает: ") + failure.what());
+            return errorReply(503, "Хранилище не отвечает");
+        }
+        return Reply{200, nlohmann::json{{"status", "ok"}}};
+    }
+
+    std::string renderMetrics() {
+        Store::Figures figures = store.figures();
+        auto count = [](size_t value) { return static_cast<double>(value); };
+        return metrics.render({
+            {"quorvel_hub_connections_open", "Client connections open, handshaking ones included.",
+             count(connections->open())},
+            {"quorvel_hub_requests_running", "Requests being handled now.", count(requests->running())},
+            {"quorvel_hub_requests_waiting", "Requests waiting for a request thread.", count(requests->waiting())},
+            {"quorvel_hub_sign_ins_running", "Sign-ins and registrations hashing a key now.",
+             count(signIns->running())},
+            {"quorvel_hub_sign_ins_waiting", "Sign-ins and registrations waiting for a key hash.",
+             count(signIns->waiting())},
+            {"quorvel_hub_store_connections", "Connections open to the database.", count(figures.connections)},
+            {"quorvel_hub_store_busy", "Database connections running work now.", count(figures.busy)},
+            {"quorvel_hub_store_waiting", "Requests waiting for the database.", count(figures.waiting)},
+        });
+    }
+
+    static void read(SoupServer*, SoupServerMessage* message, gpointer data) {
         auto* at = g_new(gint64, 1);
         *at = g_get_monotonic_time();
         g_object_set_data_full(G_OBJECT(message), startedKey, at, g_free);
+        static_cast<State*>(data)->connections->requestRead(message);
     }
 
-    // Method, path without the query, status and time: never a header or a body.
-    static void log(SoupServerMessage* message, const std::string& outcome) {
+    // One log line and one count per request.
+    void finish(SoupServerMessage* message, int status, const std::string& outcome) {
         auto* at = static_cast<gint64*>(g_object_get_data(G_OBJECT(message), startedKey));
-        double milliseconds = at ? static_cast<double>(g_get_monotonic_time() - *at) / 1000.0 : 0.0;
+        double seconds = at ? static_cast<double>(g_get_monotonic_time() - *at) / 1e6 : 0.0;
         GUri* uri = soup_server_message_get_uri(message);
         const char* method = soup_server_message_get_method(message);
-        g_printerr("%s %s %s %.1f ms\n", method ? method : "-", uri ? g_uri_get_path(uri) : "-", outcome.c_str(),
-                   milliseconds);
+        std::string path = uri ? g_uri_get_path(uri) : "-";
+        metrics.record(Metrics::route(method ? method : "-", path), status, seconds);
+        char duration[32];
+        g_snprintf(duration, sizeof duration, "%.1f ms", seconds * 1000);
+        log(client(message), std::string(method ? method : "-") + " " + path + " " + outcome + " " + duration);
     }
-    static void finished(SoupServer*, SoupServerMessage* message, gpointer) {
-        log(message, std::to_string(soup_server_message_get_status(message)));
+    static void finished(SoupServer*, SoupServerMessage* message, gpointer data) {
+        auto* state = static_cast<State*>(data);
+        int status = static_cast<int>(soup_server_message_get_status(message));
+        state->finish(message, status, std::to_string(status));
+        state->connections->requestEnded(message);
     }
     // The client went away before its answer.
-    static void aborted(SoupServer*, SoupServerMessage* message, gpointer) { log(message, "aborted"); }
+    static void aborted(SoupServer*, SoupServerMessage* message, gpointer data) {
+        auto* state = static_cast<State*>(data);
+        state->finish(message, 0, "aborted");
+        state->connections->requestEnded(message);
+    }
 };
 
-Server::Server(Service& service, const TlsFiles& tls, const std::string& host, uint16_t port)
-    : state_(std::make_unique<State>(service)) {
-    // TLS 1.2 and 1.3 only, whatever the system's defaults still allow; set
-    // before the first TLS connection, when the TLS backend reads it.
-    g_setenv("G_TLS_GNUTLS_PRIORITY", "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2", TRUE);
+Server::Server(Service& service, Store& store, const TlsFiles& tls, const std::string& host, uint16_t port)
+    : state_(std::make_unique<State>(service, store)) {
+    // Set before the first TLS connection, when the TLS backend reads it.
+    g_setenv("G_TLS_GNUTLS_PRIORITY", tlsPriority, TRUE);
     GError* error = nullptr;
     GTlsCertificate* certificate =
         g_tls_certificate_new_from_files(tls.certificate.c_str(), tls.key.c_str(), &error);
@@ -194,29 +249,31 @@ Server::Server(Service& service, const TlsFiles& tls, const std::string& host, u
         g_error_free(error);
         throw std::runtime_error("сертификат TLS не читается: " + reason);
     }
-    state_->server = soup_server_new("tls-certificate", certificate, "server-header", "quorvel-hub", nullptr);
-    g_object_unref(certificate);
+    state_->server = soup_server_new("server-header", "quorvel-hub", nullptr);
     soup_server_add_early_handler(state_->server, nullptr, State::early, state_.get(), nullptr);
     soup_server_add_handler(state_->server, nullptr, State::handle, state_.get(), nullptr);
-    g_signal_connect(state_->server, "request-started", G_CALLBACK(State::started), nullptr);
-    g_signal_connect(state_->server, "request-finished", G_CALLBACK(State::finished), nullptr);
-    g_signal_connect(state_->server, "request-aborted", G_CALLBACK(State::aborted), nullptr);
+    g_signal_connect(state_->server, "request-read", G_CALLBACK(State::read), state_.get());
+    g_signal_connect(state_->server, "request-finished", G_CALLBACK(State::finished), state_.get());
+    g_signal_connect(state_->server, "request-aborted", G_CALLBACK(State::aborted), state_.get());
 
     GSocketAddress* address = g_inet_socket_address_new_from_string(host.c_str(), port);
-    if (!address) throw std::runtime_error("адрес «" + host + "» не IP-адрес");
-    gboolean listening = soup_server_listen(state_->server, address, SOUP_SERVER_LISTEN_HTTPS, &error);
-    g_object_unref(address);
-    if (!listening) {
-        std::string reason = error->message;
-        g_error_free(error);
-        throw std::runtime_error("не удалось слушать " + host + ":" + std::to_string(port) + ": " + reason);
+    if (!address) {
+        g_object_unref(certificate);
+        throw std::runtime_error("адрес «" + host + "» не IP-адрес");
     }
-    GSList* uris = soup_server_get_uris(state_->server);
-    guint16 bound = uris ? static_cast<guint16>(g_uri_get_port(static_cast<GUri*>(uris->data))) : port;
-    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    try {
+        state_->connections = std::make_unique<Connections>(state_->server, certificate, address);
+    } catch (const std::runtime_error& failure) {
+        g_object_unref(address);
+        g_object_unref(certificate);
+        throw std::runtime_error("не удалось слушать " + host + ":" + std::to_string(port) + ": " + failure.what());
+    }
+    g_object_unref(address);
+    g_object_unref(certificate);
     std::string shown = host.find(':') == std::string::npos ? host : "[" + host + "]";
-    state_->url = "https://" + shown + ":" + std::to_string(bound);
-    state_->pool = std::make_unique<RequestPool>(requestThreads);
+    state_->url = "https://" + shown + ":" + std::to_string(state_->connections->port());
+    state_->requests = std::make_unique<WorkPool>(requestThreads, maxQueuedRequests);
+    state_->signIns = std::make_unique<WorkPool>(concurrentKeyHashes, maxWaitingSignIns);
     // Caught from here on, so that a stop right after the address is printed
     // still ends the server cleanly.
     state_->loop = g_main_loop_new(nullptr, FALSE);

@@ -1,14 +1,17 @@
 #pragma once
-// HTTPS in front of the Service: libsoup's server on the GLib main loop reads
-// and writes HTTP; each request is handed to a pool of request threads, since
-// a request may wait for a commit or a key hash, and its answer comes back to
-// the main loop to be sent. One log line per request goes to standard error.
+// HTTPS in front of the Service: Connections accepts and finishes TLS,
+// libsoup's server on the GLib main loop reads and writes HTTP; each request
+// is handed to a pool of request threads, since a request may wait for a
+// commit, and its answer comes back to the main loop to be sent. Sign-ins
+// wait for a key hash on a pool of their own. GET /healthz and GET /metrics
+// are for the operator. One log line per request goes to standard error.
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "hub/Certificate.h"
 #include "hub/Service.h"
+#include "hub/Store.h"
 
 namespace Hub {
 
@@ -16,7 +19,7 @@ class Server {
 public:
     // Listens on `host`:`port` (0: any free port). Throws std::runtime_error
     // with a message for the user.
-    Server(Service& service, const TlsFiles& tls, const std::string& host, uint16_t port);
+    Server(Service& service, Store& store, const TlsFiles& tls, const std::string& host, uint16_t port);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;

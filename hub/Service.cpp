@@ -114,6 +114,10 @@ int64_t Service::now() const {
     return std::chrono::duration_cast<std::chrono::milliseconds>(clock_().time_since_epoch()).count();
 }
 
+bool Service::hashesKey(const Request& request) {
+    return request.path == "/v1/auth/register" || request.path == "/v1/auth/login";
+}
+
 Reply Service::handle(const Request& request) {
     const std::string& path = request.path;
     auto needs = [&](const char* method) { return request.method == method; };

@@ -26,6 +26,7 @@ struct Request {
     std::string query;  // without the "?"
     std::optional<std::string> authorization;
     std::string body;
+    std::string client;  // the client's IP address, as text
 };
 
 struct Reply {
@@ -40,6 +41,8 @@ public:
     explicit Service(Store& store, Clock clock = std::chrono::system_clock::now);
 
     Reply handle(const Request& request);
+    // Sign-in and registration: each computes a key hash, slow and memory-hard.
+    static bool hashesKey(const Request& request);
     // New one-time invitation codes, already stored.
     std::vector<std::string> invite(int count);
 

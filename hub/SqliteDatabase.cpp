@@ -27,10 +27,11 @@ public:
 
     void execute(const std::string& sql) override {
         char* message = nullptr;
-        if (sqlite3_exec(connection_.get(), sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+        int status = sqlite3_exec(connection_.get(), sql.c_str(), nullptr, nullptr, &message);
+        if (status != SQLITE_OK) {
             std::string reason = message ? message : "unknown";
             sqlite3_free(message);
-            throw DatabaseError("sqlite: " + reason);
+            raise(status, "sqlite: " + reason);
         }
     }
 
@@ -64,7 +65,12 @@ public:
 
 private:
     [[noreturn]] void fail(const std::string& context) {
-        throw DatabaseError("sqlite " + context + ": " + sqlite3_errmsg(connection_.get()));
+        raise(sqlite3_errcode(connection_.get()), "sqlite " + context + ": " + sqlite3_errmsg(connection_.get()));
+    }
+
+    [[noreturn]] static void raise(int status, const std::string& message) {
+        if ((status & 0xff) == SQLITE_FULL) throw StorageFullError(message);
+        throw DatabaseError(message);
     }
 
     // Statements are prepared once and kept: the store runs a handful of them

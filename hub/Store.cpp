@@ -78,6 +78,11 @@ void Store::submit(std::function<void(Database&)> work) {
     if (job->failure) std::rethrow_exception(job->failure);
 }
 
+Store::Figures Store::figures() {
+    std::lock_guard lock(mutex_);
+    return Figures{1, running_ ? 1u : 0u, queue_.size()};
+}
+
 void Store::commitLoop() {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -88,9 +93,11 @@ void Store::commitLoop() {
             batch.push_back(std::move(queue_.front()));
             queue_.pop_front();
         }
+        running_ = true;
         lock.unlock();
         runBatch(batch);
         lock.lock();
+        running_ = false;
         for (auto& job : batch) job->done = true;
         queued_.notify_all();
     }

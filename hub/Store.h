@@ -42,6 +42,14 @@ public:
         }
     }
 
+    // What /metrics shows of the store.
+    struct Figures {
+        size_t connections = 0;  // open to the database
+        size_t busy = 0;         // running a batch now
+        size_t waiting = 0;      // requests queued for the next batch
+    };
+    Figures figures();
+
 private:
     struct Job;
     void submit(std::function<void(Database&)> work);
@@ -53,6 +61,7 @@ private:
     std::condition_variable queued_;
     std::deque<std::shared_ptr<Job>> queue_;
     bool stopping_ = false;
+    bool running_ = false;
     std::thread thread_;
 };
 

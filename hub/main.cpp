@@ -118,7 +118,7 @@ int serve(const Arguments& arguments, const std::filesystem::path& data) {
     std::string pin = Hub::fingerprint(tls.certificate);
     Hub::Store store(openDatabase(arguments, data));
     Hub::Service service(store);
-    Hub::Server server(service, tls, listen->first, listen->second);
+    Hub::Server server(service, store, tls, listen->first, listen->second);
     std::cout << "url: " << server.url() << "\n" << "fingerprint: " << pin << std::endl;
     server.run();
     return 0;

@@ -325,7 +325,6 @@ class Sync(HubTest):
             ("PUT", "/v1/sync/devices/a", b'{"updated": 1, "blob": 5}'),
             ("PUT", "/v1/sync/devices/a", b'{"updated": 1}'),
             ("PUT", "/v1/sync/devices/a", json.dumps({"updated": 1, "blob": "x" * (64 * 1024 + 1)}).encode()),
-            ("PUT", "/v1/sync/devices/a", b'{"updated": 1, "blob": "' + b"x" * (300 * 1024) + b'"}'),
             ("PUT", "/v1/sync/devices/a", b"[" * 100000),
             ("PUT", "/v1/sync/devices/" + "a" * 129, b'{"updated": 1, "blob": ""}'),
             ("PUT", "/v1/sync/devices/a%2Fb", b'{"updated": 1, "blob": ""}'),
@@ -338,6 +337,11 @@ class Sync(HubTest):
             status, body = self.hub.request(method, path, token=token, raw=raw)
             self.assertEqual(status, 400, (path, raw[:60]))
             self.assertIsInstance(body["error"], str)
+        # A body past the limit is refused before it is read.
+        status, body = self.hub.request("PUT", "/v1/sync/devices/a", token=token,
+                                        raw=b'{"updated": 1, "blob": "' + b"x" * (300 * 1024) + b'"}')
+        self.assertEqual(status, 413)
+        self.assertIsInstance(body["error"], str)
         self.assertEqual(self.list(token)[1]["items"], [])
         # At the limits themselves everything is accepted.
         self.assertEqual(self.put(token, "devices/" + "z" * 128, "x" * (64 * 1024))[0], 200)

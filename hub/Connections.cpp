@@ -1,0 +1,421 @@
+#include "hub/Connections.h"
+
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <vector>
+
+#include "hub/Limits.h"
+
+namespace Hub {
+namespace {
+
+// A close is checked for this often, and idle connections looked over.
+constexpr guint sweepSeconds = 1;
+// A hello that came in part is looked at again after this long.
+constexpr guint helloRetryMilliseconds = 20;
+
+std::string keyOf(GSocketAddress* address) {
+    if (!G_IS_INET_SOCKET_ADDRESS(address)) return {};
+    auto* inet = G_INET_SOCKET_ADDRESS(address);
+    gchar* host = g_inet_address_to_string(g_inet_socket_address_get_address(inet));
+    std::string key = std::string(host) + " " + std::to_string(g_inet_socket_address_get_port(inet));
+    g_free(host);
+    return key;
+}
+
+std::string reason(int status) {
+    const char* phrase = soup_status_get_phrase(static_cast<guint>(status));
+    return phrase ? phrase : "Error";
+}
+
+// Every open connection costs a descriptor; the default soft limit of 1024
+// would stop accept() long before the cap.
+void allowDescriptors() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    rlim_t wanted = 2 * maxConnections + 256;
+    if (limit.rlim_cur >= wanted) return;
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min<rlim_t>(wanted, limit.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
+
+struct Connections::Connection {
+    enum class State { handshaking, serving, refused, closing };
+    State state = State::handshaking;
+    GSocket* socket = nullptr;
+    GIOStream* tls = nullptr;  // ours while handshaking or refused; the HTTP server's while serving
+    GCancellable* cancel = g_cancellable_new();
+    gint64 since = g_get_monotonic_time();  // of the state, or of the last request
+    int inFlight = 0;
+    int unread = -1;  // bytes waiting at the last sweep while idle
+    bool handshakePending = false;  // a thread of the TLS backend may still use the socket
+    GSource* watch = nullptr;       // for the client's first flight, before the handshake
+    guint retry = 0;
+
+    ~Connection() {
+        stopWaiting();
+        if (socket) {
+            g_socket_close(socket, nullptr);
+            g_object_unref(socket);
+        }
+        if (tls && state != State::serving) g_object_unref(tls);
+        g_object_unref(cancel);
+    }
+    void stopWaiting() {
+        if (watch) {
+            g_source_destroy(watch);
+            g_source_unref(watch);
+            watch = nullptr;
+        }
+        if (retry) g_source_remove(retry);
+        retry = 0;
+    }
+    bool idle() const { return state == State::handshaking || (state == State::serving && inFlight == 0); }
+};
+
+struct Pending {
+    Connections* self;
+    std::string key;
+    std::string answer;
+};
+
+enum class Hello { waiting, arrived, invalid };
+
+// Whether the client's whole first TLS record (its hello) has arrived. The
+// handshake runs on a thread of the TLS backend, which a client that never
+// finishes its hello must not hold.
+Hello helloArrived(GSocket* socket) {
+    int descriptor = g_socket_get_fd(socket);
+    unsigned char head[5];
+    ssize_t peeked = recv(descriptor, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Hello::waiting : Hello::invalid;
+    if (peeked == 0 || head[0] != 0x16) return Hello::invalid;  // closed, or not a TLS handshake
+    if (peeked < static_cast<ssize_t>(sizeof head)) return Hello::waiting;
+    int waiting = 0;
+    ioctl(descriptor, FIONREAD, &waiting);
+    return waiting >= 5 + (head[3] << 8 | head[4]) ? Hello::arrived : Hello::waiting;
+}
+
+// The client closed or reset a connection that the HTTP server no longer
+// reads: it is gone, or the same bytes still wait unread a sweep later.
+bool clientLeft(GSocket* socket, int& unread) {
+    int descriptor = g_socket_get_fd(socket);
+    char byte = 0;
+    ssize_t peeked = recv(descriptor, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked == 0) return true;
+    if (peeked < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    int waiting = 0;
+    ioctl(descriptor, FIONREAD, &waiting);
+    bool stuck = waiting == unread;
+    unread = waiting;
+    return stuck;
+}
+
+Connections::Connections(SoupServer* server, GTlsCertificate* certificate, GSocketAddress* address)
+    : server_(server), certificate_(G_TLS_CERTIFICATE(g_object_ref(certificate))) {
+    allowDescriptors();
+    GError* error = nullptr;
+    listener_ = g_socket_new(g_socket_address_get_family(address), G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP,
+                             &error);
+    if (listener_) {
+        g_socket_set_listen_backlog(listener_, listenBacklog);
+        g_socket_set_blocking(listener_, FALSE);
+    }
+    if (!listener_ || !g_socket_bind(listener_, address, TRUE, &error) || !g_socket_listen(listener_, &error)) {
+        std::string message = error->message;
+        g_error_free(error);
+        if (listener_) g_object_unref(listener_);
+        g_object_unref(certificate_);
+        throw std::runtime_error(message);
+    }
+    keepAlive();
+    incoming_ = g_socket_create_source(listener_, G_IO_IN, nullptr);
+    g_source_set_callback(incoming_, G_SOURCE_FUNC(onIncoming), this, nullptr);
+    g_source_attach(incoming_, nullptr);
+    sweeper_ = g_timeout_add_seconds(sweepSeconds, onSweep, this);
+}
+
+// libsoup keeps a connection alive after an answer only while it has a
+// listener of its own. It gets one that nothing can reach: one end of a
+// socket pair whose other end never writes.
+void Connections::keepAlive() {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+    GError* error = nullptr;
+    GSocket* unreachable = g_socket_new_from_fd(pair[0], &error);
+    if (!unreachable || !soup_server_listen_socket(server_, unreachable, SoupServerListenOptions(0), &error)) {
+        g_printerr("quorvel-hub: %s\n", error ? error->message : "socket pair");
+        if (error) g_error_free(error);
+        if (!unreachable) ::close(pair[0]);
+        ::close(pair[1]);
+    } else {
+        quiet_ = pair[1];
+    }
+    if (unreachable) g_object_unref(unreachable);
+}
+
+Connections::~Connections() {
+    g_source_destroy(incoming_);
+    g_source_unref(incoming_);
+    g_source_remove(sweeper_);
+    for (auto& [key, connection] : table_) {
+        g_cancellable_cancel(connection->cancel);
+        if (connection->socket) g_socket_shutdown(connection->socket, TRUE, TRUE, nullptr);
+    }
+    // A handshake thread may still use its socket: its answer comes first.
+    while (pending_ > 0) g_main_context_iteration(nullptr, TRUE);
+    table_.clear();
+    g_socket_close(listener_, nullptr);
+    g_object_unref(listener_);
+    if (quiet_ >= 0) ::close(quiet_);
+    g_object_unref(certificate_);
+}
+
+uint16_t Connections::port() const {
+    GSocketAddress* local = g_socket_get_local_address(listener_, nullptr);
+    uint16_t port = local ? g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local)) : 0;
+    if (local) g_object_unref(local);
+    return port;
+}
+
+size_t Connections::open() const { return table_.size(); }
+
+gboolean Connections::onIncoming(GSocket* listener, GIOCondition, gpointer self) {
+    for (;;) {
+        GError* error = nullptr;
+        GSocket* socket = g_socket_accept(listener, nullptr, &error);
+        if (!socket) {
+            // Out of descriptors: the sweep frees some, and the kernel keeps
+            // the rest waiting in the backlog meanwhile.
+            if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
+                g_printerr("quorvel-hub: accept: %s\n", error->message);
+            }
+            g_error_free(error);
+            return G_SOURCE_CONTINUE;
+        }
+        static_cast<Connections*>(self)->accept(socket);
+    }
+}
+
+void Connections::accept(GSocket* socket) {
+    GSocketAddress* remote = g_socket_get_remote_address(socket, nullptr);
+    std::string key = remote ? keyOf(remote) : std::string();
+    if (remote) g_object_unref(remote);
+    if (key.empty() || table_.count(key) || !makeRoom()) {
+        g_socket_close(socket, nullptr);
+        g_object_unref(socket);
+        return;
+    }
+    auto connection = std::make_unique<Connection>();
+    connection->socket = socket;
+    Connection& added = *connection;
+    table_[key] = std::move(connection);
+    awaitHello(added, key);
+}
+
+void Connections::awaitHello(Connection& connection, const std::string& key) {
+    connection.watch = g_socket_create_source(connection.socket, G_IO_IN, nullptr);
+    g_source_set_callback(connection.watch, G_SOURCE_FUNC(onReadable), new Pending{this, key, {}},
+                          [](gpointer pending) { delete static_cast<Pending*>(pending); });
+    g_source_attach(connection.watch, nullptr);
+}
+
+gboolean Connections::onReadable(GSocket*, GIOCondition, gpointer data) {
+    auto* pending = static_cast<Pending*>(data);
+    Connections& self = *pending->self;
+    std::string key = pending->key;  // the watch, and `pending` with it, may go below
+    Connection& connection = *self.table_.at(key);
+    switch (helloArrived(connection.socket)) {
+    case Hello::invalid:
+        self.close(key);
+        break;
+    case Hello::arrived:
+        connection.stopWaiting();
+        self.handshake(connection, key);
+        break;
+    case Hello::waiting:
+        // The rest of the hello is on its way: look again shortly, rather
+        // than wake for the same bytes over and over.
+        connection.stopWaiting();
+        connection.retry = g_timeout_add_full(G_PRIORITY_DEFAULT, helloRetryMilliseconds, onRetry,
+                                              new Pending{&self, key, {}},
+                                              [](gpointer pending) { delete static_cast<Pending*>(pending); });
+        break;
+    }
+    return G_SOURCE_REMOVE;
+}
+
+gboolean Connections::onRetry(gpointer data) {
+    auto* pending = static_cast<Pending*>(data);
+    Connection& connection = *pending->self->table_.at(pending->key);
+    connection.retry = 0;
+    pending->self->awaitHello(connection, pending->key);
+    return G_SOURCE_REMOVE;
+}
+
+void Connections::handshake(Connection& connection, const std::string& key) {
+    GSocketConnection* tcp = g_socket_connection_factory_create_connection(connection.socket);
+    GError* error = nullptr;
+    connection.tls = g_tls_server_connection_new(G_IO_STREAM(tcp), certificate_, &error);
+    g_object_unref(tcp);
+    if (!connection.tls) {
+        g_printerr("quorvel-hub: TLS: %s\n", error->message);
+        g_error_free(error);
+        close(key);
+        return;
+    }
+    ++pending_;
+    connection.handshakePending = true;
+    g_tls_connection_handshake_async(G_TLS_CONNECTION(connection.tls), G_PRIORITY_DEFAULT, connection.cancel,
+                                     onHandshake, new Pending{this, key, {}});
+}
+
+// At the cap, the connection idle the longest makes way; none idle: no room.
+bool Connections::makeRoom() {
+    size_t live = 0;
+    Connection* oldest = nullptr;
+    for (auto& [key, connection] : table_) {
+        if (connection->state == Connection::State::closing) continue;
+        ++live;
+        if (connection->idle() && (!oldest || connection->since < oldest->since)) oldest = connection.get();
+    }
+    if (table_.size() >= 2 * maxConnections) return false;
+    if (live < maxConnections) return true;
+    if (!oldest) return false;
+    shutDown(*oldest);
+    return true;
+}
+
+void Connections::onHandshake(GObject* tls, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+    Connections& self = *pending->self;
+    --self.pending_;
+    GError* error = nullptr;
+    gboolean done = g_tls_connection_handshake_finish(G_TLS_CONNECTION(tls), result, &error);
+    if (error) g_error_free(error);
+    auto found = self.table_.find(pending->key);
+    if (found == self.table_.end() || found->second->tls != G_IO_STREAM(tls)) return;
+    Connection& connection = *found->second;
+    connection.handshakePending = false;
+    if (!done || connection.state != Connection::State::handshaking) {
+        self.close(pending->key);
+        return;
+    }
+    connection.state = Connection::State::serving;
+    connection.since = g_get_monotonic_time();
+    GSocketAddress* local = g_socket_get_local_address(connection.socket, nullptr);
+    GSocketAddress* remote = g_socket_get_remote_address(connection.socket, nullptr);
+    // The server takes our reference to the stream.
+    soup_server_accept_iostream(self.server_, connection.tls, local, remote, nullptr);
+    g_object_unref(connection.tls);
+    if (local) g_object_unref(local);
+    if (remote) g_object_unref(remote);
+}
+
+Connections::Connection* Connections::find(SoupServerMessage* message) {
+    auto found = table_.find(keyOf(soup_server_message_get_remote_address(message)));
+    return found == table_.end() ? nullptr : found->second.get();
+}
+
+void Connections::requestRead(SoupServerMessage* message) {
+    if (Connection* connection = find(message)) {
+        ++connection->inFlight;
+        connection->since = g_get_monotonic_time();
+    }
+}
+
+void Connections::requestEnded(SoupServerMessage* message) {
+    Connection* connection = find(message);
+    if (connection && connection->inFlight > 0) {
+        --connection->inFlight;
+        connection->since = g_get_monotonic_time();
+        connection->unread = -1;
+    }
+}
+
+void Connections::refuse(SoupServerMessage* message, int status, const std::string& body) {
+    Connection* connection = find(message);
+    GIOStream* stream = soup_server_message_steal_connection(message);
+    if (!stream) return;
+    if (!connection || connection->state != Connection::State::serving) {
+        g_io_stream_close(stream, nullptr, nullptr);
+        g_object_unref(stream);
+        return;
+    }
+    // The stream is ours again. The answer is written, our side of the TCP
+    // connection ended, and the body left unread until the socket is closed
+    // after discardDeadline: the client has read the answer by then, and
+    // what it sends meanwhile only fills the kernel's buffer.
+    connection->tls = stream;
+    connection->state = Connection::State::refused;
+    connection->since = g_get_monotonic_time();
+    auto* pending = new Pending{this, keyOf(soup_server_message_get_remote_address(message)),
+                                "HTTP/1.1 " + std::to_string(status) + " " + reason(status) +
+                                    "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body};
+    ++pending_;
+    g_output_stream_write_all_async(
+        g_io_stream_get_output_stream(stream), pending->answer.data(), pending->answer.size(), G_PRIORITY_DEFAULT,
+        connection->cancel,
+        [](GObject* output, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+            --pending->self->pending_;
+            g_output_stream_write_all_finish(G_OUTPUT_STREAM(output), result, nullptr, nullptr);
+            auto found = pending->self->table_.find(pending->key);
+            if (found != pending->self->table_.end() && found->second->state == Connection::State::refused) {
+                g_socket_shutdown(found->second->socket, FALSE, TRUE, nullptr);
+            }
+        },
+        pending);
+}
+
+void Connections::shutDown(Connection& connection) {
+    g_cancellable_cancel(connection.cancel);
+    g_socket_shutdown(connection.socket, TRUE, TRUE, nullptr);
+    connection.state = Connection::State::closing;
+    connection.since = g_get_monotonic_time();
+}
+
+void Connections::close(const std::string& key) { table_.erase(key); }
+
+gboolean Connections::onSweep(gpointer self) {
+    static_cast<Connections*>(self)->sweep();
+    return G_SOURCE_CONTINUE;
+}
+
+void Connections::sweep() {
+    gint64 now = g_get_monotonic_time();
+    auto older = [&](const Connection& c, auto limit) {
+        return now - c.since >= std::chrono::duration_cast<std::chrono::microseconds>(limit).count();
+    };
+    std::vector<std::string> gone;
+    for (auto& [key, pointer] : table_) {
+        Connection& connection = *pointer;
+        using State = Connection::State;
+        if (g_socket_is_closed(connection.socket)) {
+            gone.push_back(key);  // the HTTP server closed it
+        } else if (connection.state == State::handshaking) {
+            if (older(connection, tlsHandshakeDeadline)) shutDown(connection);
+        } else if (connection.state == State::refused) {
+            if (older(connection, discardDeadline)) gone.push_back(key);
+        } else if (connection.state == State::closing) {
+            // Shut down a sweep ago and still not closed by whoever reads it.
+            bool settled = !connection.handshakePending && older(connection, std::chrono::seconds(sweepSeconds));
+            if (settled) gone.push_back(key);
+        } else if (connection.inFlight == 0) {
+            if (older(connection, idleConnectionTimeout) || clientLeft(connection.socket, connection.unread)) {
+                shutDown(connection);
+            }
+        }
+    }
+    for (const std::string& key : gone) close(key);
+}
+
+}  // namespace Hub

@@ -1,0 +1,66 @@
+#pragma once
+// The hub's TCP side, in front of libsoup: accepts on a listening socket of
+// its own (so that the backlog is ours), caps how many connections are open,
+// finishes each TLS handshake within a deadline and only then hands the
+// connection to the HTTP server. It closes what the HTTP server would leave
+// open: connections idle past the timeout and those whose client went away
+// while they were kept alive. Main thread only.
+#include <libsoup/soup.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace Hub {
+
+class Connections {
+public:
+    // Listens on `address`; connections go to `server` once their handshake
+    // with `certificate` is done. Throws std::runtime_error with a message
+    // for the user.
+    Connections(SoupServer* server, GTlsCertificate* certificate, GSocketAddress* address);
+    ~Connections();
+    Connections(const Connections&) = delete;
+    Connections& operator=(const Connections&) = delete;
+
+    uint16_t port() const;
+    // Connections open now, handshaking ones included.
+    size_t open() const;
+
+    // A request was read in full, and its answer has gone (or failed): an
+    // idle connection is one between the two.
+    void requestRead(SoupServerMessage* message);
+    void requestEnded(SoupServerMessage* message);
+    // Answers `message` at once with `status` and the JSON `body` and closes
+    // its connection, without reading the request's body.
+    void refuse(SoupServerMessage* message, int status, const std::string& body);
+
+private:
+    struct Connection;
+    static gboolean onIncoming(GSocket*, GIOCondition, gpointer self);
+    static gboolean onReadable(GSocket*, GIOCondition, gpointer pending);
+    static gboolean onRetry(gpointer pending);
+    static void onHandshake(GObject* tls, GAsyncResult* result, gpointer pending);
+    static gboolean onSweep(gpointer self);
+    void keepAlive();
+    void accept(GSocket* socket);
+    void awaitHello(Connection& connection, const std::string& key);
+    void handshake(Connection& connection, const std::string& key);
+    bool makeRoom();
+    void sweep();
+    void shutDown(Connection& connection);
+    void close(const std::string& key);
+    Connection* find(SoupServerMessage* message);
+
+    SoupServer* server_;
+    GTlsCertificate* certificate_;
+    GSocket* listener_ = nullptr;
+    GSource* incoming_ = nullptr;
+    int quiet_ = -1;  // the far end of the HTTP server's own, unreachable listener
+    guint sweeper_ = 0;
+    size_t pending_ = 0;  // handshakes and refusals not yet answered
+    std::map<std::string, std::unique_ptr<Connection>> table_;
+};
+
+}  // namespace Hub
