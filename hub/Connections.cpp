@@ -1,5 +1,7 @@
 #include "hub/Connections.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -47,15 +49,15 @@ void allowDescriptors() {
 }  // namespace
 
 struct Connections::Connection {
-    enum class State { handshaking, serving, refused, closing };
-    State state = State::handshaking;
+    enum class State { greeting, serving, refused, closing };
+    State state = State::greeting;
     GSocket* socket = nullptr;
-    GIOStream* tls = nullptr;  // ours while handshaking or refused; the HTTP server's while serving
+    GIOStream* tls = nullptr;  // ours once refused; the HTTP server holds it while serving
     GCancellable* cancel = g_cancellable_new();
     gint64 since = g_get_monotonic_time();  // of the state, or of the last request
     int inFlight = 0;
     int unread = -1;  // bytes waiting at the last sweep while idle
-    bool handshakePending = false;  // a thread of the TLS backend may still use the socket
+    bool answered = false;  // a request has come: the handshake is done
     GSource* watch = nullptr;       // for the client's first flight, before the handshake
     guint retry = 0;
 
@@ -65,7 +67,7 @@ struct Connections::Connection {
             g_socket_close(socket, nullptr);
             g_object_unref(socket);
         }
-        if (tls && state != State::serving) g_object_unref(tls);
+        if (tls) g_object_unref(tls);
         g_object_unref(cancel);
     }
     void stopWaiting() {
@@ -77,7 +79,7 @@ struct Connections::Connection {
         if (retry) g_source_remove(retry);
         retry = 0;
     }
-    bool idle() const { return state == State::handshaking || (state == State::serving && inFlight == 0); }
+    bool idle() const { return state == State::greeting || (state == State::serving && inFlight == 0); }
 };
 
 struct Pending {
@@ -169,7 +171,7 @@ Connections::~Connections() {
         g_cancellable_cancel(connection->cancel);
         if (connection->socket) g_socket_shutdown(connection->socket, TRUE, TRUE, nullptr);
     }
-    // A handshake thread may still use its socket: its answer comes first.
+    // A refusal still being written holds its socket: its answer comes first.
     while (pending_ > 0) g_main_context_iteration(nullptr, TRUE);
     table_.clear();
     g_socket_close(listener_, nullptr);
@@ -213,6 +215,9 @@ void Connections::accept(GSocket* socket) {
         g_object_unref(socket);
         return;
     }
+    // Headers and body go out as separate writes: without this the body
+    // would wait for the client's delayed acknowledgement, 40 ms a request.
+    g_socket_set_option(socket, IPPROTO_TCP, TCP_NODELAY, TRUE, nullptr);
     auto connection = std::make_unique<Connection>();
     connection->socket = socket;
     Connection& added = *connection;
@@ -238,7 +243,7 @@ gboolean Connections::onReadable(GSocket*, GIOCondition, gpointer data) {
         break;
     case Hello::arrived:
         connection.stopWaiting();
-        self.handshake(connection, key);
+        self.handOver(connection, key);
         break;
     case Hello::waiting:
         // The rest of the hello is on its way: look again shortly, rather
@@ -260,21 +265,32 @@ gboolean Connections::onRetry(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-void Connections::handshake(Connection& connection, const std::string& key) {
+// The handshake itself happens on the HTTP server's first read, on a thread
+// of the TLS backend; the sweep drops a connection that has not brought a
+// request by tlsHandshakeDeadline.
+void Connections::handOver(Connection& connection, const std::string& key) {
     GSocketConnection* tcp = g_socket_connection_factory_create_connection(connection.socket);
     GError* error = nullptr;
-    connection.tls = g_tls_server_connection_new(G_IO_STREAM(tcp), certificate_, &error);
+    // No database: clients are not asked for certificates, and the system's
+    // authorities, copied into every connection, cost megabytes and a
+    // hundred milliseconds of the main loop each.
+    auto* tls = static_cast<GIOStream*>(g_initable_new(
+        g_tls_backend_get_server_connection_type(g_tls_backend_get_default()), nullptr, &error, "base-io-stream", tcp,
+        "certificate", certificate_, "database", nullptr, "require-close-notify", FALSE, nullptr));
     g_object_unref(tcp);
-    if (!connection.tls) {
+    if (!tls) {
         g_printerr("quorvel-hub: TLS: %s\n", error->message);
         g_error_free(error);
         close(key);
         return;
     }
-    ++pending_;
-    connection.handshakePending = true;
-    g_tls_connection_handshake_async(G_TLS_CONNECTION(connection.tls), G_PRIORITY_DEFAULT, connection.cancel,
-                                     onHandshake, new Pending{this, key, {}});
+    connection.state = Connection::State::serving;
+    GSocketAddress* local = g_socket_get_local_address(connection.socket, nullptr);
+    GSocketAddress* remote = g_socket_get_remote_address(connection.socket, nullptr);
+    soup_server_accept_iostream(server_, tls, local, remote, nullptr);
+    g_object_unref(tls);
+    if (local) g_object_unref(local);
+    if (remote) g_object_unref(remote);
 }
 
 // At the cap, the connection idle the longest makes way; none idle: no room.
@@ -293,32 +309,6 @@ bool Connections::makeRoom() {
     return true;
 }
 
-void Connections::onHandshake(GObject* tls, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-    Connections& self = *pending->self;
-    --self.pending_;
-    GError* error = nullptr;
-    gboolean done = g_tls_connection_handshake_finish(G_TLS_CONNECTION(tls), result, &error);
-    if (error) g_error_free(error);
-    auto found = self.table_.find(pending->key);
-    if (found == self.table_.end() || found->second->tls != G_IO_STREAM(tls)) return;
-    Connection& connection = *found->second;
-    connection.handshakePending = false;
-    if (!done || connection.state != Connection::State::handshaking) {
-        self.close(pending->key);
-        return;
-    }
-    connection.state = Connection::State::serving;
-    connection.since = g_get_monotonic_time();
-    GSocketAddress* local = g_socket_get_local_address(connection.socket, nullptr);
-    GSocketAddress* remote = g_socket_get_remote_address(connection.socket, nullptr);
-    // The server takes our reference to the stream.
-    soup_server_accept_iostream(self.server_, connection.tls, local, remote, nullptr);
-    g_object_unref(connection.tls);
-    if (local) g_object_unref(local);
-    if (remote) g_object_unref(remote);
-}
-
 Connections::Connection* Connections::find(SoupServerMessage* message) {
     auto found = table_.find(keyOf(soup_server_message_get_remote_address(message)));
     return found == table_.end() ? nullptr : found->second.get();
@@ -327,6 +317,7 @@ Connections::Connection* Connections::find(SoupServerMessage* message) {
 void Connections::requestRead(SoupServerMessage* message) {
     if (Connection* connection = find(message)) {
         ++connection->inFlight;
+        connection->answered = true;
         connection->since = g_get_monotonic_time();
     }
 }
@@ -401,16 +392,17 @@ void Connections::sweep() {
         using State = Connection::State;
         if (g_socket_is_closed(connection.socket)) {
             gone.push_back(key);  // the HTTP server closed it
-        } else if (connection.state == State::handshaking) {
+        } else if (connection.state == State::greeting) {
             if (older(connection, tlsHandshakeDeadline)) shutDown(connection);
         } else if (connection.state == State::refused) {
             if (older(connection, discardDeadline)) gone.push_back(key);
         } else if (connection.state == State::closing) {
             // Shut down a sweep ago and still not closed by whoever reads it.
-            bool settled = !connection.handshakePending && older(connection, std::chrono::seconds(sweepSeconds));
-            if (settled) gone.push_back(key);
+            if (older(connection, std::chrono::seconds(sweepSeconds))) gone.push_back(key);
         } else if (connection.inFlight == 0) {
-            if (older(connection, idleConnectionTimeout) || clientLeft(connection.socket, connection.unread)) {
+            bool expired = connection.answered ? older(connection, idleConnectionTimeout)
+                                               : older(connection, tlsHandshakeDeadline);
+            if (expired || clientLeft(connection.socket, connection.unread)) {
                 shutDown(connection);
             }
         }

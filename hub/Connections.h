@@ -41,12 +41,11 @@ private:
     static gboolean onIncoming(GSocket*, GIOCondition, gpointer self);
     static gboolean onReadable(GSocket*, GIOCondition, gpointer pending);
     static gboolean onRetry(gpointer pending);
-    static void onHandshake(GObject* tls, GAsyncResult* result, gpointer pending);
     static gboolean onSweep(gpointer self);
     void keepAlive();
     void accept(GSocket* socket);
     void awaitHello(Connection& connection, const std::string& key);
-    void handshake(Connection& connection, const std::string& key);
+    void handOver(Connection& connection, const std::string& key);
     bool makeRoom();
     void sweep();
     void shutDown(Connection& connection);
@@ -59,7 +58,7 @@ private:
     GSource* incoming_ = nullptr;
     int quiet_ = -1;  // the far end of the HTTP server's own, unreachable listener
     guint sweeper_ = 0;
-    size_t pending_ = 0;  // handshakes and refusals not yet answered
+    size_t pending_ = 0;  // refusals still being written
     std::map<std::string, std::unique_ptr<Connection>> table_;
 };
 

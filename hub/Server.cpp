@@ -2,6 +2,7 @@
 
 #include <glib-unix.h>
 #include <libsoup/soup.h>
+#include <malloc.h>
 
 #include <stdexcept>
 
@@ -241,6 +242,10 @@ Server::Server(Service& service, Store& store, const TlsFiles& tls, const std::s
     : state_(std::make_unique<State>(service, store)) {
     // Set before the first TLS connection, when the TLS backend reads it.
     g_setenv("G_TLS_GNUTLS_PRIORITY", tlsPriority, TRUE);
+    // A key hash takes 16 MiB at once. Past glibc's adaptive threshold such
+    // blocks came from the heap and stayed with the process after a flood of
+    // sign-ins; a fixed threshold maps each one and gives it back when freed.
+    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
     GError* error = nullptr;
     GTlsCertificate* certificate =
         g_tls_certificate_new_from_files(tls.certificate.c_str(), tls.key.c_str(), &error);

@@ -149,6 +149,63 @@ class Connections(ServerTest):
         self.assertLess(self.settled_descriptors(60, seconds=10), 60)
 
 
+class SignIns(ServerTest):
+    def test_a_flood_of_sign_ins_holds_up_no_one_else_and_leaves_no_memory_behind(self):
+        _, token = self.register()
+        before = resident_mib(self.pid)
+        stop = threading.Event()
+        statuses, lock = [], threading.Lock()
+
+        def flood():
+            connection = None
+            while not stop.is_set():
+                try:
+                    connection = connection or tls_socket(self.hub.port)
+                    body = ('{"login":"nobody-%s@example.org","password":"%s","device":"d"}'
+                            % (uuid.uuid4().hex, "0" * 64)).encode()
+                    status, headers, _ = exchange(connection, "POST /v1/auth/login HTTP/1.1\r\nHost: hub\r\n"
+                                                  "Content-Type: application/json\r\nContent-Length: %d\r\n\r\n"
+                                                  % len(body), body)
+                    if "close" in headers.lower():
+                        connection.close()
+                        connection = None
+                    with lock:
+                        statuses.append(status)
+                except (OSError, ConnectionError):
+                    connection = None
+            if connection:
+                connection.close()
+
+        flooders = [threading.Thread(target=flood) for _ in range(64)]
+        for thread in flooders:
+            thread.start()
+        try:
+            time.sleep(1)
+            connection = tls_socket(self.hub.port)
+            waits = []
+            for _ in range(30):
+                started = time.monotonic()
+                status, _, _ = exchange(connection, get("/v1/sync/devices", token))
+                waits.append(time.monotonic() - started)
+                self.assertEqual(status, 200)
+                time.sleep(0.05)
+            connection.close()
+            peak = resident_mib(self.pid)
+        finally:
+            stop.set()
+            for thread in flooders:
+                thread.join()
+        waits.sort()
+        self.assertLess(waits[len(waits) // 2], 0.1, "a signed-in request waited behind the sign-ins: %s" % waits)
+        self.assertIn(429, statuses, "a full sign-in queue answers 429")
+        self.assertIn(401, statuses)
+        self.assertEqual(set(statuses) - {401, 429}, set())
+        time.sleep(1)
+        after = resident_mib(self.pid)
+        self.assertLess(after - before, 48, "memory kept after the flood (peak %.0f MiB, before %.0f MiB)"
+                        % (peak, before))
+
+
 class Bodies(ServerTest):
     def test_a_huge_declared_body_is_refused_before_it_is_read(self):
         before = resident_mib(self.pid)
