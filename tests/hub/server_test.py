@@ -24,7 +24,7 @@ import uuid
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import api_test  # noqa: E402  the hub process and the PostgreSQL cluster
 
-HUB = os.environ.get("QUORVEL_HUB", "")
+HUB = os.path.abspath(os.environ["QUORVEL_HUB"]) if os.environ.get("QUORVEL_HUB") else ""
 api_test.HUB = HUB
 
 
@@ -233,6 +233,123 @@ class Bodies(ServerTest):
         self.assertIn(b" 413 ", answer.split(b"\r\n")[0] if answer else b"", "no refusal while the body streamed")
         self.assertLess(grown, 32, "the body was held in memory")
         connection.close()
+
+
+class Operations(ServerTest):
+    def test_log_lines_carry_time_and_client_address_but_no_secret(self):
+        _, token = self.register()
+        blob = "blob-" + uuid.uuid4().hex
+        self.assertEqual(self.hub.request("PUT", "/v1/sync/devices/a?secret=" + token,
+                                          {"updated": 1, "blob": blob}, token=token)[0], 200)
+        log = self.log()
+        self.assertRegex(log, r"(?m)^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d+Z 127\.0\.0\.1 "
+                              r"PUT /v1/sync/devices/a 200 [\d.]+ ms$")
+        for secret in (token, blob, "k" * 64):
+            self.assertNotIn(secret, log)
+
+    def test_health_and_metrics(self):
+        self.assertEqual(self.hub.request("GET", "/healthz"), (200, {"status": "ok"}))
+        _, token = self.register()
+        for i in range(3):
+            self.assertEqual(self.hub.request("PUT", "/v1/sync/devices/d%s" % uuid.uuid4().hex,
+                                              {"updated": 1, "blob": ""}, token=token)[0], 200)
+        self.assertEqual(self.hub.request("GET", "/v1/sync/devices", token="0" * 64)[0], 401)
+        connection = tls_socket(self.hub.port)
+        status, headers, body = exchange(connection, get("/metrics"))
+        connection.close()
+        self.assertEqual(status, 200)
+        self.assertIn("text/plain; version=0.0.4", headers)
+        text = body.decode()
+        # Every id lands in one series: no client can grow the list.
+        self.assertIn('quorvel_hub_requests_total{route="PUT /v1/sync/{collection}/{id}",status="200"} 3\n', text)
+        self.assertIn('quorvel_hub_requests_total{route="GET /v1/sync/{collection}",status="401"} 1\n', text)
+        self.assertIn('quorvel_hub_requests_total{route="POST /v1/auth/register",status="200"} 1\n', text)
+        self.assertRegex(text, r'quorvel_hub_request_duration_seconds_bucket\{route="PUT /v1/sync/\{collection\}/'
+                               r'\{id\}",le="\+Inf"\} 3\n')
+        self.assertRegex(text, r"(?m)^quorvel_hub_connections_open [1-9]\d*$")
+        for gauge in ("requests_waiting", "sign_ins_waiting", "store_connections", "store_waiting"):
+            self.assertRegex(text, r"(?m)^# TYPE quorvel_hub_%s gauge\nquorvel_hub_%s \d+$" % (gauge, gauge))
+        self.assertNotIn("/v1/sync/devices/d", text)
+
+    def test_health_follows_the_store(self):
+        cluster = api_test.Cluster()
+        hub = None
+        try:
+            hub = api_test.Hub(os.path.join(self.folder, "pg"), cluster.new_database())
+            self.assertEqual(hub.request("GET", "/healthz")[0], 200)
+            subprocess.run(cluster.run_as + [os.path.join(cluster.bin, "pg_ctl"), "-D", cluster.data, "-m", "fast",
+                                             "stop"], check=True, capture_output=True)
+            status, body = hub.request("GET", "/healthz")
+            self.assertEqual(status, 503)
+            self.assertIsInstance(body["error"], str)
+        finally:
+            if hub:
+                hub.kill()
+            cluster.stop()
+
+
+class Transport(ServerTest):
+    def test_tls_1_2_offers_only_aead_suites(self):
+        def handshake(ciphers):
+            raw = socket.create_connection(("127.0.0.1", self.hub.port), timeout=5)
+            try:
+                with tls_context(ciphers).wrap_socket(raw) as connection:
+                    return connection.cipher()[0]
+            except (ssl.SSLError, OSError):
+                return None
+
+        for suite in ("ECDHE-ECDSA-AES128-SHA", "ECDHE-ECDSA-AES256-SHA", "ECDHE-ECDSA-AES128-SHA256",
+                      "ECDHE-ECDSA-AES256-SHA384"):
+            self.assertIsNone(handshake(suite), suite)
+        self.assertEqual(handshake("ECDHE-ECDSA-AES128-GCM-SHA256"), "ECDHE-ECDSA-AES128-GCM-SHA256")
+
+
+class FullDisk(unittest.TestCase):
+    def test_a_full_disk_is_answered_507_and_the_hub_goes_on(self):
+        if os.geteuid() != 0 or not shutil.which("unshare"):
+            self.skipTest("a small file system of its own needs root")
+        folder = tempfile.mkdtemp(prefix="quorvel-hub-full-")
+        data = os.path.join(folder, "data")
+        os.makedirs(data)
+        # The hub alone sees a 3 MiB file system over its data folder.
+        process = subprocess.Popen(
+            ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+             'mount -t tmpfs -o size=3m tmpfs "$0" && exec "$@"', data, HUB, "serve", "--data", data,
+             "--listen", "127.0.0.1:0"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        try:
+            port = int(process.stdout.readline().strip().rsplit(":", 1)[1])
+            code = subprocess.run(["nsenter", "-t", str(process.pid), "-m", HUB, "invite", "--data", data],
+                                  check=True, capture_output=True, text=True).stdout.split()[0]
+            hub = api_test.Hub.__new__(api_test.Hub)
+            hub.port, hub.local = port, threading.local()
+            hub.fingerprint = None
+            hub.connection = lambda: self.connect(hub, port)
+            status, body = hub.request("POST", "/v1/auth/register", {
+                "login": "full@example.org", "password": "k", "invite": code, "device": "d"})
+            self.assertEqual(status, 200, body)
+            token = body["token"]
+            statuses = []
+            for i in range(200):
+                status, body = hub.request("PUT", "/v1/sync/big/item%d" % i,
+                                           {"updated": i, "blob": "x" * 60000}, token=token)
+                statuses.append(status)
+                if status != 200:
+                    break
+            self.assertEqual(statuses[-1], 507, statuses)
+            self.assertIsInstance(body["error"], str)
+            self.assertEqual(hub.request("GET", "/v1/sync/big?limit=1", token=token)[0], 200)
+        finally:
+            process.kill()
+            process.wait()
+            process.stdout.close()
+            shutil.rmtree(folder, ignore_errors=True)
+
+    @staticmethod
+    def connect(hub, port):
+        if getattr(hub.local, "connection", None) is None:
+            import http.client
+            hub.local.connection = http.client.HTTPSConnection("127.0.0.1", port, context=tls_context(), timeout=30)
+        return hub.local.connection
 
 
 if __name__ == "__main__":
