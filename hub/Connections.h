@@ -1,10 +1,12 @@
 #pragma once
 // The hub's TCP side, in front of libsoup: accepts on a listening socket of
 // its own (so that the backlog is ours), caps how many connections are open,
-// finishes each TLS handshake within a deadline and only then hands the
-// connection to the HTTP server. It closes what the HTTP server would leave
-// open: connections idle past the timeout and those whose client went away
-// while they were kept alive. Main thread only.
+// waits for each client's whole TLS hello before handing the connection to
+// the HTTP server (whose handshake then takes a thread of the TLS backend),
+// and drops a connection that brings no request within the handshake
+// deadline. It closes what the HTTP server would leave open: connections idle
+// past the timeout and those whose client went away while they were kept
+// alive. Main thread only.
 #include <libsoup/soup.h>
 
 #include <cstdint>
@@ -16,9 +18,8 @@ namespace Hub {
 
 class Connections {
 public:
-    // Listens on `address`; connections go to `server` once their handshake
-    // with `certificate` is done. Throws std::runtime_error with a message
-    // for the user.
+    // Listens on `address`; connections go to `server`, TLS with
+    // `certificate`. Throws std::runtime_error with a message for the user.
     Connections(SoupServer* server, GTlsCertificate* certificate, GSocketAddress* address);
     ~Connections();
     Connections(const Connections&) = delete;

@@ -21,7 +21,7 @@ struct TempFolder {
 };
 
 Hub::Request post(const std::string& path, const nlohmann::json& body) {
-    return Hub::Request{"POST", path, "", std::nullopt, body.dump()};
+    return Hub::Request{"POST", path, "", std::nullopt, body.dump(), "192.0.2.1"};
 }
 
 // The sign-in limit lifts when its window has passed, and not a moment before.
