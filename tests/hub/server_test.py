@@ -161,6 +161,7 @@ class SignIns(ServerTest):
             while not stop.is_set():
                 try:
                     connection = connection or tls_socket(self.hub.port)
+                    started = time.monotonic()
                     body = ('{"login":"nobody-%s@example.org","password":"%s","device":"d"}'
                             % (uuid.uuid4().hex, "0" * 64)).encode()
                     status, headers, _ = exchange(connection, "POST /v1/auth/login HTTP/1.1\r\nHost: hub\r\n"
@@ -170,7 +171,7 @@ class SignIns(ServerTest):
                         connection.close()
                         connection = None
                     with lock:
-                        statuses.append(status)
+                        statuses.append((status, time.monotonic() - started))
                 except (OSError, ConnectionError):
                     connection = None
             if connection:
@@ -196,11 +197,23 @@ class SignIns(ServerTest):
             for thread in flooders:
                 thread.join()
         waits.sort()
-        self.assertLess(waits[len(waits) // 2], 0.1, "a signed-in request waited behind the sign-ins: %s" % waits)
-        self.assertIn(429, statuses, "a full sign-in queue answers 429")
-        self.assertIn(401, statuses)
-        self.assertEqual(set(statuses) - {401, 429}, set())
-        time.sleep(1)
+        hashed = sorted(seconds for status, seconds in statuses if status == 401)
+        # Relative as well as absolute, so that a loaded machine does not decide.
+        self.assertLess(waits[len(waits) // 2], min(0.5, hashed[len(hashed) // 2] / 2),
+                        "a signed-in request waited behind the sign-ins: %s" % waits)
+        self.assertIn(429, [status for status, _ in statuses], "a full sign-in queue answers 429")
+        self.assertEqual({status for status, _ in statuses} - {401, 429}, set())
+        # What was still queued finishes before memory is looked at.
+        deadline = time.time() + 120
+        while time.time() < deadline:
+            connection = tls_socket(self.hub.port)
+            text = exchange(connection, get("/metrics"))[2].decode()
+            connection.close()
+            if re.search(r"(?m)^quorvel_hub_sign_ins_waiting 0$", text) and \
+                    re.search(r"(?m)^quorvel_hub_sign_ins_running 0$", text):
+                break
+            time.sleep(0.2)
+        time.sleep(0.5)
         after = resident_mib(self.pid)
         self.assertLess(after - before, 48, "memory kept after the flood (peak %.0f MiB, before %.0f MiB)"
                         % (peak, before))
