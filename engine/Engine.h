@@ -21,6 +21,7 @@
 
 #include "engine/Inbox.h"
 #include "engine/Job.h"
+#include "engine/Outbox.h"
 #include "engine/Messages.h"
 #include "engine/PeerEntry.h"
 #include "engine/PeerTable.h"
@@ -97,7 +98,7 @@ public:
     // ask at every main-loop wake-up, unlike a snapshot.
     bool running(const std::string& jobId) const { return findJob(jobId) != nullptr; }
     // Whether added items are still being looked at; as cheap.
-    bool preparing() const { return preparing_ > 0; }
+    bool preparing() const { return outbox_.preparing(); }
     // One running job as the state shows it, without building the whole state.
     std::optional<JobView> transfer(const std::string& jobId) const {
         if (auto job = findJob(jobId)) return job->view();
@@ -109,7 +110,7 @@ public:
     std::optional<JobView> historyEntry(const std::string& entryId) const;
     // How many items are chosen, and the one-shot notice (cleared as the
     // state clears it): for callers that need no whole state.
-    std::size_t selected() const { return selection_.entries().size(); }
+    std::size_t selected() const { return outbox_.selection().entries().size(); }
     std::string takeNotice() { return std::exchange(notice_, {}); }
 
     // Peers.
@@ -225,7 +226,7 @@ private:
     bool queued_ = false;
     std::set<std::string> accountDevices_;
     PeerTable peers_;
-    Selection selection_;
+    Outbox outbox_;
     std::vector<std::shared_ptr<Job>> jobs_;
     Json history_ = Json::array();
     Messages messages_;
@@ -233,8 +234,6 @@ private:
     Dial dial_;
     std::string notice_;
     MainQueue::TimerId timer_ = 0;
-    std::int64_t preparing_ = 0;
-    std::shared_future<void> lastAdd_;
     std::int64_t ticks_ = 0;
     std::uint16_t advertisedPort_ = 53531;
 };

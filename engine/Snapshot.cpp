@@ -76,7 +76,7 @@ Json Engine::snapshot() {
     sortByName(peers);
 
     Json files = Json::array();
-    for (const Selection::Entry& entry : selection_.entries()) files.push_back({{"name", entry.file.name}, {"size", entry.file.size}});
+    for (const Selection::Entry& entry : outbox_.selection().entries()) files.push_back({{"name", entry.file.name}, {"size", entry.file.size}});
     Json transfers = Json::array();
     for (const auto& job : jobs_) transfers.push_back(job->snapshot());
     Json trustedList = Json::array();
@@ -88,7 +88,7 @@ Json Engine::snapshot() {
         {"me", {{"id", me.id()}, {"name", me.name}, {"platform", me.platform}}},
         {"peers", peers},
         {"files", files},
-        {"preparing", preparing_ > 0},
+        {"preparing", outbox_.preparing()},
         {"transfers", transfers},
         {"history", history_},
         {"settings",

@@ -1,0 +1,121 @@
+#include "engine/Outbox.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <iterator>
+#include <span>
+#include <utility>
+
+#include "platform/FileDescriptor.h"
+#include "platform/Threads.h"
+#include "platform/Unicode.h"
+#include "transfer/FolderArchive.h"
+
+namespace {
+
+// Examines items; the last problem wins.
+Outbox::Examined examineRange(std::span<const std::filesystem::path> paths) {
+    Outbox::Examined examined;
+    std::vector<Selection::Entry>& prepared = examined.items;
+    std::string& problem = examined.problem;
+    for (std::filesystem::path path : paths) {
+        path = path.lexically_normal();
+        if (!path.has_filename()) path = path.parent_path();
+        // One stat per item: thousands of files may be chosen at once.
+        struct stat info {};
+        if (::stat(path.c_str(), &info) != 0) continue;
+        std::string shown = Unicode::validUTF8(path.filename().string());
+        if (S_ISDIR(info.st_mode)) {
+            // A folder goes as a zip archive made while it is sent; planning
+            // it here tells its size and finds what cannot be read.
+            try {
+                auto archive = Transfer::FolderArchive::plan(path);
+                prepared.push_back({path, OutFile{path, shown + ".zip", archive->size(), 0, archive}});
+            } catch (const std::exception&) {
+                problem = "Не удалось прочитать папку «" + shown + "»";
+            }
+            continue;
+        }
+        if (!S_ISREG(info.st_mode) || ::access(path.c_str(), R_OK) != 0) {
+            problem = "Нет доступа к «" + shown + "»";
+            continue;
+        }
+        // The name offered is text; the bytes are still read from the real path.
+        OutFile file{path, shown, static_cast<std::int64_t>(info.st_size), static_cast<std::int64_t>(info.st_mtim.tv_sec)};
+        prepared.push_back({path, std::move(file)});
+    }
+    return examined;
+}
+
+}  // namespace
+
+// The text to send as a private temporary file; null when it cannot be written.
+std::shared_ptr<Scratch::File> Outbox::textFile(const std::string& text) {
+    try {
+        auto file = Scratch::File::make("text.txt");
+        FileDescriptor out(::open(file->path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (out.get() < 0) return nullptr;
+        for (std::size_t written = 0; written < text.size();) {
+            ssize_t n = ::write(out.get(), text.data() + written, text.size() - written);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return nullptr;
+            written += static_cast<std::size_t>(n);
+        }
+        return ::close(out.release()) == 0 ? file : nullptr;
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+Outbox::Examined Outbox::examine(const std::vector<std::filesystem::path>& paths) {
+    // Thousands of chosen files each cost system calls that wait on the
+    // kernel alone, so a few threads share them, each a stretch of the list,
+    // and the stretches join in order.
+    std::vector<Examined> results(Threads::stretches);
+    Threads::inStretches(paths.size(), [&](std::size_t stretch, std::size_t begin, std::size_t end) {
+        results[stretch] = examineRange(std::span(paths).subspan(begin, end - begin));
+    });
+    Examined all;
+    for (Examined& part : results) {
+        std::move(part.items.begin(), part.items.end(), std::back_inserter(all.items));
+        if (!part.problem.empty()) all.problem = std::move(part.problem);
+    }
+    return all;
+}
+
+bool Outbox::add(const std::vector<std::filesystem::path>& paths, std::function<void(Examined)> ready) {
+    ++preparing_;
+    // Items are examined in parallel but join the selection in the order the
+    // user added them.
+    auto finished = std::make_shared<std::promise<void>>();
+    std::shared_future<void> previous = std::exchange(lastAdd_, finished->get_future().share());
+    bool started = Threads::startDetached([paths, previous, finished, ready = std::move(ready)] {
+        Examined examined = examine(paths);
+        if (previous.valid()) previous.wait();
+        ready(std::move(examined));
+        finished->set_value();
+    });
+    if (!started) {
+        finished->set_value();
+        --preparing_;
+    }
+    return started;
+}
+
+std::string Outbox::added(const Examined& examined) {
+    --preparing_;
+    for (const Selection::Entry& item : examined.items) selection_.add(item);
+    return examined.problem;
+}
+
+std::optional<Outbox::Chosen> Outbox::chosen() const {
+    if (selection_.empty()) return std::nullopt;
+    Chosen chosen;
+    for (const Selection::Entry& entry : selection_.entries()) chosen.files.push_back(entry.file);
+    chosen.title = chosen.files.front().name;
+    if (selection_.entries().size() <= Job::sourcesKept)
+        for (const Selection::Entry& entry : selection_.entries()) chosen.sources.push_back(entry.source);
+    return chosen;
+}

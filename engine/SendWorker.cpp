@@ -1,0 +1,95 @@
+#include "engine/SendWorker.h"
+
+#include "engine/Limits.h"
+#include "platform/Unicode.h"
+#include "transfer/FolderArchive.h"
+#include "transfer/Transfer.h"
+#include "transport/RFCOMMStream.h"
+#include "transport/TCPStream.h"
+#include "wire/ZintError.h"
+
+namespace {
+
+const char* const noAnswer = "Получатель не ответил вовремя";
+
+// Folders are planned again as their send starts: what a folder holds then
+// is what goes, and a change after that point fails the send clearly. A plan
+// made a moment ago (Limits::freshPlan) already is that, and listing
+// thousands of files again costs more than the rest of such a send.
+std::vector<OutFile> replanned(std::vector<OutFile> files) {
+    for (OutFile& file : files) {
+        if (!file.source) continue;
+        auto planned = std::dynamic_pointer_cast<Transfer::FolderArchive>(file.source);
+        if (planned && std::chrono::steady_clock::now() - planned->planned() < Limits::freshPlan) continue;
+        try {
+            auto archive = Transfer::FolderArchive::plan(file.path);
+            file.size = archive->size();
+            file.source = std::move(archive);
+        } catch (const std::system_error&) {
+            throw ZintError("Не удалось прочитать папку «" + Unicode::validUTF8(file.path.filename().string()) + "»");
+        }
+    }
+    return files;
+}
+
+}  // namespace
+
+void SendWorker::run() {
+    const PeerEntry& target = send_.target;
+    std::optional<std::string> expect;
+    if (target.link != Link::bluetooth) expect = target.id;
+    try {
+        // Thousands of files are moved along, not copied.
+        std::vector<OutFile> sending = replanned(std::move(send_.files));
+        std::int64_t total = 0;
+        for (const OutFile& file : sending) total += file.size;
+        owner_.change([total](Job& job) { job.total = total; });
+        Transfer::send(
+            sending, send_.text, send_.me, expect, [this] { return connect(); }, job_->flag,
+            [this](bool waiting, const std::string& code, std::int64_t from) { status(waiting, code, from); },
+            [this](std::int64_t done, std::int64_t, const std::string& name) { progress(done, name); },
+            Limits::sendRetries);
+        owner_.finish(JobStatus::done, "");
+    } catch (const Rejected& refusal) {
+        bool unanswered = std::chrono::steady_clock::now() - asked_ >= send_.unansweredAfter;
+        owner_.finish(JobStatus::error, unanswered ? noAnswer : refusal.what());
+    } catch (const std::exception& error) {
+        owner_.finish(job_->flag->cancelled() ? JobStatus::cancelled : JobStatus::error, error.what());
+    }
+}
+
+StreamPtr SendWorker::connect() {
+    if (send_.target.link == Link::bluetooth) return RFCOMMStream::connect(send_.target.bluetooth);
+    auto [host, port] = owner_.address();
+    auto stream = TCPStream::connect(host, port);
+    stream->setTimeouts(Limits::sendRead, Limits::sendWrite);
+    return stream;
+}
+
+void SendWorker::status(bool waiting, const std::string& code, std::int64_t from) {
+    JobPhase phase = !waiting        ? JobPhase::sending
+                     : !code.empty() ? JobPhase::asking
+                     : tried_        ? JobPhase::reconnecting
+                                     : JobPhase::connecting;
+    if (waiting && !code.empty()) asked_ = std::chrono::steady_clock::now();
+    if (waiting && code.empty()) tried_ = true;
+    owner_.change([waiting, code, from, phase](Job& job) {
+        job.status = waiting ? JobStatus::waiting : JobStatus::active;
+        job.phase = phase;
+        // A new connection has a code of its own; until it stands there is none.
+        job.code = code;
+        if (!waiting) job.resumedFrom = from;
+        job.resetSpeed();
+    });
+}
+
+void SendWorker::progress(std::int64_t done, const std::string& name) {
+    auto now = std::chrono::steady_clock::now();
+    if (now - lastProgress_ <= Limits::progressInterval) return;
+    lastProgress_ = now;
+    owner_.change([done, name, text = send_.text](Job& job) {
+        job.status = JobStatus::active;
+        job.move(done);
+        if (!text) job.title = name;
+    });
+}
