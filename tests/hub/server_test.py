@@ -215,8 +215,11 @@ class SignIns(ServerTest):
             time.sleep(0.2)
         time.sleep(0.5)
         after = resident_mib(self.pid)
-        self.assertLess(after - before, 48, "memory kept after the flood (peak %.0f MiB, before %.0f MiB)"
-                        % (peak, before))
+        with open("/proc/%d/maps" % self.pid) as maps:
+            sanitized = any(name in maps.read() for name in ("libasan", "libtsan"))
+        if not sanitized:  # a sanitizer's quarantine says nothing of the program's memory
+            self.assertLess(after - before, 48, "memory kept after the flood (peak %.0f MiB, before %.0f MiB)"
+                            % (peak, before))
 
 
 class Bodies(ServerTest):
