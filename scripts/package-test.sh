@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Builds the Debian package and installs it the way a user does, with
-# `apt install ./quorvel_*.deb`, into a clean Debian 12 made from Debian's own
-# packages (mmdebstrap); then runs the installed `quorvel-cli --help` and the
-# desktop program's smoke test against the installed files.
+# Builds the two Debian packages, checks them with lintian (no errors, no
+# warnings), and installs them the way a user does, with `apt install ./...deb`,
+# into a clean Debian 12 made from Debian's own packages (mmdebstrap): first
+# quorvel alone, which must bring none of the server's libraries, running
+# `quorvel-cli --help` and the desktop program's smoke test against the
+# installed files; then quorvel-hub, running its systemd unit's command as an
+# unprivileged user in the unit's state folder.
 # Needs root and the machine's access to Debian's packages: the clean root
 # is made from the machine's own apt sources for Debian 12 (sources.list and
 # sources.list.d, one-line or deb822), with the machine's settings for reaching
@@ -38,10 +41,21 @@ command -v mmdebstrap >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get insta
 
 cd "$here"
 [ -f build/build.ninja ] || bash scripts/build.sh
-rm -f build/quorvel_*.deb
+rm -f build/quorvel_*.deb build/quorvel-hub_*.deb
 cmake --build build --target package
-package=$(ls build/quorvel_*.deb)
-echo "package-test: $(basename "$package")"
+desktop=$(ls build/quorvel_*.deb)
+hub=$(ls build/quorvel-hub_*.deb)
+echo "package-test: $(basename "$desktop") $(basename "$hub")"
+
+echo "package-test: lintian"
+lintian --fail-on error,warning --display-level '>=warning' "$desktop" "$hub"
+echo "package-test: lintian: no errors and no warnings in either package"
+
+# What the server's programs need and the desktop's do not.
+names() { dpkg-deb -f "$1" Depends | tr ',|' '\n\n' | sed -E 's/\(.*\)//; s/[[:space:]]//g' | sed '/^$/d' | sort -u; }
+server_only=$(comm -13 <(names "$desktop") <(names "$hub"))
+echo "package-test: what only the server needs: $(echo $server_only)"
+case " $(echo $server_only) " in *" libpq5 "*) ;; *) echo "package-test: libpq5 is not the server's alone" >&2; exit 1 ;; esac
 
 root=$(mktemp -d /var/tmp/quorvel-root.XXXXXX)
 
@@ -53,8 +67,27 @@ mmdebstrap --variant=apt --aptopt="$aptopts" --include=ca-certificates,xvfb,xaut
 # mmdebstrap leaves no package lists behind: fetch them as a fresh system would.
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 chroot "$root" apt-get update -q
-cp "$package" "$root/tmp/"
-chroot "$root" sh -c "cd /tmp && DEBIAN_FRONTEND=noninteractive apt-get install -y -q ./$(basename "$package")"
+cp "$desktop" "$hub" "$root/root/"
+install_package() {
+  chroot "$root" sh -c "cd /root && DEBIAN_FRONTEND=noninteractive apt-get install -y -q ./$(basename "$1")"
+}
+
+install_package "$desktop"
+# PostgreSQL's client library came with the one package there was; the
+# desktop package alone must not bring it. The rest of what only the server
+# needs may be there for someone else (WebKitGTK keeps its caches in SQLite).
+if chroot "$root" dpkg-query -W -f='${Status}\n' libpq5 2>/dev/null | grep -q 'install ok installed'; then
+  echo "package-test: installing quorvel brought in libpq5, the server's PostgreSQL client" >&2
+  exit 1
+fi
+for name in $server_only; do
+  if chroot "$root" dpkg-query -W -f='${Status}\n' "$name" 2>/dev/null | grep -q 'install ok installed'; then
+    needed_by=$(chroot "$root" apt-cache rdepends --installed --no-suggests --no-recommends --no-enhances "$name" | sed '1,2d' | tr -d ' |' | sort -u | tr '\n' ' ')
+    echo "package-test: $name is installed, needed by: $needed_by"
+  else
+    echo "package-test: $name is not installed"
+  fi
+done
 
 for place in proc sys dev tmp; do
   mount --rbind "/$place" "$root/$place"
@@ -64,7 +97,6 @@ done
 echo "package-test: quorvel-cli --help"
 chroot "$root" /usr/bin/quorvel-cli --help | head -n 3
 chroot "$root" /usr/bin/quorvel-cli --help | grep -q "Использование: quorvel-cli"
-chroot "$root" /usr/bin/quorvel-hub --help >/dev/null
 
 # The smoke test runs the installed program: a wrapper enters the clean root,
 # which sees this machine's /tmp, where the test keeps its files, screen and bus.
@@ -81,4 +113,44 @@ if [ "$status" -ne 0 ]; then
   echo "package-test: the smoke test of the installed program failed ($status)" >&2
   exit "$status"
 fi
-echo "package-test: installed and ran; the window is in build/package-smoke/window.png"
+echo "package-test: quorvel ran; the window is in build/package-smoke/window.png"
+
+install_package "$hub"
+echo "package-test: quorvel-hub --help"
+chroot "$root" /usr/bin/quorvel-hub --help | head -n 1
+unit="$root/usr/lib/systemd/system/quorvel-hub.service"
+# systemd-analyze looks for the program where ExecStart says; point it into the root.
+checked=$(mktemp -d /tmp/quorvel-unit.XXXXXX)
+sed "s#/usr/bin/quorvel-hub#$root/usr/bin/quorvel-hub#" "$unit" >"$checked/quorvel-hub.service"
+systemd-analyze verify --man=no "$checked/quorvel-hub.service"
+rm -rf "$checked"
+echo "package-test: systemd-analyze verify accepts quorvel-hub.service"
+
+# The unit's own command, as its user would run it: an unprivileged user that
+# owns the state folder and nothing else; the operator's options from
+# QUORVEL_HUB_OPTIONS (here a free port on the loopback address).
+grep -qx 'DynamicUser=yes' "$unit"
+grep -qx 'StateDirectory=quorvel-hub' "$unit"
+command=$(sed -n 's/^ExecStart=//p' "$unit")
+command=${command//'$QUORVEL_HUB_OPTIONS'/--listen 127.0.0.1:0}
+mkdir -m 0700 "$root/var/lib/quorvel-hub"
+chown 65534:65534 "$root/var/lib/quorvel-hub"
+chroot --userspec=65534:65534 "$root" /usr/bin/quorvel-hub invite --data /var/lib/quorvel-hub | grep -q .
+log=$(mktemp /tmp/quorvel-hub-log.XXXXXX)
+# shellcheck disable=SC2086 # the unit's command line, split into words as systemd does
+chroot --userspec=65534:65534 "$root" $command >"$log" 2>&1 &
+server=$!
+for _ in $(seq 300); do grep -q '^fingerprint: ' "$log" && break; kill -0 "$server" 2>/dev/null || break; sleep 0.1; done
+if ! grep -q '^fingerprint: ' "$log"; then
+  echo "package-test: the unit's command did not start the server:" >&2
+  cat "$log" >&2
+  exit 1
+fi
+url=$(sed -n 's/^url: //p' "$log")
+echo "package-test: quorvel-hub.service's command serves $url as an unprivileged user"
+port=${url##*:}; port=${port%%/*}
+openssl s_client -connect "127.0.0.1:$port" </dev/null >/dev/null 2>&1
+kill -TERM "$server"
+wait "$server"
+rm -f "$log"
+echo "package-test: both packages installed and ran"
