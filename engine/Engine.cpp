@@ -73,7 +73,7 @@ Engine::Engine(EngineOptions options)
     : options_(std::move(options)),
       core_(makeCore(options_)),
       peers_(options_.netClass),
-      messages_(options_.support / "messages"),
+      history_(core_->defaults, options_.support / "messages"),
       inbox_(*core_) {
     admission_ = std::make_shared<Admission>();
     std::vector<std::filesystem::path> hubFiles;
@@ -95,18 +95,7 @@ Engine::Engine(EngineOptions options)
         notice_ = "Файл настроек не читался, он сохранён как «" + Unicode::validUTF8(aside->filename().string()) +
                   "». Настройки начаты заново";
 
-    if (Json stored = core_->defaults.value("history"); stored.is_array()) {
-        bool shortened = false;
-        std::set<std::string> kept;
-        for (Json entry : stored) {
-            if (!entry.is_object()) continue;
-            shortened |= messages_.shorten(entry);
-            if (booleanAt(entry, "textCut").value_or(false)) kept.insert(stringAt(entry, "id").value_or(""));
-            history_.push_back(std::move(entry));
-        }
-        messages_.keepOnly(kept);
-        if (shortened) storeHistory();
-    }
+    history_.load();
     if (Json stored = core_->defaults.value("manual"); stored.is_array()) {
         std::vector<std::string> typed;
         for (const Json& address : stored)

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/History.h"
 #include "engine/Inbox.h"
 #include "engine/Job.h"
 #include "engine/Outbox.h"
@@ -197,10 +198,7 @@ private:
                 const std::string& title, std::vector<std::filesystem::path> sources);
     void begin();
     void finish(const std::shared_ptr<Job>& job, JobStatus status, const std::string& error);
-    void storeHistory();
     std::shared_ptr<Job> findJob(const std::string& id) const;
-    // The history entry with this id, or null.
-    const Json* findEntry(const std::string& id) const;
     void noticeAndUpdate(const std::string& text);
     void signedOut();
 
@@ -228,8 +226,7 @@ private:
     PeerTable peers_;
     Outbox outbox_;
     std::vector<std::shared_ptr<Job>> jobs_;
-    Json history_ = Json::array();
-    Messages messages_;
+    History history_;
     Inbox inbox_;
     Dial dial_;
     std::string notice_;

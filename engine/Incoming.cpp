@@ -262,7 +262,7 @@ void Engine::stoppedBySender(const std::string& batch, const std::shared_ptr<Can
 
 std::vector<std::filesystem::path> Engine::location(const std::string& id) const {
     std::vector<std::filesystem::path> result;
-    const Json* entry = findEntry(id);
+    const Json* entry = history_.find(id);
     const Json* saved = entry ? valueAt(*entry, "saved") : nullptr;
     if (!saved || !saved->is_array()) return result;
     for (const Json& path : *saved) {

@@ -96,7 +96,7 @@ std::optional<std::string> Engine::send(const std::string& to, const std::option
 }
 
 void Engine::resend(const std::string& entryId) {
-    const Json* entry = findEntry(entryId);
+    const Json* entry = history_.find(entryId);
     const Json* listed = entry ? valueAt(*entry, "sources") : nullptr;
     if (!listed || !listed->is_array() || listed->empty()) return noticeAndUpdate("Эти файлы нельзя отправить ещё раз");
     std::string peerName = stringAt(*entry, "peer").value_or("");
@@ -203,35 +203,19 @@ void Engine::finish(const std::shared_ptr<Job>& job, JobStatus status, const std
         for (const auto& path : job->sources) sources.push_back(path.string());
         entry["sources"] = std::move(sources);
     }
-    if (job->message) messages_.attach(entry, job->id, *job->message);
-    history_.insert(history_.begin(), entry);
-    while (history_.size() > Limits::historyLimit) {
-        messages_.forget(stringAt(history_.back(), "id").value_or(""));
-        history_.erase(history_.end() - 1);
-    }
-    storeHistory();
-    if (status == JobStatus::done) notice_ = outcome(*job, stringAt(entry, "title").value_or(""));
+    std::string title = stringAt(entry, "title").value_or("");
+    history_.add(std::move(entry), job->message);
+    if (status == JobStatus::done) notice_ = outcome(*job, title);
     std::erase(jobs_, job);
     if (jobs_.empty()) activity_.reset();
     update();
 }
 
-void Engine::storeHistory() { core_->defaults.set("history", history_); }
-
-std::optional<std::string> Engine::messageText(const std::string& entryId) const {
-    if (const Json* entry = findEntry(entryId)) return messages_.text(*entry);
-    return std::nullopt;
-}
+std::optional<std::string> Engine::messageText(const std::string& entryId) const { return history_.text(entryId); }
 
 std::optional<JobView> Engine::historyEntry(const std::string& entryId) const {
-    if (const Json* entry = findEntry(entryId)) return JobView::read(*entry);
+    if (const Json* entry = history_.find(entryId)) return JobView::read(*entry);
     return std::nullopt;
-}
-
-const Json* Engine::findEntry(const std::string& id) const {
-    for (const Json& entry : history_)
-        if (stringAt(entry, "id") == id) return &entry;
-    return nullptr;
 }
 
 std::shared_ptr<Job> Engine::findJob(const std::string& id) const {
@@ -258,16 +242,6 @@ void Engine::cancel(const std::string& id) {
 }
 
 void Engine::forget(const std::optional<std::string>& id) {
-    Json kept = Json::array();
-    for (const Json& entry : history_) {
-        std::string entryId = stringAt(entry, "id").value_or("");
-        if (!id || entryId == *id) {
-            messages_.forget(entryId);
-        } else {
-            kept.push_back(entry);
-        }
-    }
-    history_ = std::move(kept);
-    storeHistory();
+    history_.forget(id);
     update();
 }

@@ -90,7 +90,7 @@ Json Engine::snapshot() {
         {"files", files},
         {"preparing", outbox_.preparing()},
         {"transfers", transfers},
-        {"history", history_},
+        {"history", history_.entries()},
         {"settings",
          {{"name", me.name},
           {"accent", defaults.string("accent")},
