@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <map>
 
-#include "transfer/FrameReadAhead.h"
 #include "transfer/Helper.h"
 #include "transfer/PartHold.h"
 #include "transfer/PartsFolder.h"
@@ -16,7 +15,6 @@
 namespace Transfer {
 namespace {
 
-constexpr size_t readAheadFrom = 256 << 10;
 // A file that arrives whole in one frame up to this size is kept in memory
 // until its end frame and then written straight to its place: no part file,
 // half the system calls for a batch of small files.
@@ -90,9 +88,8 @@ struct OpenPart {
 // One accepted offer being received.
 class Incoming {
 public:
-    Incoming(Channel& channel, FrameReadAhead& link, Receiver& with, Offer offer, const CancelFlag& flag,
-             const Progress& progress)
-        : channel_(channel), link_(link), with_(with), offer_(std::move(offer)), flag_(flag), progress_(progress),
+    Incoming(Channel& channel, Receiver& with, Offer offer, const CancelFlag& flag, const Progress& progress)
+        : channel_(channel), with_(with), offer_(std::move(offer)), flag_(flag), progress_(progress),
           folder_(with_.partsFolder()), parts_(partNames(offer_)), hold_(holdParts(offer_, folder_, parts_)),
           completed_(offer_.files.size(), false) {}
 
@@ -184,9 +181,6 @@ private:
             return;
         }
         openPart(index);
-        // Large chunks are worth a helper reading ahead; a batch of small
-        // files is faster without the hand-over.
-        if (payload.size() >= readAheadFrom) link_.start();
         if (message.frame == Frame::data)
             write(std::move(message));
         else
@@ -346,7 +340,6 @@ private:
     }
 
     Channel& channel_;
-    FrameReadAhead& link_;
     Receiver& with_;
     Offer offer_;
     const CancelFlag& flag_;
@@ -378,8 +371,9 @@ std::optional<Received> receive(const StreamPtr& stream, Receiver& with, const s
                                 const Progress& progress) {
     StreamGuard closer(*stream);
     FlagUse inUse(*flag, stream);
-    auto link = std::make_shared<FrameReadAhead>(std::make_shared<BufferedReader>(stream), Channel::maxFrameLength);
-    Channel channel(link, false);
+    // Frames are read where they are opened: a helper thread reading the
+    // next one ahead cost more CPU in hand-overs than it won in time.
+    Channel channel(std::make_shared<BufferedReader>(stream), false);
     Message first = channel.receive();
     Json payload = object(first.payload());
 
@@ -397,7 +391,7 @@ std::optional<Received> receive(const StreamPtr& stream, Receiver& with, const s
         return std::nullopt;
     }
     with.started(offer, flag);
-    return Incoming(channel, *link, with, std::move(offer), *flag, progress).run();
+    return Incoming(channel, with, std::move(offer), *flag, progress).run();
 }
 
 }  // namespace Transfer

@@ -40,11 +40,14 @@ struct Chunk {
     ByteView payloadView() const { return ByteView(buffer).subspan(start + Channel::frameHead, payload); }
 };
 
-// One file's data payloads, read chunk by chunk. The next chunk is read on a
-// helper thread while the caller seals and sends the current one, so the disk
-// and the cipher work at the same time; buffers come back from the link to be
-// filled again, so a steady stream allocates and clears nothing. No byte past
-// the offered size is ever read.
+// One file's data payloads, read chunk by chunk; buffers come back from the
+// link to be filled again, so a steady stream allocates and clears nothing.
+// No byte past the offered size is ever read. A file on disk is read where
+// its chunk is sealed: the kernel reads ahead of a sequential reader by
+// itself, and the chunk is still in this core's cache when the cipher passes
+// over it (handing every chunk to a helper thread cost the sender 0.15 CPU
+// seconds per GiB more, and no time). A folder packed on the fly is made on
+// a helper thread while the caller seals and sends the chunk before.
 class ChunkSource {
 public:
     // File data starts on this boundary in its buffer: the kernel copies a
@@ -84,7 +87,7 @@ public:
             spare = Bytes();
         }
         position_ += static_cast<std::int64_t>(chunk.payload - 4);
-        if (more()) {
+        if (source_ && more()) {
             helper_.run([this, from = position_, count = nextCount(position_), buffer = std::move(spare)]() mutable {
                 ahead_ = read(from, count, std::move(buffer));
             });

@@ -82,21 +82,11 @@ void TCPStream::readInto(std::span<uint8_t> out) {
     while (filled < out.size()) {
         if (closed_) throw ZintError(interrupted);
         const size_t left = out.size() - filled;
-        ssize_t n = 0;
-        if (inPieces_) {
-            setLowWater(static_cast<int>(std::min(left, wakePiece)));
-            pollfd ready{fd_, POLLIN, 0};
-            int woke = ::poll(&ready, 1, pieceWaitMs);
-            if (woke < 0 && errno != EINTR) throw ZintError(interrupted);
-            if (woke == 0) inPieces_ = false;
-            // Whatever has come, even less than a piece after the wait.
-            n = ::recv(fd_, out.data() + filled, left, MSG_DONTWAIT);
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-        } else {
-            setLowWater(1);
-            n = ::recv(fd_, out.data() + filled, left, 0);
-            if (n < 0 && errno == EINTR) continue;
-        }
+        setLowWater(static_cast<int>(std::min(left, wakePiece)));
+        // One call for the whole body; it returns early only on a time-out,
+        // a signal or a shutdown, and the loop then looks again.
+        ssize_t n = ::recv(fd_, out.data() + filled, left, MSG_WAITALL);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) throw ZintError(interrupted);
         filled += static_cast<size_t>(n);
     }

@@ -33,15 +33,13 @@ public:
     size_t readSome(std::span<uint8_t> out) override;
     // Wakes once per `wakePiece` bytes instead of once per packet: on a fast
     // link a wake-up for every packet (some 12 000 per GiB) costs both ends
-    // about as much CPU time as copying the bytes. A link that does not
-    // bring a piece within `pieceWaitMs` (a window smaller than a piece
-    // would never bring one) is read packet by packet from then on.
+    // about as much CPU time as copying the bytes. The kernel still wakes the
+    // reader early when its window is too small to ever bring a piece.
     void readInto(std::span<uint8_t> out) override;
     // Larger pieces make the kernel grow the receive buffer far beyond what
     // the link needs (29 MB with 256 KiB): a receiver that stops answering
     // would then take that much more before its sender notices.
     static constexpr size_t wakePiece = 64 << 10;
-    static constexpr int pieceWaitMs = 50;
     void write(ByteView bytes) override;
     // Shuts the connection down so blocked calls on other threads return at
     // once; the descriptor itself stays reserved until destruction, so its
@@ -53,10 +51,8 @@ public:
     const std::string& remote() const { return remote_; }
 
 private:
-    // The reading thread's own: whether pieces still arrive in time, and
-    // the low-water mark the socket has now.
+    // The reading thread's own: the low-water mark the socket has now.
     void setLowWater(int bytes);
-    bool inPieces_ = true;
     int lowWater_ = 1;
     int fd_;
     std::mutex lock_;

@@ -4,7 +4,9 @@
 // costs a system call per many frames instead of two per frame. Reads larger
 // than the buffer go straight to the stream once the buffered bytes are
 // used, so bulk data is not copied twice. On a stream that cannot read in
-// pieces every read passes straight through.
+// pieces every read passes straight through. After a large body the next
+// read (the following frame's header) takes only what it asks for, so that
+// a following large body is not half in the buffer, to be copied out of it.
 #include "wire/ByteStream.h"
 
 class BufferedReader : public ByteStream {
@@ -20,12 +22,13 @@ public:
 
 private:
     size_t buffered() const { return end_ - start_; }
-    // False when the stream cannot read in pieces.
-    bool fill();
+    // At most `most` bytes; false when the stream cannot read in pieces.
+    bool fill(size_t most);
 
     StreamPtr inner_;
     Bytes buffer_;
     size_t start_ = 0;
     size_t end_ = 0;
     bool passThrough_ = false;
+    bool exactNext_ = false;  // the last read went straight to the stream
 };
