@@ -7,6 +7,10 @@
 
 namespace {
 
+// Above this the web process frees its caches first, which a page of a few
+// hundred kilobytes never comes near unless something leaks.
+constexpr unsigned webMemoryLimitMB = 300;
+
 // The page calls window.__haptic() for a tap. Linux has no haptic device, so
 // the handler accepts the message and nothing more happens.
 constexpr const char* hapticScript =
@@ -24,11 +28,37 @@ JSCValue* toScript(JSCContext* context, const Json& result) {
     return jsc_value_new_from_json(context, text.c_str());
 }
 
+// One local page that never navigates away: the caches a browser keeps for
+// going back and for pages seen before only hold memory here.
+WebKitWebContext* leanContext() {
+    g_autoptr(WebKitMemoryPressureSettings) pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pressure, webMemoryLimitMB);
+    auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    return context;
+}
+
+// The page plays no sound or video and draws no 3D: none of their engines
+// need to be loaded.
+WebKitSettings* leanSettings() {
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_page_cache(settings, FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    webkit_settings_set_enable_webgl(settings, FALSE);
+    webkit_settings_set_enable_webaudio(settings, FALSE);
+    webkit_settings_set_enable_media(settings, FALSE);
+    webkit_settings_set_enable_media_stream(settings, FALSE);
+    webkit_settings_set_enable_mediasource(settings, FALSE);
+    webkit_settings_set_enable_encrypted_media(settings, FALSE);
+    webkit_settings_set_enable_media_capabilities(settings, FALSE);
+    return settings;
+}
+
 }  // namespace
 
 PageView::PageView(const std::filesystem::path& webRoot, bool inspectable, Callbacks callbacks)
     : callbacks_(std::move(callbacks)) {
-    g_autoptr(WebKitWebContext) context = webkit_web_context_new();
+    g_autoptr(WebKitWebContext) context = leanContext();
     WebScheme::install(context, webRoot);
 
     g_autoptr(WebKitUserContentManager) content = webkit_user_content_manager_new();
@@ -40,7 +70,7 @@ PageView::PageView(const std::filesystem::path& webRoot, bool inspectable, Callb
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, haptic);
 
-    g_autoptr(WebKitSettings) settings = webkit_settings_new();
+    g_autoptr(WebKitSettings) settings = leanSettings();
     webkit_settings_set_enable_developer_extras(settings, inspectable);
 
     view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
