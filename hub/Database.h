@@ -3,7 +3,7 @@
 // small interface, so that the store's SQL is written once. Statements use
 // $1, $2, ... for their parameters in both; every value comes back as text.
 //
-// A Database is used by one thread at a time (the store's commit thread).
+// A Database is used by one thread at a time.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -27,6 +27,20 @@ public:
     using DatabaseError::DatabaseError;
 };
 
+// The connection broke, or could not be made: whatever was sent on it may or
+// may not have been done.
+class ConnectionLost : public DatabaseError {
+public:
+    using DatabaseError::DatabaseError;
+};
+
+// The database undid the whole transaction to break a deadlock or a
+// serialization conflict; running it again is always safe.
+class TransactionConflict : public DatabaseError {
+public:
+    using DatabaseError::DatabaseError;
+};
+
 using Value = std::variant<std::nullptr_t, int64_t, std::string>;
 using Row = std::vector<std::optional<std::string>>;
 
@@ -43,10 +57,26 @@ public:
 };
 
 // The file is made when missing; the journal is written ahead and every
-// commit reaches the disk before it returns.
+// commit reaches the disk before it returns. An existing file of zero bytes is
+// refused: it is what a failed copy or a full disk leaves, and starting it as
+// an empty hub would sign every client out.
 std::unique_ptr<Database> openSqlite(const std::filesystem::path& file);
-// A libpq connection string or URL (postgresql://...).
-std::unique_ptr<Database> openPostgres(const std::string& url);
+// Copies the SQLite database `from` into the new file `to` while other
+// processes go on writing to it (SQLite's online backup): `to` appears whole,
+// or not at all.
+void backupSqlite(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Where PostgreSQL is: a libpq connection string or URL (postgresql://...),
+// and a password kept out of it (empty: the URL's own, or libpq's PGPASSWORD
+// and ~/.pgpass).
+struct PostgresAddress {
+    std::string url;
+    std::string password;
+};
+// Whether a connection string or URL carries a password of its own.
+bool showsPassword(const std::string& url);
+// Throws ConnectionLost when the server cannot be reached.
+std::unique_ptr<Database> openPostgres(const PostgresAddress& address);
 
 // A text column as a number; DatabaseError when it is not one.
 int64_t integer(const std::optional<std::string>& column);

@@ -18,13 +18,22 @@ inline constexpr size_t maxKeyLength = 1024;
 inline constexpr size_t maxDeviceLength = 256;
 // One listing page, and the default when the client names none.
 inline constexpr int64_t maxListLimit = 500;
-// Items one account may keep (deleted ones included, so that they stay listed).
+// Items one account may keep; deleted ones stay listed, for other devices to
+// learn of the deletion, but no longer count.
 inline constexpr int64_t maxItemsPerAccount = 10000;
 // Signed-in sessions per account; a new sign-in past this drops the oldest.
 inline constexpr int64_t maxTokensPerAccount = 100;
-// Failed sign-ins for one login within the window, before 429.
+// Failed sign-ins for one login from one client address within the window,
+// before 429; and for one login from all addresses together, much higher, so
+// that a stranger locks out only their own address and the owner still gets in
+// from theirs, while guessing from many addresses stays bounded too.
 inline constexpr int64_t maxFailedLogins = 10;
+inline constexpr int64_t maxFailedLoginsFromAll = 100;
 inline constexpr std::chrono::minutes failedLoginWindow{15};
+// A session not used for this long is over; its last use is written at most
+// once per refresh period, so that reads stay reads.
+inline constexpr std::chrono::days tokenIdleLifetime{90};
+inline constexpr std::chrono::hours tokenUseRefresh{1};
 // Invitation codes one `invite` command prints.
 inline constexpr int maxInvitesAtOnce = 1000;
 
@@ -51,7 +60,13 @@ inline constexpr std::chrono::seconds idleConnectionTimeout{60};
 // connection is closed, so that the refusal reaches the client before a reset.
 inline constexpr size_t maxDiscardedBody = 1024 * 1024;
 inline constexpr std::chrono::seconds discardDeadline{2};
-// Requests whose store work is committed together with one flush to disk.
+// Requests whose store work is committed together with one flush to disk (SQLite).
 inline constexpr size_t maxCommitBatch = 256;
+// PostgreSQL connections of one hub process: one per request thread, so that
+// no request waits for another's; several processes on one database need
+// this many times their number below the server's max_connections (100 by default).
+inline constexpr size_t maxDatabaseConnections = requestThreads;
+// How long a request waits for a free connection before 503.
+inline constexpr std::chrono::seconds maxDatabaseWait{10};
 
 }  // namespace Hub

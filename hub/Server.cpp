@@ -30,6 +30,10 @@ std::string json(const Reply& reply) {
 void respond(SoupServerMessage* message, const Reply& reply) {
     std::string body = json(reply);
     soup_server_message_set_status(message, static_cast<guint>(reply.status), nullptr);
+    if (reply.retryAfter) {
+        soup_message_headers_replace(soup_server_message_get_response_headers(message), "Retry-After",
+                                     std::to_string(reply.retryAfter->count()).c_str());
+    }
     soup_server_message_set_response(message, "application/json", SOUP_MEMORY_COPY, body.data(), body.size());
 }
 
@@ -202,6 +206,7 @@ struct Server::State {
             {"quorvel_hub_store_connections", "Connections open to the database.", count(figures.connections)},
             {"quorvel_hub_store_busy", "Database connections running work now.", count(figures.busy)},
             {"quorvel_hub_store_waiting", "Requests waiting for the database.", count(figures.waiting)},
+            {"quorvel_hub_store_connections_limit", "Connections to the database at most.", count(figures.limit)},
         });
     }
 

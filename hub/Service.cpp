@@ -5,7 +5,16 @@
 
 #include "hub/Limits.h"
 #include "hub/Secrets.h"
+#include "hub/Sessions.h"
+#include "hub/SignInLimit.h"
 #include "platform/JsonDepth.h"
+#include "platform/Unicode.h"
+
+// Every transaction takes its rows in one order, so that hub processes sharing
+// a database never wait for each other in a circle: sign-in counts (a login's
+// own before its address's), then the invitation, then the account's row, then
+// its sessions and items. The account's row is the lock of everything the
+// account holds; a request touches one account only.
 
 namespace Hub {
 namespace {
@@ -36,19 +45,22 @@ std::optional<Json> parseObject(const std::string& body) {
     return parsed;
 }
 
-// A string member of at most `limit` bytes, with no control characters when
-// `plain` (logins are kept as database text, which cannot hold a NUL).
-std::optional<std::string> member(const Json& body, const char* key, size_t limit, bool plain) {
+// A string member of at most `limit` bytes.
+std::optional<std::string> member(const Json& body, const char* key, size_t limit) {
     auto found = body.find(key);
     if (found == body.end() || !found->is_string()) return std::nullopt;
     const std::string& text = found->get_ref<const std::string&>();
     if (text.size() > limit) return std::nullopt;
-    if (plain) {
-        for (unsigned char c : text) {
-            if (c < 0x20 || c == 0x7f) return std::nullopt;
-        }
-    }
     return text;
+}
+
+// Without control characters: logins are kept as database text, which cannot
+// hold a NUL.
+bool plainText(const std::string& text) {
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f) return false;
+    }
+    return true;
 }
 
 std::optional<std::string> bearer(const std::optional<std::string>& authorization) {
@@ -61,29 +73,22 @@ std::optional<std::string> bearer(const std::optional<std::string>& authorizatio
     return authorization->substr(scheme.size());
 }
 
-std::optional<std::string> signedInLogin(Database& database, const std::string& token) {
-    auto rows = database.query("SELECT login FROM tokens WHERE token_hash = $1", {Secrets::digest(token)});
-    if (rows.empty() || !rows[0][0]) return std::nullopt;
-    return rows[0][0];
+// A refusal found half-way through a transaction: its changes are undone and
+// this is the answer.
+struct Refusal {
+    Reply reply;
+};
+
+template <typename Work>
+Reply transact(Store& store, Work work, Store::Repeat repeat = Store::Repeat::unsafe) {
+    try {
+        return store.run(work, repeat);
+    } catch (const Refusal& refusal) {
+        return refusal.reply;
+    }
 }
 
-// Stores a new session for `login` and keeps only the newest ones.
-std::string issueToken(Database& database, const std::string& login, const std::string& device, int64_t now) {
-    std::string token = Secrets::newToken();
-    database.query("INSERT INTO tokens (token_hash, login, device_json, created) VALUES ($1, $2, $3, $4)",
-                   {Secrets::digest(token), login, Json(device).dump(), now});
-    database.query(
-        "DELETE FROM tokens WHERE login = $1 AND token_hash NOT IN "
-        "(SELECT token_hash FROM tokens WHERE login = $1 ORDER BY created DESC, token_hash LIMIT $2)",
-        {login, maxTokensPerAccount});
-    return token;
-}
-
-int64_t nextSeq(Database& database, const std::string& login) {
-    auto rows = database.query("UPDATE accounts SET seq = seq + 1 WHERE login = $1 RETURNING seq", {login});
-    if (rows.empty()) throw DatabaseError("no account for a signed-in token");
-    return integer(rows[0][0]);
-}
+const Reply tooManyAttempts{429, Json{{"error", "Слишком много попыток, подождите несколько минут"}}};
 
 // A non-negative decimal number of the query, `fallback` when absent.
 std::optional<int64_t> queryNumber(const std::string& query, const std::string& key, int64_t fallback) {
@@ -118,7 +123,25 @@ bool Service::hashesKey(const Request& request) {
     return request.path == "/v1/auth/register" || request.path == "/v1/auth/login";
 }
 
+std::string Service::normalLogin(const std::string& login) {
+    // Spaces and tabs only, as the client trims: a line break is refused.
+    size_t first = login.find_first_not_of(" \t");
+    if (first == std::string::npos) return {};
+    size_t last = login.find_last_not_of(" \t");
+    return Unicode::lowercase(login.substr(first, last - first + 1));
+}
+
 Reply Service::handle(const Request& request) {
+    try {
+        return route(request);
+    } catch (const StoreUnavailable& unavailable) {
+        Reply reply = error(503, "База данных сервера недоступна, попробуйте позже");
+        reply.retryAfter = unavailable.retryAfter;
+        return reply;
+    }
+}
+
+Reply Service::route(const Request& request) {
     const std::string& path = request.path;
     auto needs = [&](const char* method) { return request.method == method; };
     auto objectBody = [&]() { return parseObject(request.body); };
@@ -127,7 +150,7 @@ Reply Service::handle(const Request& request) {
         if (!needs("POST")) return error(405, "Метод не поддерживается");
         auto body = objectBody();
         if (!body) return badRequest("тело должно быть JSON-объектом");
-        return path == "/v1/auth/register" ? registerAccount(*body) : login(*body);
+        return path == "/v1/auth/register" ? registerAccount(*body) : login(*body, request.client);
     }
     if (path == "/v1/logout") {
         if (!needs("POST")) return error(405, "Метод не поддерживается");
@@ -157,74 +180,84 @@ Reply Service::handle(const Request& request) {
 }
 
 Reply Service::registerAccount(const Json& body) {
-    auto login = member(body, "login", maxLoginLength, true);
-    auto key = member(body, "password", maxKeyLength, false);
-    auto invite = member(body, "invite", maxKeyLength, false);
-    auto device = member(body, "device", maxDeviceLength, false);
-    if (!login || login->empty() || !key || key->empty() || !invite || !device) {
+    auto given = member(body, "login", maxLoginLength);
+    auto key = member(body, "password", maxKeyLength);
+    auto invite = member(body, "invite", maxKeyLength);
+    auto device = member(body, "device", maxDeviceLength);
+    std::string login = given ? normalLogin(*given) : std::string();
+    if (login.empty() || !plainText(login) || !key || key->empty() || !invite || !device) {
         return badRequest("нужны строки «login», «password», «invite» и «device»");
     }
     // Hashed before anything is looked up, so every answer takes as long.
     std::string keyHash = Secrets::hashKey(*key);
     int64_t time = now();
-    return store_.run([&](Database& database) -> Reply {
-        std::string inviteHash = Secrets::digest(*invite);
-        auto invites = database.query("SELECT used FROM invites WHERE code_hash = $1", {inviteHash});
-        if (invites.empty() || integer(invites[0][0]) != 0) return error(403, "Неверный ключ регистрации");
-        if (!database.query("SELECT 1 FROM accounts WHERE login = $1", {*login}).empty()) {
-            return error(409, "Такой логин уже занят");
-        }
-        database.query("INSERT INTO accounts (login, key_hash, created) VALUES ($1, $2, $3)", {*login, keyHash, time});
-        database.query("UPDATE invites SET used = $2 WHERE code_hash = $1", {inviteHash, time});
-        std::string token = issueToken(database, *login, *device, time);
-        return Reply{200, Json{{"token", token}, {"email", *login}}};
+    return transact(store_, [&](Database& database) -> Reply {
+        // The code is claimed in the statement that checks it: of registrations
+        // racing for one code, on any number of hub processes, one gets it.
+        auto claimed = database.query("UPDATE invites SET used = $2 WHERE code_hash = $1 AND used = 0 RETURNING used",
+                                      {Secrets::digest(*invite), time});
+        if (claimed.empty()) return error(403, "Неверный ключ регистрации");
+        auto made = database.query(
+            "INSERT INTO accounts (login, key_hash, created) VALUES ($1, $2, $3) "
+            "ON CONFLICT (login) DO NOTHING RETURNING login",
+            {login, keyHash, time});
+        // A taken login keeps the code unused.
+        if (made.empty()) throw Refusal{error(409, "Такой логин уже занят")};
+        std::string token = Sessions::issue(database, login, *device, time);
+        return Reply{200, Json{{"token", token}, {"email", login}}};
     });
 }
 
-Reply Service::login(const Json& body) {
-    auto login = member(body, "login", maxLoginLength, true);
-    auto key = member(body, "password", maxKeyLength, false);
-    auto device = member(body, "device", maxDeviceLength, false);
-    if (!login || !key || !device) return badRequest("нужны строки «login», «password» и «device»");
+Reply Service::login(const Json& body, const std::string& address) {
+    auto given = member(body, "login", maxLoginLength);
+    auto key = member(body, "password", maxKeyLength);
+    auto device = member(body, "device", maxDeviceLength);
+    std::string login = given ? normalLogin(*given) : std::string();
+    if (!given || !plainText(login) || !key || !device) {
+        return badRequest("нужны строки «login», «password» и «device»");
+    }
     int64_t time = now();
-    int64_t windowStart = time - std::chrono::duration_cast<std::chrono::milliseconds>(failedLoginWindow).count();
+    sweepAttempts(time);
 
-    struct Found {
-        bool limited = false;
-        std::optional<std::string> keyHash;
-    };
-    Found found = store_.run([&](Database& database) {
-        Found result;
-        auto failures = database.query("SELECT COUNT(*) FROM failures WHERE login = $1 AND at > $2",
-                                       {*login, windowStart});
-        result.limited = integer(failures[0][0]) >= maxFailedLogins;
-        auto accounts = database.query("SELECT key_hash FROM accounts WHERE login = $1", {*login});
-        if (!accounts.empty()) result.keyHash = accounts[0][0];
-        return result;
-    });
-    if (found.limited) return error(429, "Слишком много попыток, подождите несколько минут");
-
-    // An unknown login costs one hash as well, so it cannot be told apart by time.
+    // The attempt counts as failed from here until its key is found right.
+    std::optional<std::string> keyHash;
+    try {
+        keyHash = store_.run([&](Database& database) -> std::optional<std::string> {
+            if (!SignInLimit::reserve(database, login, address, time)) throw Refusal{tooManyAttempts};
+            auto accounts = database.query("SELECT key_hash FROM accounts WHERE login = $1", {login});
+            if (accounts.empty() || !accounts[0][0]) return std::nullopt;
+            return accounts[0][0];
+        });
+    } catch (const Refusal& refusal) {
+        return refusal.reply;
+    }
     bool matches = false;
-    if (found.keyHash) {
-        matches = Secrets::keyMatches(*key, *found.keyHash);
+    if (keyHash) {
+        matches = Secrets::keyMatches(*key, *keyHash);
     } else {
+        // An unknown login costs one hash as well, so it cannot be told apart by time.
         Secrets::spendKeyCheck(*key);
     }
-    return store_.run([&](Database& database) -> Reply {
-        if (!matches) {
-            database.query("DELETE FROM failures WHERE at <= $1", {windowStart});
-            database.query("INSERT INTO failures (login, at) VALUES ($1, $2)", {*login, time});
-            return error(401, "Неверный логин или пароль");
-        }
-        database.query("DELETE FROM failures WHERE login = $1", {*login});
-        std::string token = issueToken(database, *login, *device, time);
-        return Reply{200, Json{{"token", token}, {"email", *login}}};
+    if (!matches) return error(401, "Неверный логин или пароль");
+    return transact(store_, [&](Database& database) -> Reply {
+        SignInLimit::release(database, login, address);
+        if (!Sessions::lockAccount(database, login)) return error(401, "Неверный логин или пароль");
+        std::string token = Sessions::issue(database, login, *device, time);
+        return Reply{200, Json{{"token", token}, {"email", login}}};
     });
+}
+
+// Counts past their window are dropped now and then, in a transaction of their
+// own, by whichever sign-in comes along.
+void Service::sweepAttempts(int64_t time) {
+    int64_t last = lastSweep_.load();
+    if (time - last < std::chrono::duration_cast<std::chrono::milliseconds>(failedLoginWindow).count()) return;
+    if (!lastSweep_.compare_exchange_strong(last, time)) return;
+    store_.run([&](Database& database) { SignInLimit::forgetOld(database, time); });
 }
 
 Reply Service::logout(const std::string& token) {
-    return store_.run([&](Database& database) -> Reply {
+    return transact(store_, [&](Database& database) -> Reply {
         auto rows = database.query("DELETE FROM tokens WHERE token_hash = $1 RETURNING login", {Secrets::digest(token)});
         return rows.empty() ? unauthorized : Reply{};
     });
@@ -241,49 +274,56 @@ Reply Service::put(const std::string& token, const std::string& collection, cons
     if (blob->get_ref<const std::string&>().size() > maxBlobSize) return badRequest("«blob» длиннее 64 КБ");
     int64_t updatedAt = updated->get<int64_t>();
     std::string blobJson = blob->dump();
+    int64_t time = now();
 
-    // Three statements: each is a round trip to PostgreSQL.
-    return store_.run([&](Database& database) -> Reply {
-        auto found = database.query(
-            "SELECT login, (SELECT 1 FROM items WHERE items.login = tokens.login AND collection = $2 AND id = $3) "
-            "FROM tokens WHERE token_hash = $1",
-            {Secrets::digest(token), collection, id});
-        if (found.empty() || !found[0][0]) return unauthorized;
-        const std::string& login = *found[0][0];
-        int64_t added = found[0][1] ? 0 : 1;
-        auto counted = database.query(
-            "UPDATE accounts SET seq = seq + 1, items = items + $2 WHERE login = $1 AND items + $2 <= $3 "
-            "RETURNING seq",
-            {login, added, maxItemsPerAccount});
-        if (counted.empty()) return error(507, "Слишком много записей в учётной записи");
-        int64_t seq = integer(counted[0][0]);
+    // Storing the same value again changes nothing a client relies on, so a
+    // connection lost half-way is tried once more.
+    return transact(store_, [&](Database& database) -> Reply {
+        auto login = Sessions::signedIn(database, token, time);
+        if (!login) return unauthorized;
+        // The account's row first: it orders the account's sequence numbers
+        // and makes what is read of its items below stay true to the commit.
+        auto account = database.query("UPDATE accounts SET seq = seq + 1 WHERE login = $1 RETURNING seq, items",
+                                      {*login});
+        if (account.empty()) return unauthorized;
+        int64_t seq = integer(account[0][0]);
+        auto found = database.query("SELECT deleted FROM items WHERE login = $1 AND collection = $2 AND id = $3",
+                                    {*login, collection, id});
+        bool added = found.empty() || integer(found[0][0]) != 0;
+        if (added && integer(account[0][1]) >= maxItemsPerAccount) {
+            throw Refusal{error(507, "Слишком много записей в учётной записи")};
+        }
         database.query(
             "INSERT INTO items (login, collection, id, blob_json, updated, deleted, seq) "
             "VALUES ($1, $2, $3, $4, $5, 0, $6) "
             "ON CONFLICT (login, collection, id) DO UPDATE SET "
             "blob_json = excluded.blob_json, updated = excluded.updated, deleted = 0, seq = excluded.seq",
-            {login, collection, id, blobJson, updatedAt, seq});
+            {*login, collection, id, blobJson, updatedAt, seq});
+        if (added) database.query("UPDATE accounts SET items = items + 1 WHERE login = $1", {*login});
         return Reply{200, Json{{"seq", seq}}};
-    });
+    }, Store::Repeat::safe);
 }
 
 Reply Service::remove(const std::string& token, const std::string& collection, const std::string& id) {
     int64_t time = now();
-    return store_.run([&](Database& database) -> Reply {
-        auto login = signedInLogin(database, token);
+    return transact(store_, [&](Database& database) -> Reply {
+        auto login = Sessions::signedIn(database, token, time);
         if (!login) return unauthorized;
+        auto account = database.query("UPDATE accounts SET seq = seq + 1 WHERE login = $1 RETURNING seq", {*login});
+        if (account.empty()) return unauthorized;
         auto rows = database.query("SELECT deleted, seq FROM items WHERE login = $1 AND collection = $2 AND id = $3",
                                    {*login, collection, id});
-        if (rows.empty()) return error(404, "Нет такой записи");
-        if (integer(rows[0][0]) != 0) return Reply{200, Json{{"seq", integer(rows[0][1])}}};
+        if (rows.empty()) throw Refusal{error(404, "Нет такой записи")};
+        if (integer(rows[0][0]) != 0) throw Refusal{Reply{200, Json{{"seq", integer(rows[0][1])}}}};
         // The blob goes; the id stays listed so other devices learn of the deletion.
-        int64_t seq = nextSeq(database, *login);
+        int64_t seq = integer(account[0][0]);
         database.query(
             "UPDATE items SET deleted = 1, blob_json = '\"\"', updated = $4, seq = $5 "
             "WHERE login = $1 AND collection = $2 AND id = $3",
             {*login, collection, id, time, seq});
+        database.query("UPDATE accounts SET items = items - 1 WHERE login = $1", {*login});
         return Reply{200, Json{{"seq", seq}}};
-    });
+    }, Store::Repeat::safe);
 }
 
 Reply Service::list(const std::string& token, const std::string& collection, const std::string& query) {
@@ -291,8 +331,9 @@ Reply Service::list(const std::string& token, const std::string& collection, con
     auto limit = queryNumber(query, "limit", maxListLimit);
     if (!since || !limit) return badRequest("«since» и «limit» должны быть неотрицательными целыми");
     int64_t pageSize = std::min(*limit, maxListLimit);
-    return store_.run([&](Database& database) -> Reply {
-        auto login = signedInLogin(database, token);
+    int64_t time = now();
+    return store_.read([&](Database& database) -> Reply {
+        auto login = Sessions::signedIn(database, token, time);
         if (!login) return unauthorized;
         auto rows = database.query(
             "SELECT id, blob_json, updated, deleted, seq FROM items "
@@ -316,9 +357,10 @@ Reply Service::list(const std::string& token, const std::string& collection, con
 std::vector<std::string> Service::invite(int count) {
     std::vector<std::string> codes;
     for (int i = 0; i < count; ++i) codes.push_back(Secrets::newInviteCode());
+    int64_t time = now();
     store_.run([&](Database& database) {
         for (const std::string& code : codes) {
-            database.query("INSERT INTO invites (code_hash) VALUES ($1)", {Secrets::digest(code)});
+            database.query("INSERT INTO invites (code_hash, created) VALUES ($1, $2)", {Secrets::digest(code), time});
         }
     });
     return codes;

@@ -8,6 +8,7 @@
 //   PUT    /v1/sync/{collection}/{id} {"updated","blob"}
 //   DELETE /v1/sync/{collection}/{id}
 //   GET    /v1/sync/{collection}?since=N&limit=M
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -30,8 +31,13 @@ struct Request {
 };
 
 struct Reply {
-    int status = 200;
-    nlohmann::json body = nlohmann::json::object();
+    Reply(int status = 200, nlohmann::json body = nlohmann::json::object())
+        : status(status), body(std::move(body)) {}
+
+    int status;
+    nlohmann::json body;
+    // For 503: when the client may try again (the "Retry-After" header).
+    std::optional<std::chrono::seconds> retryAfter;
 };
 
 class Service {
@@ -46,9 +52,15 @@ public:
     // New one-time invitation codes, already stored.
     std::vector<std::string> invite(int count);
 
+    // A login as the client sends it: without spaces and tabs around it, in
+    // lower case.
+    static std::string normalLogin(const std::string& login);
+
 private:
+    Reply route(const Request& request);
     Reply registerAccount(const nlohmann::json& body);
-    Reply login(const nlohmann::json& body);
+    Reply login(const nlohmann::json& body, const std::string& address);
+    void sweepAttempts(int64_t time);
     Reply logout(const std::string& token);
     Reply put(const std::string& token, const std::string& collection, const std::string& id,
               const nlohmann::json& body);
@@ -58,6 +70,7 @@ private:
 
     Store& store_;
     Clock clock_;
+    std::atomic<int64_t> lastSweep_{0};
 };
 
 }  // namespace Hub

@@ -14,6 +14,12 @@ using Statement = Owned<sqlite3_stmt, sqlite3_finalize>;
 class SqliteDatabase final : public Database {
 public:
     explicit SqliteDatabase(const std::filesystem::path& file) {
+        std::error_code unknown;
+        if (std::filesystem::is_regular_file(file, unknown) && std::filesystem::file_size(file, unknown) == 0) {
+            throw DatabaseError("файл базы «" + file.string() +
+                                "» пуст (0 байт): так бывает после неудачного копирования или на полном диске. "
+                                "Восстановите его из резервной копии; чтобы начать с пустой базой, удалите его");
+        }
         sqlite3* opened = nullptr;
         int status = sqlite3_open_v2(file.c_str(), &opened,
                                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -112,6 +118,39 @@ private:
 
 std::unique_ptr<Database> openSqlite(const std::filesystem::path& file) {
     return std::make_unique<SqliteDatabase>(file);
+}
+
+void backupSqlite(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (!std::filesystem::is_regular_file(from)) throw DatabaseError("нет файла базы «" + from.string() + "»");
+    if (std::filesystem::exists(to)) throw DatabaseError("файл «" + to.string() + "» уже есть; выберите другое имя");
+    std::filesystem::path part = to;
+    part += ".part";
+    sqlite3* opened = nullptr;
+    sqlite3_open_v2(from.c_str(), &opened, SQLITE_OPEN_READONLY, nullptr);
+    Owned<sqlite3, sqlite3_close> source(opened);
+    opened = nullptr;
+    sqlite3_open_v2(part.c_str(), &opened, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    Owned<sqlite3, sqlite3_close> target(opened);
+    auto failed = [&](sqlite3* connection) {
+        std::string reason = connection ? sqlite3_errmsg(connection) : "out of memory";
+        std::filesystem::remove(part);
+        return DatabaseError("резервная копия не сделана: " + reason);
+    };
+    if (!source || !target) throw failed(source ? target.get() : source.get());
+    sqlite3_busy_timeout(source.get(), 5000);
+    // One step copies every page inside one read transaction, so that the
+    // copy is one moment of the store, and writers in WAL mode go on meanwhile.
+    sqlite3_backup* backup = sqlite3_backup_init(target.get(), "main", source.get(), "main");
+    if (!backup) throw failed(target.get());
+    int stepped = sqlite3_backup_step(backup, -1);
+    sqlite3_backup_finish(backup);
+    if (stepped != SQLITE_DONE) throw failed(target.get());
+    // The copy is a single file: no journal beside it to carry along.
+    if (sqlite3_exec(target.get(), "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        throw failed(target.get());
+    }
+    target.reset();
+    std::filesystem::rename(part, to);
 }
 
 int64_t integer(const std::optional<std::string>& column) {

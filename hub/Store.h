@@ -1,68 +1,106 @@
 #pragma once
-// The hub's store: one database connection on a thread of its own. Work from
-// any number of request threads is queued and run in batches, each batch one
-// transaction with one flush to disk, each piece of work inside a savepoint of
-// its own so that one failing request undoes only itself. A caller returns
-// only after its batch has committed, so an answered write survives a crash.
-#include <condition_variable>
-#include <deque>
-#include <exception>
+// The hub's store: the work of any number of request threads runs as short
+// transactions on the database, each piece of work all or nothing. A caller
+// returns only after its transaction has committed, so an answered write
+// survives a crash.
+//
+// SQLite (one machine): one connection on a thread of its own runs the queued
+// work in batches, one transaction and one flush to disk per batch, each piece
+// inside a savepoint of its own so that one failing request undoes only itself.
+// PostgreSQL (several hub processes on one database): a pool of connections,
+// one transaction per piece of work; a lost connection is made again with
+// back-off, while the requests meanwhile hear StoreUnavailable.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <type_traits>
 
 #include "hub/Database.h"
 
 namespace Hub {
 
+// The database cannot be reached now; the request may be sent again after
+// `retryAfter`.
+class StoreUnavailable : public DatabaseError {
+public:
+    StoreUnavailable(const std::string& reason, std::chrono::seconds retryAfter)
+        : DatabaseError(reason), retryAfter(retryAfter) {}
+    std::chrono::seconds retryAfter;
+};
+
 class Store {
 public:
-    // Creates the schema when missing, then starts the commit thread.
-    explicit Store(std::unique_ptr<Database> database);
-    // Runs what is queued, then stops.
-    ~Store();
+    // Whether work may run a second time when its connection broke half-way,
+    // not knowing whether the first run was committed: yes for work whose
+    // second run changes nothing more (reads, storing the same value again).
+    enum class Repeat { unsafe, safe };
+
+    // The pool as /metrics shows it.
+    struct Figures {
+        size_t limit = 0;        // connections at most
+        size_t connections = 0;  // open to the database
+        size_t busy = 0;         // running work now
+        size_t waiting = 0;      // work waiting for a connection (SQLite: for the next batch)
+        uint64_t reconnects = 0;
+        uint64_t conflicts = 0;  // transactions the database undid and that ran again
+    };
+
+    // Makes the schema when missing, brings an older one up to date, then is
+    // ready for work.
+    static std::unique_ptr<Store> sqlite(const std::filesystem::path& file);
+    // With `waitForIt` (a server), waits for the database with back-off,
+    // telling standard error, until it answers, instead of giving up while it
+    // is still starting; otherwise (a command) throws ConnectionLost at once.
+    static std::unique_ptr<Store> postgres(const PostgresAddress& address, bool waitForIt);
+    // For tests: a store over a database already opened.
+    static std::unique_ptr<Store> batching(std::unique_ptr<Database> database);
+
+    virtual ~Store() = default;
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
 
-    // Runs `work(database)` in the next batch and returns its result once the
-    // batch is committed. Rethrows what `work` threw (its changes undone), or
-    // DatabaseError when the commit failed.
+    // Runs `work(database)` in a transaction and returns its result once that
+    // is committed. Rethrows what `work` threw (its changes undone),
+    // StoreUnavailable when the database cannot be reached, or DatabaseError.
     template <typename Work>
-    auto run(Work work) -> std::invoke_result_t<Work, Database&> {
+    auto run(Work work, Repeat repeat = Repeat::unsafe) -> std::invoke_result_t<Work, Database&> {
+        return perform(work, repeat, Scope::transaction);
+    }
+    // As run, for work that reads, and whose writes, if any, stand each on
+    // their own (a session's last use): on PostgreSQL each statement commits
+    // by itself, which spares a transaction's two round trips. Repeated once
+    // when the connection broke.
+    template <typename Work>
+    auto read(Work work) -> std::invoke_result_t<Work, Database&> {
+        return perform(work, Repeat::safe, Scope::statements);
+    }
+
+    virtual Figures figures() = 0;
+
+protected:
+    enum class Scope { transaction, statements };
+
+    Store() = default;
+    // Runs `work` once (or, with Repeat::safe, twice at most) in a committed
+    // transaction, or with Scope::statements in as many as it has statements;
+    // `work` may be called again after its changes were undone.
+    virtual void submit(const std::function<void(Database&)>& work, Repeat repeat, Scope scope) = 0;
+
+private:
+    template <typename Work>
+    auto perform(Work& work, Repeat repeat, Scope scope) -> std::invoke_result_t<Work, Database&> {
         using Result = std::invoke_result_t<Work, Database&>;
         if constexpr (std::is_void_v<Result>) {
-            submit([&](Database& database) { work(database); });
+            submit([&](Database& database) { work(database); }, repeat, scope);
         } else {
             std::optional<Result> result;
-            submit([&](Database& database) { result.emplace(work(database)); });
+            submit([&](Database& database) { result.emplace(work(database)); }, repeat, scope);
             return std::move(*result);
         }
     }
-
-    // What /metrics shows of the store.
-    struct Figures {
-        size_t connections = 0;  // open to the database
-        size_t busy = 0;         // running a batch now
-        size_t waiting = 0;      // requests queued for the next batch
-    };
-    Figures figures();
-
-private:
-    struct Job;
-    void submit(std::function<void(Database&)> work);
-    void commitLoop();
-    void runBatch(std::deque<std::shared_ptr<Job>>& batch);
-
-    std::unique_ptr<Database> database_;
-    std::mutex mutex_;
-    std::condition_variable queued_;
-    std::deque<std::shared_ptr<Job>> queue_;
-    bool stopping_ = false;
-    bool running_ = false;
-    std::thread thread_;
 };
 
 }  // namespace Hub

@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "hub/Limits.h"
 #include "hub/Service.h"
 #include "hub/Store.h"
 
@@ -14,22 +15,54 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 struct TempFolder {
-    fs::path path = fs::temp_directory_path() / ("quorvel-hub-test-" + std::to_string(::getpid()) + "-" +
-                                                 std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-    TempFolder() { fs::create_directories(path); }
+    explicit TempFolder(const fs::path& base = fs::temp_directory_path()) : path(base / name()) {
+        fs::create_directories(path);
+    }
     ~TempFolder() { fs::remove_all(path); }
+    static std::string name() {
+        return "quorvel-hub-test-" + std::to_string(::getpid()) + "-" +
+                                                 std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+    }
+    fs::path path;
 };
 
 Hub::Request post(const std::string& path, const nlohmann::json& body) {
     return Hub::Request{"POST", path, "", std::nullopt, body.dump(), "192.0.2.1"};
 }
 
+Hub::Request signedIn(const std::string& method, const std::string& path, const std::string& token,
+                      const nlohmann::json& body = nullptr) {
+    return Hub::Request{method, path, "", "Bearer " + token, body.is_null() ? "" : body.dump(), "192.0.2.1"};
+}
+
+// A service on a SQLite store with a clock the test moves, and one account.
+struct SignedIn {
+    TempFolder folder;
+    std::unique_ptr<Hub::Store> store;
+    std::chrono::system_clock::time_point now{std::chrono::hours(500000)};
+    std::unique_ptr<Hub::Service> service;
+    std::string token;
+
+    // In memory-backed storage when there is some: the cap's test writes ten thousand items.
+    explicit SignedIn(const fs::path& where = fs::temp_directory_path()) : folder(where) {
+        store = Hub::Store::sqlite(folder.path / "hub.sqlite3");
+        service = std::make_unique<Hub::Service>(*store, [this] { return now; });
+        nlohmann::json registration = {
+            {"login", "anna@example.org"}, {"password", "k"}, {"device", "d"}, {"invite", service->invite(1).at(0)}};
+        token = service->handle(post("/v1/auth/register", registration)).body.at("token");
+    }
+
+    int put(const std::string& id) {
+        return service->handle(signedIn("PUT", "/v1/sync/notes/" + id, token, {{"updated", 1}, {"blob", "x"}})).status;
+    }
+};
+
 // The sign-in limit lifts when its window has passed, and not a moment before.
 TEST(HubService, FailedSignInsLockTheLoginForTheWindowOnly) {
     TempFolder folder;
-    Hub::Store store(Hub::openSqlite(folder.path / "hub.sqlite3"));
+    auto store = Hub::Store::sqlite(folder.path / "hub.sqlite3");
     auto now = std::chrono::system_clock::time_point(std::chrono::hours(500000));
-    Hub::Service service(store, [&] { return now; });
+    Hub::Service service(*store, [&] { return now; });
     std::string code = service.invite(1).at(0);
     nlohmann::json account = {{"login", "anna@example.org"}, {"password", "right"}, {"device", "d"}};
     nlohmann::json registration = account;
@@ -53,34 +86,81 @@ TEST(HubService, FailedSignInsLockTheLoginForTheWindowOnly) {
     EXPECT_EQ(service.handle(post("/v1/auth/login", account)).status, 200);
 }
 
+// A session ends after tokenIdleLifetime without use, however old it is.
+TEST(HubService, TokensExpireAfterNinetyDaysWithoutUse) {
+    SignedIn account;
+    auto list = [&] { return account.service->handle(signedIn("GET", "/v1/sync/devices", account.token)).status; };
+    for (int i = 0; i < 3; ++i) {
+        account.now += std::chrono::days(89);
+        ASSERT_EQ(list(), 200) << i;
+    }
+    account.now += std::chrono::days(90);
+    EXPECT_EQ(list(), 401);
+    account.now -= std::chrono::days(1);  // forgotten, not merely refused
+    EXPECT_EQ(list(), 401);
+}
+
+// Deleted items stay listed but leave room under the cap.
+TEST(HubService, DeletedItemsDoNotCountTowardTheCap) {
+    SignedIn account(fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path());
+    for (int64_t i = 0; i < Hub::maxItemsPerAccount; ++i) ASSERT_EQ(account.put("n" + std::to_string(i)), 200) << i;
+    EXPECT_EQ(account.put("one-more"), 507);
+    EXPECT_EQ(account.put("n7"), 200) << "replacing an item adds none";
+    auto remove = [&](const std::string& id) {
+        return account.service->handle(signedIn("DELETE", "/v1/sync/notes/" + id, account.token)).status;
+    };
+    ASSERT_EQ(remove("n1"), 200);
+    ASSERT_EQ(remove("n1"), 200);
+    EXPECT_EQ(account.put("one-more"), 200);
+    EXPECT_EQ(account.put("n1"), 507) << "a deleted item written again counts again";
+    ASSERT_EQ(remove("n2"), 200);
+    EXPECT_EQ(account.put("n1"), 200);
+}
+
+// One host picks its IPv6 addresses from a whole /64: fresh addresses in it
+// do not bring fresh attempts, while a neighbouring network keeps its own.
+TEST(HubService, SignInsFromOneIPv6NetworkShareTheirCount) {
+    SignedIn account;
+    auto signIn = [&](const std::string& address, const std::string& key) {
+        Hub::Request request = post("/v1/auth/login", {{"login", "anna@example.org"}, {"password", key}, {"device", "d"}});
+        request.address = address;
+        return account.service->handle(request).status;
+    };
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(signIn("2001:db8:1:2::" + std::to_string(i + 1), "guess"), 401) << i;
+    EXPECT_EQ(signIn("2001:db8:1:2:ffff:ffff:ffff:ffff", "guess"), 429);
+    EXPECT_EQ(signIn("2001:db8:1:2::77", "k"), 429);
+    EXPECT_EQ(signIn("2001:db8:1:3::1", "k"), 200);
+    EXPECT_EQ(signIn("::ffff:192.0.2.7", "k"), 200);
+}
+
 // Work that fails inside a batch undoes only itself: the batch is held open
 // by a gate until the other two pieces of work have queued behind it.
 TEST(HubStore, AFailingRequestInABatchUndoesOnlyItself) {
     TempFolder folder;
-    Hub::Store store(Hub::openSqlite(folder.path / "hub.sqlite3"));
+    auto store = Hub::Store::sqlite(folder.path / "hub.sqlite3");
     std::promise<void> gateOpen, gateEntered;
     auto gate = std::async(std::launch::async, [&] {
-        store.run([&](Hub::Database&) {
+        store->run([&](Hub::Database&) {
             gateEntered.set_value();
             gateOpen.get_future().wait();
         });
     });
     gateEntered.get_future().wait();
     auto failing = std::async(std::launch::async, [&] {
-        store.run([](Hub::Database& database) {
+        store->run([](Hub::Database& database) {
             database.query("INSERT INTO invites (code_hash) VALUES ('failing')");
             throw std::runtime_error("refused");
         });
     });
     auto passing = std::async(std::launch::async, [&] {
-        store.run([](Hub::Database& database) { database.query("INSERT INTO invites (code_hash) VALUES ('kept')"); });
+        store->run([](Hub::Database& database) { database.query("INSERT INTO invites (code_hash) VALUES ('kept')"); });
     });
     std::this_thread::sleep_for(200ms);  // both queued behind the gate
     gateOpen.set_value();
     gate.get();
     EXPECT_THROW(failing.get(), std::runtime_error);
     passing.get();
-    auto rows = store.run([](Hub::Database& database) {
+    auto rows = store->run([](Hub::Database& database) {
         return database.query("SELECT code_hash FROM invites ORDER BY code_hash");
     });
     ASSERT_EQ(rows.size(), 1u);

@@ -1,0 +1,233 @@
+#!/usr/bin/python3
+"""Several quorvel-hub processes on one PostgreSQL database, as behind a load
+balancer: a cluster this test starts in a temporary folder and restarts under
+the hubs, registrations racing for one invitation, guesses spread over the
+hubs, and a hub started before its database.
+
+Run: postgres_test.py   (environment: QUORVEL_HUB, the program)
+"""
+import os
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+import uuid
+
+import api_test
+from api_test import HUB, Hub, new_login
+
+cluster = None
+
+
+def setUpModule():
+    global cluster
+    cluster = api_test.Cluster()
+
+
+def tearDownModule():
+    if cluster:
+        cluster.stop()
+
+
+def pg_ctl(*args):
+    cluster._run("pg_ctl", "-D", cluster.data, "-w", "-l", os.path.join(cluster.folder, "log"), *args)
+
+
+def start_cluster():
+    pg_ctl("-o", "-k %s -c listen_addresses='' -c fsync=on" % cluster.folder, "start")
+
+
+def racing(requests):
+    """Runs each (hub, method, path, body) on a thread of its own, all sent at once; their statuses."""
+    statuses = [None] * len(requests)
+    start = threading.Barrier(len(requests))
+
+    def send(n, hub, method, path, body):
+        # The TLS handshake before the start. Each registration hashes its key
+        # first, and forty of them queue behind a few hashing slots per hub:
+        # on a loaded machine the last waits long.
+        hub.connection().sock.settimeout(120)
+        start.wait()
+        try:
+            statuses[n] = hub.request(method, path, body)[0]
+        except Exception as failure:  # noqa: BLE001  shown in the assertion
+            statuses[n] = repr(failure)
+        finally:
+            if getattr(hub.local, "connection", None):
+                hub.local.connection.close()
+
+    threads = [threading.Thread(target=send, args=(n, *request)) for n, request in enumerate(requests)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return statuses
+
+
+class Instances(unittest.TestCase):
+    maxDiff = None
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="quorvel-hub-")
+        cls.database = cluster.new_database()
+        cls.hubs = [Hub(os.path.join(cls.folder, "hub%d" % n), cls.database) for n in range(4)]
+
+    @classmethod
+    def tearDownClass(cls):
+        for hub in cls.hubs:
+            hub.stop()
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def test_one_invitation_makes_one_account_across_four_hubs(self):
+        for round_ in range(10):
+            code = self.hubs[0].invite()[0]
+            logins = [new_login() for _ in range(40)]
+            statuses = racing([(self.hubs[n % 4], "POST", "/v1/auth/register",
+                                {"login": login, "password": "k", "invite": code, "device": "d"})
+                               for n, login in enumerate(logins)])
+            self.assertEqual(sorted(statuses, key=str), [200] + [403] * 39, "round %d" % round_)
+            made = subprocess.run([HUB, "accounts", "--database", self.database], capture_output=True,
+                                  text=True, check=True).stdout
+            self.assertEqual(sum(login in made for login in logins), 1, "round %d" % round_)
+
+    def test_guesses_spread_over_the_hubs_stop_at_the_limit(self):
+        login = new_login()
+        code = self.hubs[0].invite()[0]
+        self.assertEqual(self.hubs[0].request("POST", "/v1/auth/register", {
+            "login": login, "password": "right", "invite": code, "device": "d"})[0], 200)
+        statuses = racing([(self.hubs[n % 4], "POST", "/v1/auth/login",
+                            {"login": login, "password": "wrong", "device": "d"}) for n in range(40)])
+        self.assertEqual(sorted(statuses, key=str), [401] * 10 + [429] * 30)
+
+    def test_writes_from_every_hub_get_unique_ordered_numbers(self):
+        code = self.hubs[0].invite()[0]
+        token = self.hubs[0].request("POST", "/v1/auth/register", {
+            "login": new_login(), "password": "k", "invite": code, "device": "d"})[1]["token"]
+        answered = {}
+        lock = threading.Lock()
+
+        def write(n):
+            hub = self.hubs[n % 4]
+            for i in range(25):
+                item = "w%d-%d" % (n, i)
+                status, body = hub.request("PUT", "/v1/sync/race/" + item, {"updated": i, "blob": item},
+                                           token=token)
+                self.assertEqual(status, 200)
+                with lock:
+                    answered[item] = body["seq"]
+
+        threads = [threading.Thread(target=write, args=(n,)) for n in range(16)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        self.assertEqual(sorted(answered.values()), list(range(1, 401)))
+        status, body = self.hubs[3].request("GET", "/v1/sync/race?limit=500", token=token)
+        self.assertEqual({item["id"]: item["seq"] for item in body["items"]}, answered)
+
+
+class Outage(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="quorvel-hub-")
+
+    def tearDown(self):
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def test_a_database_restart_is_survived(self):
+        hub = Hub(os.path.join(self.folder, "data"), cluster.new_database())
+        try:
+            code = hub.invite()[0]
+            token = hub.request("POST", "/v1/auth/register", {
+                "login": new_login(), "password": "k", "invite": code, "device": "d"})[1]["token"]
+            self.assertEqual(hub.request("PUT", "/v1/sync/devices/a", {"updated": 1, "blob": "a"}, token=token)[0],
+                             200)
+            pg_ctl("-m", "fast", "stop")
+            try:
+                connection = hub.connection()
+                connection.request("POST", "/v1/logout", headers={"Authorization": "Bearer " + token})
+                response = connection.getresponse()
+                response.read()
+                self.assertEqual(response.status, 503, "a write while the database is away")
+                self.assertGreaterEqual(int(response.getheader("Retry-After")), 1)
+                self.assertEqual(hub.request("GET", "/v1/sync/devices", token=token)[0], 503)
+            finally:
+                start_cluster()
+            restarted = time.monotonic()
+            while True:
+                status, body = hub.request("GET", "/v1/sync/devices", token=token)
+                if status == 200 or time.monotonic() - restarted > 10:
+                    break
+                time.sleep(0.1)
+            self.assertEqual(status, 200, "answers again within 10 s of the database's return")
+            self.assertEqual([item["blob"] for item in body["items"]], ["a"])
+            self.assertEqual(hub.request("PUT", "/v1/sync/devices/b", {"updated": 1, "blob": "b"}, token=token)[0],
+                             200)
+            self.assertIsNone(hub.process.poll(), "the same process throughout")
+        finally:
+            hub.stop()
+
+    def test_a_hub_started_before_its_database_waits_for_it(self):
+        database = cluster.new_database()
+        pg_ctl("-m", "fast", "stop")
+        data = os.path.join(self.folder, "data")
+        os.makedirs(data)
+        log = open(os.path.join(data, "stderr.log"), "wb")
+        process = subprocess.Popen([HUB, "serve", "--listen", "127.0.0.1:0", "--data", data, "--database", database],
+                                   stdout=subprocess.PIPE, stderr=log, text=True)
+        try:
+            time.sleep(2)
+            self.assertIsNone(process.poll(), "still waiting for the database")
+        finally:
+            start_cluster()
+        try:
+            url = process.stdout.readline()
+            self.assertTrue(url.startswith("url: https://127.0.0.1:"), url)
+            with open(os.path.join(data, "stderr.log"), errors="replace") as f:
+                self.assertIn("база данных не отвечает", f.read())
+        finally:
+            process.terminate()
+            self.assertEqual(process.wait(timeout=30), 0)
+            process.stdout.close()
+            log.close()
+
+
+class Password(unittest.TestCase):
+    def test_the_password_comes_from_a_file_or_the_environment(self):
+        folder = tempfile.mkdtemp(prefix="quorvel-hub-")
+        role, secret = "hub_%s" % uuid.uuid4().hex[:8], uuid.uuid4().hex
+        try:
+            database = cluster.new_database()
+            subprocess.run(cluster.run_as + [os.path.join(cluster.bin, "psql"), database, "-c",
+                                             "CREATE ROLE %s LOGIN PASSWORD '%s'; GRANT ALL ON SCHEMA public TO %s"
+                                             % (role, secret, role)], check=True, capture_output=True)
+            # That role, and only it, must give its password on the socket.
+            hba = os.path.join(cluster.data, "pg_hba.conf")
+            with open(hba) as f:
+                rules = f.read()
+            with open(hba, "w") as f:
+                f.write("local all %s scram-sha-256\n" % role + rules)
+            pg_ctl("reload")
+            url = database.replace("user=hub", "user=" + role)
+            password_file = os.path.join(folder, "password")
+            with open(password_file, "w") as f:
+                f.write(secret + "\n")
+            for how, env in ((["--database-password-file", password_file], {}),
+                             ([], {"QUORVEL_HUB_DATABASE_PASSWORD": secret})):
+                result = subprocess.run([HUB, "invite", "--database", url, *how], capture_output=True, text=True,
+                                        env=dict(os.environ, **env), timeout=60)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(len(result.stdout.split()), 1)
+            result = subprocess.run([HUB, "invite", "--database", url + "&password=" + secret], capture_output=True,
+                                    text=True, timeout=60)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertIn("виден всем в списке процессов", result.stderr)
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    if not HUB:
+        raise SystemExit("QUORVEL_HUB names the program to test")
+    unittest.main()
