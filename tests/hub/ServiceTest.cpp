@@ -123,7 +123,7 @@ TEST(HubService, SignInsFromOneIPv6NetworkShareTheirCount) {
     SignedIn account;
     auto signIn = [&](const std::string& address, const std::string& key) {
         Hub::Request request = post("/v1/auth/login", {{"login", "anna@example.org"}, {"password", key}, {"device", "d"}});
-        request.address = address;
+        request.client = address;
         return account.service->handle(request).status;
     };
     for (int i = 0; i < 10; ++i) ASSERT_EQ(signIn("2001:db8:1:2::" + std::to_string(i + 1), "guess"), 401) << i;
