@@ -123,11 +123,19 @@ class Hub:
         data = raw if raw is not None else (json.dumps(body).encode() if body is not None else None)
         if data is not None:
             sent.setdefault("Content-Type", "application/json")
+        # A kept-alive connection the hub closed while it sat idle fails before
+        # any answer: the request goes again on a new one, as clients do.
+        reused = getattr(self.local, "connection", None) is not None
         connection = self.connection()
         try:
             connection.request(method, path, body=data, headers=sent)
             response = connection.getresponse()
             payload = response.read()
+        except (http.client.RemoteDisconnected, ssl.SSLEOFError, ConnectionResetError, BrokenPipeError):
+            self.local.connection = None
+            if not reused:
+                raise
+            return self.request(method, path, body, token, raw, headers)
         except (http.client.HTTPException, OSError):
             self.local.connection = None
             raise
