@@ -163,7 +163,10 @@ private:
 
     // Incoming steps, on the main thread.
     bool list(const std::shared_ptr<Pending>& pending);
-    void unlist(const std::shared_ptr<Pending>& pending);
+    // False when it was no longer listed (answered, or given up for room).
+    bool unlist(const std::shared_ptr<Pending>& pending);
+    // Tells in the history that an offer was refused without the user's answer, and why.
+    void refused(const Pending& pending, const std::string& why);
     void started(const Offer& offer, const std::shared_ptr<CancelFlag>& flag, Link link);
     void progressed(const std::string& batch, const std::shared_ptr<CancelFlag>& flag, std::int64_t done,
                     const std::string& name);
@@ -176,6 +179,8 @@ private:
     std::optional<Bytes> announcement() const;
     void tick();
     void found(const Peer& peer, const std::string& host, Link link, std::uint16_t port);
+    // Tells admission where devices proved who they are.
+    void provenChanged();
     Link linkOf(const std::string& address);
     bool isTrusted(const std::string& id) const;
     Json trusted() const;
@@ -203,8 +208,9 @@ private:
     void signedOut();
 
     Handle handle() const;
+    // `onSpoke`, when given, is called once the connection has said what it wants.
     static void serveWith(const Handle& self, const std::shared_ptr<Core>& core, const StreamPtr& stream,
-                          std::optional<Link> link);
+                          std::optional<Link> link, const std::function<void()>& onSpoke = {});
     // Serves an accepted connection on a thread of its own when there is room
     // for it; otherwise closes it at once.
     static void admit(const Handle& self, const std::shared_ptr<Core>& core, const std::shared_ptr<Admission>& admission,

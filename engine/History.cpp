@@ -24,6 +24,21 @@ void History::load() {
 
 void History::add(Json entry, const std::optional<std::string>& text) {
     if (text) messages_.attach(entry, stringAt(entry, "id").value_or(""), *text);
+    // A batch given up and later resumed to its end (or refused again)
+    // replaces what its earlier end said.
+    std::optional<std::string> batch = stringAt(entry, "batch");
+    std::size_t refusals = booleanAt(entry, "refused").value_or(false) ? 1 : 0;
+    for (auto earlier = entries_.begin(); earlier != entries_.end();) {
+        bool again = batch && stringAt(*earlier, "batch") == batch;
+        // Refusals nobody answered are told without pushing the rest out.
+        bool tooMany = booleanAt(*earlier, "refused").value_or(false) && ++refusals > Limits::refusalsKept;
+        if (again || tooMany) {
+            messages_.forget(stringAt(*earlier, "id").value_or(""));
+            earlier = entries_.erase(earlier);
+        } else {
+            ++earlier;
+        }
+    }
     entries_.insert(entries_.begin(), std::move(entry));
     while (entries_.size() > Limits::historyLimit) {
         messages_.forget(stringAt(entries_.back(), "id").value_or(""));

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/Core.h"
+#include "engine/Fairness.h"
 #include "engine/Limits.h"
 
 Inbox::~Inbox() {
@@ -11,18 +12,23 @@ Inbox::~Inbox() {
     for (const auto& [batch, flag] : flags_) flag->cancel();
 }
 
-bool Inbox::list(const std::shared_ptr<Pending>& pending) {
-    // One device may not crowd out the others' offers.
-    const std::string& from = pending->offer.from.id;
-    auto fromThere = std::count_if(pending_.begin(), pending_.end(),
-                                   [&](const auto& entry) { return entry->offer.from.id == from; });
-    if (pending_.size() >= Limits::maxPending || static_cast<std::size_t>(fromThere) >= Limits::maxPendingPerDevice)
-        return false;
+bool Inbox::list(const std::shared_ptr<Pending>& pending, std::shared_ptr<Pending>& gaveWay) {
+    gaveWay.reset();
+    if (pending_.size() >= Limits::maxPending) {
+        std::map<std::string, std::size_t> held;
+        for (const auto& entry : pending_) ++held[entry->address];
+        std::optional<std::string> yielding = Fairness::yielding(held, pending->address);
+        if (!yielding) return false;
+        auto newest = std::find_if(pending_.rbegin(), pending_.rend(),
+                                   [&](const auto& entry) { return entry->address == *yielding; });
+        gaveWay = *newest;
+        pending_.erase(std::next(newest).base());
+    }
     pending_.push_back(pending);
     return true;
 }
 
-void Inbox::unlist(const std::shared_ptr<Pending>& pending) { std::erase(pending_, pending); }
+bool Inbox::unlist(const std::shared_ptr<Pending>& pending) { return std::erase(pending_, pending) > 0; }
 
 std::shared_ptr<Inbox::Pending> Inbox::take(const std::string& id) {
     auto found = std::find_if(pending_.begin(), pending_.end(), [&](const auto& entry) { return entry->id == id; });
@@ -77,8 +83,6 @@ std::shared_ptr<Job> Inbox::end(const std::string& batch) {
     std::shared_ptr<Job> ended = job(batch);
     live_.erase(batch);
     flags_.erase(batch);
-    std::lock_guard guard(core_.lock);
-    core_.batches.forget(batch);
     return ended;
 }
 

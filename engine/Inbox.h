@@ -2,8 +2,9 @@
 // What comes in: offers waiting for the user, the batches being received and
 // the job each shows, and the records of what they accepted and placed. A
 // sender decides how many offers it makes, so the waiting ones are capped
-// (Limits::maxPending, Limits::maxPendingPerDevice); a batch is keyed by its
-// Offer::key and everything kept for it goes when it ends. Main thread only.
+// (Limits::maxPending) and shared among the addresses they come from
+// (Fairness::yielding); a batch is keyed by its Offer::key, and its records
+// (Core::batches) outlast it. Main thread only.
 #include <atomic>
 #include <functional>
 #include <map>
@@ -26,6 +27,8 @@ public:
     struct Pending {
         std::string id;
         Offer offer;
+        std::string address;  // where the offer came from: "bluetooth" for any RFCOMM link
+        Link link = Link::wifi;
         std::binary_semaphore answer{0};
         std::atomic<bool> accepted = false;
     };
@@ -37,10 +40,13 @@ public:
     Inbox(const Inbox&) = delete;
     Inbox& operator=(const Inbox&) = delete;
 
-    // Lists an offer for the user; false when too many wait already, in all
-    // or from its device (it is declined then).
-    bool list(const std::shared_ptr<Pending>& pending);
-    void unlist(const std::shared_ptr<Pending>& pending);
+    // Lists an offer for the user; false when all places are taken and no
+    // address holds more than the newcomer's would (it is declined then).
+    // When another address gives way, its newest offer is taken off the
+    // list into `gaveWay`, for the caller to decline and tell.
+    bool list(const std::shared_ptr<Pending>& pending, std::shared_ptr<Pending>& gaveWay);
+    // False when it was no longer listed (answered, or given up for room).
+    bool unlist(const std::shared_ptr<Pending>& pending);
     // Takes the offer with this id off the list, to be answered; null when
     // it is not listed (any more).
     std::shared_ptr<Pending> take(const std::string& id);
@@ -56,8 +62,8 @@ public:
     std::shared_ptr<Job> current(const std::string& batch, const std::shared_ptr<CancelFlag>& flag) const;
     // The job of `batch`, whichever connection carries it; null when none runs.
     std::shared_ptr<Job> job(const std::string& batch) const;
-    // The batch is over (done, cancelled, or given up): what was kept for it
-    // goes, its records included. Returns its job, for the caller to finish.
+    // The batch is over (done, cancelled, or given up): its job and flag go;
+    // its records stay for the run. Returns its job, for the caller to finish.
     std::shared_ptr<Job> end(const std::string& batch);
     // Runs `giveUp` on the main thread after `wait` unless the Inbox is gone.
     void after(std::chrono::milliseconds wait, std::function<void()> giveUp);

@@ -23,12 +23,13 @@ const char* const lostMessage = "Связь потеряна. Отправьте
 // The Engine as the receiving side of one connection sees it.
 class Engine::Connection : public Receiver {
 public:
-    Connection(Handle self, std::shared_ptr<Core> core, StreamPtr stream, Link link,
+    Connection(Handle self, std::shared_ptr<Core> core, StreamPtr stream, Link link, std::string address,
                std::function<void(const std::string&)> began, std::function<void()> spoke)
         : self_(std::move(self)),
           core_(std::move(core)),
           stream_(std::move(stream)),
           link_(link),
+          address_(std::move(address)),
           began_(std::move(began)),
           spoke_(std::move(spoke)) {}
 
@@ -46,22 +47,33 @@ public:
     }
 
     bool ask(const Offer& offer) override {
+        {
+            // The user cancelled this very batch: the sender's next attempt
+            // is refused, never asked again.
+            std::lock_guard guard(core_->lock);
+            if (core_->batches.cancelled(offer.key)) return false;
+        }
         auto pending = std::make_shared<Pending>();
         pending->id = randomUuid();
         pending->offer = offer;
+        pending->address = address_;
+        pending->link = link_;
         bool listed = self_.sync<bool>([&](Engine& engine) { return engine.list(pending); }, false);
         if (!listed) return pending->accepted;
         // A sender that gave up (or went) while the user decides takes its
         // offer off the screen with it.
         const auto deadline = std::chrono::steady_clock::now() + core_->askLimit;
-        for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
-            if (pending->answer.try_acquire_for(std::min<std::chrono::steady_clock::duration>(Limits::senderCheck, deadline - now)))
-                break;
-            if (stream_->hungUp()) break;
-        }
+        bool over = false;
+        for (auto now = std::chrono::steady_clock::now(); !over && now < deadline; now = std::chrono::steady_clock::now())
+            over = pending->answer.try_acquire_for(
+                       std::min<std::chrono::steady_clock::duration>(Limits::senderCheck, deadline - now)) ||
+                   stream_->hungUp();
         self_.sync<bool>(
             [&](Engine& engine) {
-                engine.unlist(pending);
+                if (engine.unlist(pending) && !over) {
+                    auto seconds = std::chrono::ceil<std::chrono::seconds>(core_->askLimit).count();
+                    engine.refused(*pending, "Нет ответа за " + std::to_string(seconds) + " с: предложение отклонено");
+                }
                 return true;
             },
             false);
@@ -72,7 +84,7 @@ public:
         began_(offer.key);
         {
             std::lock_guard guard(core_->lock);
-            core_->batches.accept(offer.key);
+            if (!core_->batches.accepted(offer.key)) core_->batches.mark(offer.key, BatchRecords::State::accepted);
         }
         self_.sync<bool>(
             [&](Engine& engine) {
@@ -105,15 +117,16 @@ private:
     std::shared_ptr<Core> core_;
     StreamPtr stream_;
     Link link_;
+    std::string address_;
     std::function<void(const std::string&)> began_;
     std::function<void()> spoke_;
 };
 
 void Engine::admit(const Handle& self, const std::shared_ptr<Core>& core, const std::shared_ptr<Admission>& admission,
                    const StreamPtr& stream, const std::string& address, std::optional<Link> link) {
-    std::shared_ptr<Admission::Ticket> ticket = Admission::admit(admission, address);
+    std::shared_ptr<Admission::Ticket> ticket = Admission::admit(admission, address, stream);
     bool served = ticket && Threads::startDetached([self, core, stream, link, ticket] {
-        serveWith(self, core, stream, link);
+        serveWith(self, core, stream, link, [ticket] { ticket->spoke(); });
     });
     if (!served) stream->close();
 }
@@ -121,16 +134,14 @@ void Engine::admit(const Handle& self, const std::shared_ptr<Core>& core, const 
 void Engine::serve(const StreamPtr& stream, std::optional<Link> link) { serveWith(handle(), core_, stream, link); }
 
 void Engine::serveWith(const Handle& self, const std::shared_ptr<Core>& core, const StreamPtr& stream,
-                       std::optional<Link> link) {
+                       std::optional<Link> link, const std::function<void()>& onSpoke) {
     auto flag = std::make_shared<CancelFlag>();
     std::optional<std::string> batch;
     auto lastProgress = std::chrono::steady_clock::time_point{};
 
-    if (!link) {
-        auto* tcp = dynamic_cast<const TCPStream*>(stream.get());
-        std::string remote = tcp ? tcp->remote() : std::string();
-        link = self.sync<Link>([&](Engine& engine) { return engine.linkOf(remote); }, Link::wifi);
-    }
+    auto* tcp = dynamic_cast<const TCPStream*>(stream.get());
+    const std::string address = tcp ? tcp->remote() : "bluetooth";
+    if (!link) link = self.sync<Link>([&](Engine& engine) { return engine.linkOf(address); }, Link::wifi);
 
     // A connection that has not said what it wants within the limit is let
     // go, however slowly it trickles its bytes.
@@ -139,8 +150,10 @@ void Engine::serveWith(const Handle& self, const std::shared_ptr<Core>& core, co
         if (!waiting->exchange(false)) return;
         if (StreamPtr open = weak.lock()) open->close();
     });
-    auto spoke = [waiting] { waiting->store(false); };
-    Connection connection(self, core, stream, *link, [&batch](const std::string& id) { batch = id; }, spoke);
+    auto spoke = [waiting, onSpoke] {
+        if (waiting->exchange(false) && onSpoke) onSpoke();
+    };
+    Connection connection(self, core, stream, *link, address, [&batch](const std::string& id) { batch = id; }, spoke);
     auto progress = [&](std::int64_t done, std::int64_t, const std::string& name) {
         auto now = std::chrono::steady_clock::now();
         if (!batch || now - lastProgress <= Limits::progressInterval) return;
@@ -161,8 +174,11 @@ void Engine::serveWith(const Handle& self, const std::shared_ptr<Core>& core, co
     }
 }
 
-// Accepts at once where the settings allow, declines when too many offers
-// wait already, and otherwise lists the offer for the user. True when listed.
+// Accepts at once where the settings allow (a trusted device never waits
+// for room), and otherwise lists the offer for the user: when the list is
+// full, an address holding more than its share gives up its newest offer, or
+// the newcomer is refused. Every offer refused so is told in the history.
+// True when listed.
 bool Engine::list(const std::shared_ptr<Pending>& pending) {
     const Offer& offer = pending->offer;
     const Preferences& defaults = core_->defaults;
@@ -170,15 +186,38 @@ bool Engine::list(const std::shared_ptr<Pending>& pending) {
         pending->accepted = true;
         return false;
     }
-    if (!inbox_.list(pending)) return false;
+    std::shared_ptr<Pending> gaveWay;
+    if (!inbox_.list(pending, gaveWay)) {
+        refused(*pending, "Не показано: ответа уже ждут " + std::to_string(Limits::maxPending) + " предложений");
+        return false;
+    }
+    if (gaveWay) {
+        gaveWay->answer.release();
+        refused(*gaveWay, "Снято: с адреса " + gaveWay->address + " ждут ответа слишком много предложений");
+    }
     update();
     attention();
     return true;
 }
 
-void Engine::unlist(const std::shared_ptr<Pending>& pending) {
-    inbox_.unlist(pending);
+bool Engine::unlist(const std::shared_ptr<Pending>& pending) {
+    bool listed = inbox_.unlist(pending);
     update();
+    return listed;
+}
+
+void Engine::refused(const Pending& pending, const std::string& why) {
+    const Offer& offer = pending.offer;
+    auto job = std::make_shared<Job>(Direction::incoming);
+    job->peer = offer.from.name;
+    job->peerId = offer.from.id;
+    job->title = job->first = offer.files.empty() ? std::string() : offer.files.front().name;
+    job->count = static_cast<std::int64_t>(offer.files.size());
+    for (const Offer::File& file : offer.files) job->total += file.size;
+    job->link = pending.link;
+    job->batch = offer.key;
+    job->refused = true;
+    finish(job, JobStatus::error, why);
 }
 
 void Engine::answer(const std::string& id, bool accept, bool trust) {
@@ -195,6 +234,12 @@ void Engine::answer(const std::string& id, bool accept, bool trust) {
 }
 
 void Engine::started(const Offer& offer, const std::shared_ptr<CancelFlag>& flag, Link link) {
+    {
+        // A batch that arrived whole, offered again by a sender that never
+        // saw the acknowledgement: it is acknowledged again, quietly.
+        std::lock_guard guard(core_->lock);
+        if (core_->batches.complete(offer.key)) return;
+    }
     auto [job, fresh] = inbox_.started(offer, flag, link);
     if (fresh) {
         jobs_.insert(jobs_.begin(), job);
@@ -215,6 +260,10 @@ void Engine::progressed(const std::string& batch, const std::shared_ptr<CancelFl
 }
 
 void Engine::completed(const Offer& offer, const std::vector<Saved>& saved) {
+    {
+        std::lock_guard guard(core_->lock);
+        core_->batches.mark(offer.key, BatchRecords::State::complete);
+    }
     std::shared_ptr<Job> job = inbox_.end(offer.key);
     if (!job) return;
     job->done = job->total;

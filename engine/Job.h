@@ -51,6 +51,7 @@ public:
     std::optional<std::string> message;
     std::chrono::system_clock::time_point date = std::chrono::system_clock::now();
     std::string batch;
+    bool refused = false;  // incoming: an offer refused without the user's answer
     const std::shared_ptr<CancelFlag> flag = std::make_shared<CancelFlag>();
     std::shared_ptr<CancelFlag> flagNow;  // incoming: the connection carrying the batch now
 

@@ -43,6 +43,9 @@ inline constexpr std::chrono::milliseconds otherPeerAge = 14s;
 // network age.
 inline constexpr std::chrono::milliseconds betterLinkHeld = 4s;
 inline constexpr std::chrono::milliseconds betterLinkProbed = networkPeerAge;
+// How often an announcement may make a proven device's id be checked at
+// another address: a forged announcement costs its sender, not us.
+inline constexpr std::chrono::milliseconds recheckEvery = 5s;
 // Typed addresses remembered, newest first.
 inline constexpr std::size_t manualAddresses = 8;
 // How long a probe of a typed address or cable port may take to connect, and
@@ -59,10 +62,10 @@ inline constexpr std::size_t textTitleCharacters = 80;
 
 // --- Offers and incoming batches ------------------------------------------------
 
-// Offers waiting for the user at once, in all and from one device: one
-// device may not crowd out the others' offers.
+// Offers waiting for the user at once. When all are taken, the addresses
+// holding them share them (Fairness::yielding): identities cost nothing, so
+// one host making up many cannot crowd out another.
 inline constexpr std::size_t maxPending = 5;
-inline constexpr std::size_t maxPendingPerDevice = 2;
 // How often an offer waiting for the user looks whether its sender is still there.
 inline constexpr std::chrono::milliseconds senderCheck = 500ms;
 // Files of a waiting offer the page lists; the count says how many came.
@@ -95,5 +98,8 @@ inline constexpr int unansweredFraction = 15;
 
 // Entries kept: a few weeks of ordinary use, small enough for the settings file.
 inline constexpr std::size_t historyLimit = 60;
+// Entries of offers refused without the user's answer kept at once: a host
+// that offers again and again is told of without pushing the rest out.
+inline constexpr std::size_t refusalsKept = 10;
 
 }  // namespace Limits

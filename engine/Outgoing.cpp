@@ -65,7 +65,7 @@ std::optional<PeerEntry> Engine::reachable(const std::string& to) {
         for (const auto& device : bluetooth_->paired()) {
             if ("bt:" + device.address != to) continue;
             target = PeerEntry{to, device.name, device.platform, Link::bluetooth, "", 0, device.address,
-                               std::chrono::steady_clock::now()};
+                               std::chrono::steady_clock::now(), false};
             break;
         }
     }
@@ -141,18 +141,23 @@ std::string Engine::launch(const PeerEntry& target, std::vector<OutFile> files,
 
     Handle self = handle();
     SendWorker::Owner owner{
-        .address =
+        .where =
             [self, target] {
-                return self.sync<std::pair<std::string, std::uint16_t>>(
+                return self.sync<PeerEntry>(
                     [&](Engine& engine) {
-                        std::pair<std::string, std::uint16_t> address{target.host, target.port};
+                        PeerEntry entry = target;
                         if (const PeerEntry* found = engine.peers_.find(target.id)) {
-                            if (!found->host.empty()) address.first = found->host;
-                            if (found->port != 0) address.second = found->port;
+                            if (!found->host.empty()) entry.host = found->host;
+                            if (found->port != 0) entry.port = found->port;
+                            entry.proven = found->proven;
                         }
-                        return address;
+                        return entry;
                     },
-                    {target.host, target.port});
+                    target);
+            },
+        .proved =
+            [self](const Peer& peer, const PeerEntry& at) {
+                self.post([peer, at](Engine& engine) { engine.found(peer, at.host, at.link, at.port); });
             },
         .change =
             [self, job](std::function<void(Job&)> change) {
@@ -203,6 +208,9 @@ void Engine::finish(const std::shared_ptr<Job>& job, JobStatus status, const std
         for (const auto& path : job->sources) sources.push_back(path.string());
         entry["sources"] = std::move(sources);
     }
+    // One batch is one entry: a later end of the same batch replaces it.
+    if (job->incoming() && !job->batch.empty()) entry["batch"] = job->batch;
+    if (job->refused) entry["refused"] = true;
     std::string title = stringAt(entry, "title").value_or("");
     history_.add(std::move(entry), job->message);
     if (status == JobStatus::done) notice_ = outcome(*job, title);
@@ -237,6 +245,10 @@ void Engine::cancel(const std::string& id) {
         return;
     }
     if (job->flagNow) job->flagNow->cancel();
+    {
+        std::lock_guard guard(core_->lock);
+        core_->batches.mark(job->batch, BatchRecords::State::cancelled);
+    }
     inbox_.end(job->batch);
     finish(job, JobStatus::cancelled, "");
 }

@@ -15,4 +15,7 @@ struct PeerEntry {
     std::uint16_t port = 0;
     std::string bluetooth;  // the address of a paired device; empty in the table
     std::chrono::steady_clock::time_point seen;
+    // The device answered at host:port with a proof only it can make; an
+    // entry known from announcements alone is not proven.
+    bool proven = false;
 };

@@ -52,13 +52,21 @@ PeerTable::Heard PeerTable::heard(const Json& payload, const std::string& addres
         now - old->second.seen < Limits::betterLinkHeld)
         return Heard::ignored;
     PeerEntry entry{*id,
-                    Unicode::prefixCharacters(stringAt(payload, "name").value_or("Устройство"), Channel::nameCharacters),
+                    Unicode::prefixCharacters(Unicode::withoutHiddenControls(stringAt(payload, "name").value_or("Устройство")),
+                                              Channel::nameCharacters),
                     stringAt(payload, "platform").value_or(""),
                     link,
                     address,
                     *port,
                     "",
-                    now};
+                    now,
+                    false};
+    if (old != entries_.end() && old->second.proven) {
+        // Anyone can send an announcement: a proven device moves only once
+        // its new address proves the id too.
+        if (address != old->second.host || *port != old->second.port) return Heard::elsewhere;
+        entry.proven = true;
+    }
     if (old == entries_.end()) {
         // A table full of devices made up by a flood gives way oldest first.
         if (entries_.size() >= Limits::maxPeers)
@@ -79,8 +87,25 @@ bool PeerTable::found(const Peer& peer, const std::string& host, Link link, std:
         now - old->second.seen < Limits::betterLinkProbed)
         return false;
     bool report = old == entries_.end() || old->second.link != link;
-    entries_[peer.id] = PeerEntry{peer.id, peer.name, peer.platform, link, host, port, "", now};
+    entries_[peer.id] = PeerEntry{peer.id, peer.name, peer.platform, link, host, port, "", now, true};
     return report;
+}
+
+bool PeerTable::recheckDue(const std::string& id, Clock::time_point now) {
+    auto last = rechecks_.find(id);
+    if (last != rechecks_.end() && now - last->second < Limits::recheckEvery) return false;
+    if (rechecks_.size() >= Limits::maxPeers)
+        std::erase_if(rechecks_, [&](const auto& item) { return now - item.second >= Limits::recheckEvery; });
+    if (rechecks_.size() >= Limits::maxPeers) return false;
+    rechecks_[id] = now;
+    return true;
+}
+
+std::set<std::string> PeerTable::provenHosts() const {
+    std::set<std::string> hosts;
+    for (const auto& [id, entry] : entries_)
+        if (entry.proven) hosts.insert(entry.host);
+    return hosts;
 }
 
 bool PeerTable::age(Clock::time_point now) {

@@ -32,6 +32,9 @@ public:
         added,    // a device not listed before
         changed,  // a listed device whose name, link or address the page shows differently
         renewed,  // a listed device heard again, nothing visible changed
+        // a proven device announced from another address: nothing changed;
+        // that address must prove the id first
+        elsewhere,
     };
     Heard heard(const Json& payload, const std::string& address, const std::string& ownId,
                 Clock::time_point now = Clock::now());
@@ -39,6 +42,11 @@ public:
     // shows that (a device new to the table, or on another link).
     bool found(const Peer& peer, const std::string& host, Link link, std::uint16_t port,
                Clock::time_point now = Clock::now());
+    // Whether a proven device's id may be checked again at another address
+    // now (at most every Limits::recheckEvery); counts the check as made.
+    bool recheckDue(const std::string& id, Clock::time_point now = Clock::now());
+    // Where devices proved who they are.
+    std::set<std::string> provenHosts() const;
     // Drops the devices that stayed silent too long; true when any went.
     bool age(Clock::time_point now = Clock::now());
     // Drops every device on `link` (the cable was pulled).
@@ -63,6 +71,7 @@ private:
     std::filesystem::path netClass_;
     std::map<std::string, PeerEntry> entries_;
     std::vector<std::string> typed_;
+    std::map<std::string, Clock::time_point> rechecks_;  // by device id
     InterfaceCache interfaceCache_;
     std::optional<std::set<std::string>> wifiInterfaces_;  // read once, when first needed
 };

@@ -1,5 +1,6 @@
 // The Engine's side of the nearby devices: announcements heard, probes of
 // typed addresses and cable ports, and the address the user is dialing.
+#include "engine/Admission.h"
 #include "engine/Core.h"
 #include "engine/Engine.h"
 #include "engine/Limits.h"
@@ -34,6 +35,14 @@ std::optional<Bytes> Engine::announcement() const {
 
 void Engine::heard(const Json& payload, const std::string& address) {
     PeerTable::Heard heard = peers_.heard(payload, address, identity().id());
+    if (heard == PeerTable::Heard::elsewhere) {
+        // Who answers there? A device that really moved proves it; an
+        // impostor does not, and the proven address stays in use.
+        std::string id = stringAt(payload, "id").value_or("");
+        std::optional<std::int64_t> port = integerAt(payload, "port");
+        if (port && peers_.recheckDue(id)) probe(address, peers_.linkOf(address), static_cast<std::uint16_t>(*port));
+        return;
+    }
     // A device new to us hears of us at once rather than at our next beat.
     if (heard == PeerTable::Heard::added && discovery_) discovery_->announce(std::vector<std::string>{address});
     if (heard == PeerTable::Heard::added || heard == PeerTable::Heard::changed) update();
@@ -44,6 +53,7 @@ Link Engine::linkOf(const std::string& address) { return peers_.linkOf(address);
 void Engine::tick() {
     ++ticks_;
     bool aged = peers_.age();
+    if (aged) provenChanged();
     if (ticks_ % ticksOf(Limits::manualProbeEvery) == 0)
         for (const std::string& address : peers_.typed()) probe(address, Link::manual, tcpPort);
     if (ticks_ % ticksOf(Limits::accountSyncEvery) == 1) syncAccount();
@@ -77,8 +87,12 @@ void Engine::probe(const std::string& host, Link link, std::uint16_t port,
 }
 
 void Engine::found(const Peer& peer, const std::string& host, Link link, std::uint16_t port) {
-    if (peers_.found(peer, host, link, port)) update();
+    bool shown = peers_.found(peer, host, link, port);
+    provenChanged();
+    if (shown) update();
 }
+
+void Engine::provenChanged() { admission_->setProven(peers_.provenHosts()); }
 
 void Engine::probeCable(const std::vector<std::uint16_t>& ports) {
     Handle self = handle();

@@ -44,12 +44,23 @@ void SendWorker::run() {
         std::int64_t total = 0;
         for (const OutFile& file : sending) total += file.size;
         owner_.change([total](Job& job) { job.total = total; });
-        Transfer::send(
-            sending, send_.text, send_.me, expect, [this] { return connect(); }, job_->flag,
-            [this](bool waiting, const std::string& code, std::int64_t from) { status(waiting, code, from); },
-            [this](std::int64_t done, std::int64_t, const std::string& name) { progress(done, name); },
-            Limits::sendRetries);
+        // A selection larger than one offer may carry goes as several
+        // batches, one after another, as one job with one progress.
+        std::int64_t before = 0;
+        for (std::span<const OutFile> batch : Transfer::batches(sending)) {
+            std::vector<OutFile> part(batch.begin(), batch.end());
+            Transfer::send(
+                part, send_.text, send_.me, expect, [this] { return connect(); }, job_->flag,
+                [&](bool waiting, const std::string& code, std::int64_t from) {
+                    status(waiting, code, from == 0 ? 0 : before + from);
+                },
+                [&](std::int64_t done, std::int64_t, const std::string& name) { progress(before + done, name); },
+                Limits::sendRetries);
+            for (const OutFile& file : part) before += file.size;
+        }
         owner_.finish(JobStatus::done, "");
+    } catch (const CancelledByReceiver& refusal) {
+        owner_.finish(JobStatus::error, refusal.what());
     } catch (const Rejected& refusal) {
         bool unanswered = std::chrono::steady_clock::now() - asked_ >= send_.unansweredAfter;
         owner_.finish(JobStatus::error, unanswered ? noAnswer : refusal.what());
@@ -60,8 +71,17 @@ void SendWorker::run() {
 
 StreamPtr SendWorker::connect() {
     if (send_.target.link == Link::bluetooth) return RFCOMMStream::connect(send_.target.bluetooth);
-    auto [host, port] = owner_.address();
-    auto stream = TCPStream::connect(host, port);
+    PeerEntry at = owner_.where();
+    // An offer tells names and sizes: it goes only where the device proved
+    // who it is, never to an address that merely announced it.
+    if (!at.proven) {
+        auto asking = TCPStream::connect(at.host, at.port, Limits::probeConnect);
+        asking->setTimeouts(Limits::probeReadWrite, Limits::probeReadWrite);
+        Peer answered = Transfer::identify(asking, send_.me);
+        if (answered.id != at.id) throw ZintError("Это уже другое устройство");
+        owner_.proved(answered, at);
+    }
+    auto stream = TCPStream::connect(at.host, at.port);
     stream->setTimeouts(Limits::sendRead, Limits::sendWrite);
     return stream;
 }

@@ -24,8 +24,10 @@ public:
     // What the worker needs from the Engine; called on the worker's thread.
     struct Owner {
         // Where the device is reachable now (it may have moved since the
-        // send began); waits for the main thread.
-        std::function<std::pair<std::string, std::uint16_t>()> address;
+        // send began) and whether it proved itself there; waits for the main thread.
+        std::function<PeerEntry()> where;
+        // The device proved itself at that address.
+        std::function<void(const Peer& peer, const PeerEntry& at)> proved;
         // Runs `change` on the job on the main thread and shows it.
         std::function<void(std::function<void(Job&)> change)> change;
         // Ends the job on the main thread.

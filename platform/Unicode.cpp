@@ -85,6 +85,23 @@ std::string validUTF8(std::string_view text) {
     return out;
 }
 
+std::string withoutHiddenControls(std::string_view text) {
+    const std::string valid = validUTF8(text);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(valid.data());
+    const auto length = static_cast<int32_t>(valid.size());
+    std::string out;
+    out.reserve(valid.size());
+    for (int32_t at = 0; at < length;) {
+        const int32_t start = at;
+        UChar32 c;
+        U8_NEXT(bytes, at, length, c);
+        const bool control = c < 0x20 || (c >= 0x7f && c <= 0x9f);
+        const bool directional = (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+        if (!control && !directional) out.append(valid, static_cast<size_t>(start), static_cast<size_t>(at - start));
+    }
+    return out;
+}
+
 std::string_view trimmed(std::string_view text) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
     const auto length = static_cast<int32_t>(text.size());

@@ -63,6 +63,16 @@ struct Saved {
 class Rejected : public ZintError {
 public:
     Rejected() : ZintError("Получатель отклонил") {}
+
+protected:
+    explicit Rejected(const std::string& message) : ZintError(message) {}
+};
+
+// Thrown by the sender when the receiver refuses a batch it had accepted
+// before: the user there cancelled it, which is not the same as declining.
+class CancelledByReceiver : public Rejected {
+public:
+    CancelledByReceiver() : Rejected("Получатель отменил приём") {}
 };
 
 // Thrown by the receiver when the sender broke off the batch on purpose: a

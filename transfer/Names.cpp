@@ -44,16 +44,6 @@ std::string_view charactersBelow(std::string_view text, size_t limit) {
     return text.substr(0, keep);
 }
 
-// Control characters (C0 and DEL) have no place in a file name: a line
-// break would split one path into two lines wherever names are listed.
-std::string withoutControls(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text)
-        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) out.push_back(c);
-    return out;
-}
-
 std::string_view withoutLeadingDots(std::string_view text) {
     size_t first = text.find_first_not_of('.');
     return first == std::string_view::npos ? std::string_view{} : text.substr(first);
@@ -89,7 +79,9 @@ std::string offerKey(const Offer& offer) {
 }
 
 std::string safeName(std::string_view name) {
-    const std::string visible = withoutControls(Unicode::validUTF8(lastPiece(name)));
+    // Controls would split one path into two lines wherever names are listed;
+    // directional marks would show "rtl\u202Etxt.exe" as "rtlexe.txt".
+    const std::string visible = Unicode::withoutHiddenControls(lastPiece(name));
     std::string_view text = withoutLeadingDots(visible);
     std::string_view base = text;
     std::string_view extension;

@@ -173,11 +173,15 @@ private:
         channel.send(Frame::offer, json(offer(channel)));
 
         Message reply = channel.receive();
-        if (reply.frame == Frame::reject) throw Rejected();
+        if (reply.frame == Frame::reject) {
+            if (accepted_) throw CancelledByReceiver();
+            throw Rejected();
+        }
         if (reply.frame != Frame::accept) throw ZintError("Неожиданный ответ");
         Json accept = object(reply.payload());
         Peer peer = channel.verify(valueAt(accept, "from"));
         if (expect_ && *expect_ != peer.id) throw ZintError("Это уже другое устройство");
+        accepted_ = true;
 
         std::vector<std::int64_t> offsets = offsetsOf(accept);
         std::vector<std::int64_t> starts(files_.size(), 0);
@@ -280,6 +284,7 @@ private:
     std::int64_t total_ = 0;
     int tries_ = 0;
     std::int64_t mark_ = 0;
+    bool accepted_ = false;  // the receiver accepted the batch on some attempt
     Bytes spare_;  // a frame buffer handed back by the link, to fill again
 };
 
@@ -289,6 +294,26 @@ void send(const std::vector<OutFile>& files, bool text, const Identity& me, cons
           const std::function<StreamPtr()>& connect, const std::shared_ptr<CancelFlag>& flag, const Status& status,
           const Progress& progress, int retries, std::chrono::milliseconds pauseStep) {
     Sending(files, text, me, expect, connect, flag, status, progress).run(retries, pauseStep);
+}
+
+std::vector<std::span<const OutFile>> batches(const std::vector<OutFile>& files) {
+    // Room for the identity block, the batch id and the JSON around the list.
+    constexpr std::size_t listBudget = maxOfferBytes - (16 << 10);
+    std::vector<std::span<const OutFile>> out;
+    std::size_t first = 0;
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const OutFile& file = files[i];
+        const std::size_t entry = json(Json{{"name", file.name}, {"size", file.size}, {"mtime", file.mtime}}).size() + 1;
+        if (i > first && (i - first >= maxFiles || bytes + entry > listBudget)) {
+            out.emplace_back(files.data() + first, i - first);
+            first = i;
+            bytes = 0;
+        }
+        bytes += entry;
+    }
+    if (first < files.size() || files.empty()) out.emplace_back(files.data() + first, files.size() - first);
+    return out;
 }
 
 Peer identify(const StreamPtr& stream, const Identity& me) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,8 +37,9 @@ using Progress = std::function<void(std::int64_t done, std::int64_t total, const
 // Offers `files` to one peer and streams them, reconnecting through `connect`
 // after a lost link and resuming where the receiver stands. Returns once the
 // receiver acknowledged the batch. Throws Rejected when declined (never
-// retried), "Отменено" when `flag` is set (a flag stopped between frames
-// first tells the receiver with a frame that ends its batch), otherwise the
+// retried; CancelledByReceiver when the batch had been accepted before),
+// "Отменено" when `flag` is set (a flag stopped between frames first tells
+// the receiver with a frame that ends its batch), otherwise the
 // last attempt's error once `retries` failures in a row made no real
 // progress. `pauseStep` is the tenth of a second between attempts; tests
 // shorten it.
@@ -45,6 +47,13 @@ void send(const std::vector<OutFile>& files, bool text, const Identity& me, cons
           const std::function<StreamPtr()>& connect, const std::shared_ptr<CancelFlag>& flag, const Status& status,
           const Progress& progress, int retries = 6,
           std::chrono::milliseconds pauseStep = std::chrono::milliseconds(100));
+
+// The offer's payload a receiver takes: its JSON fits one frame.
+constexpr std::size_t maxOfferBytes = 1 << 20;
+// `files` in order, cut into batches that each fit every limit a receiver
+// applies to one offer: at most maxFiles files, and a file list that leaves
+// room for the rest of the offer within maxOfferBytes.
+std::vector<std::span<const OutFile>> batches(const std::vector<OutFile>& files);
 
 // Asks who is listening on a freshly connected stream; always closes it.
 Peer identify(const StreamPtr& stream, const Identity& me);

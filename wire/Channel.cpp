@@ -201,6 +201,7 @@ Peer Channel::verify(const Json* block) const {
     if (!key->verify(proof(!isSender_), signature)) unconfirmed();
     std::string id = Identity::id(keyBytes);
     if (stringAt(*block, "id") != id) unconfirmed();
-    std::string name = Unicode::prefixCharacters(stringAt(*block, "name").value_or("Устройство"), Channel::nameCharacters);
+    std::string name = Unicode::prefixCharacters(
+        Unicode::withoutHiddenControls(stringAt(*block, "name").value_or("Устройство")), Channel::nameCharacters);
     return Peer{id, name, stringAt(*block, "platform").value_or("")};
 }

@@ -367,12 +367,32 @@ class Interruptions(EndToEnd):
 
         job = self.send(a, b)
         incoming = b.wait(lambda s: next((t for t in s["transfers"] if t["done"] > 0), None), "the second batch")
-        b.call("set", key="acceptAll", value=False)
         b.call("cancel", id=incoming["id"])
         self.assertEqual(b.history(incoming["id"])["status"], "cancelled")
-        # The sender reconnects and is asked again, since the batch was cancelled.
-        b.call("answer", id=b.incoming()["id"], accept=False)
-        self.assertEqual(a.history(job)["status"], "error")
+        # The sender's next attempt is refused: the cancel sticks, and the
+        # sender says who stopped it.
+        ended = a.history(job)
+        self.assertEqual((ended["status"], ended["error"]), ("error", "Получатель отменил приём"))
+
+    def test_a_receivers_cancel_of_a_trusted_device_sticks(self):
+        a, b = self.pair()
+        a.add(self.file("first.bin", 1000))
+        first = self.send(a, b)
+        b.call("answer", id=b.incoming()["id"], accept=True, trust=True)
+        self.assertEqual(a.history(first)["status"], "done")
+        self.slow_link(a, "50mbit")
+        a.add(self.file("big.bin", 30_000_000))
+        job = self.send(a, b)
+        incoming = b.wait(lambda s: next((t for t in s["transfers"] if t["done"] > 0), None), "the trusted batch")
+        b.call("cancel", id=incoming["id"])
+        ended = a.history(job)
+        self.assertEqual((ended["status"], ended["error"]), ("error", "Получатель отменил приём"))
+        time.sleep(3)
+        state = b.state()
+        self.assertNotIn("incoming", state)
+        self.assertEqual(state["transfers"], [])
+        self.assertEqual([h["status"] for h in state["history"]], ["cancelled", "done"])
+        self.assertNotIn("big.bin", os.listdir(b.downloads))
 
 
 class Robustness(EndToEnd):

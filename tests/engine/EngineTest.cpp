@@ -13,6 +13,7 @@
 #include <future>
 
 #include "Fixture.h"
+#include "ScriptedPeer.h"
 #include "engine/Admission.h"
 #include "engine/Messages.h"
 #include "platform/Crypto.h"
@@ -476,68 +477,6 @@ TEST_F(Pair, HistoryKeepsSixtyAndForgets) {
     EXPECT_EQ(stored.value("history"), Json::array());
 }
 
-// One connection of a peer app to an Engine over TCP, driven frame by frame.
-struct PeerConnection {
-    std::shared_ptr<TCPStream> stream;
-    Channel channel;
-    explicit PeerConnection(std::uint16_t port) : stream(TCPStream::connect("127.0.0.1", port)), channel(stream, true) {}
-    ~PeerConnection() { stream->close(); }
-    void offer(const Identity& me, const std::string& batch, const Json& files, bool text = false) {
-        channel.send(Frame::offer,
-                     json(Json{{"from", channel.from(me)}, {"batch", batch}, {"text", text}, {"files", files}}));
-    }
-    // The accept JSON, or nullopt for any other answer.
-    std::optional<Json> answer() {
-        Message reply = channel.receive();
-        if (reply.frame != Frame::accept) return std::nullopt;
-        return object(reply.payload());
-    }
-    void data(std::uint32_t index, ByteView bytes) {
-        Bytes payload;
-        appendBE(payload, index);
-        payload.insert(payload.end(), bytes.begin(), bytes.end());
-        channel.send(Frame::data, payload);
-    }
-    void end(std::uint32_t index) {
-        Bytes payload;
-        appendBE(payload, index);
-        channel.send(Frame::end, payload);
-    }
-    // Sends done; whether the Engine acknowledged the batch.
-    bool done() {
-        channel.send(Frame::done);
-        return channel.receive().frame == Frame::ack;
-    }
-};
-
-// Sends one whole offer to an Engine the way a peer app would, from a thread
-// of its own while the test runs the main loop.
-struct ScriptedPeer {
-    Identity me{Crypto::PrivateKey::generate(), "Телефон", "android"};
-
-    // Offers `files` as batch "B"; on accept sends each file's bytes. Returns
-    // "ack", "reject" or the error that ended the conversation.
-    std::future<std::string> offer(std::uint16_t port, bool text, std::vector<std::pair<std::string, std::string>> files) {
-        return std::async(std::launch::async, [this, port, text, files] {
-            try {
-                PeerConnection peer(port);
-                Json list = Json::array();
-                for (const auto& [name, bytes] : files) list.push_back({{"name", name}, {"size", bytes.size()}, {"mtime", 0}});
-                peer.offer(me, "B", list, text);
-                if (!peer.answer()) return std::string("reject");
-                for (std::uint32_t i = 0; i < files.size(); ++i) {
-                    const std::string& bytes = files[i].second;
-                    peer.data(i, ByteView(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-                    peer.end(i);
-                }
-                return std::string(peer.done() ? "ack" : "other");
-            } catch (const std::exception& error) {
-                return std::string(error.what());
-            }
-        });
-    }
-};
-
 std::string awaited(std::future<std::string>& outcome) {
     runUntil([&] { return outcome.wait_for(0s) == std::future_status::ready; });
     return outcome.wait_for(0s) == std::future_status::ready ? outcome.get() : "still running";
@@ -771,50 +710,53 @@ TEST_F(Pair, TricklingConnectionsFromOneHostAreBoundedAndCutOff) {
     for (int fd : hostile) ::close(fd);
 }
 
-TEST(Admission, BoundsConnectionsInAllAndPerAddress) {
+// A connection that only records whether it was closed.
+struct Held : ByteStream {
+    bool closed = false;
+    Bytes read(size_t) override { return {}; }
+    void write(ByteView) override {}
+    void close() override { closed = true; }
+    std::int64_t chunk() const override { return 1; }
+};
+
+// Places run short: what has done least makes room, fairly between
+// addresses and proven devices first; finished handshakes are never pushed out.
+TEST(Admission, TheConnectionThatHasDoneLeastMakesRoom) {
     auto admission = std::make_shared<Admission>();
-    std::vector<std::shared_ptr<Admission::Ticket>> held;
-    for (std::size_t i = 0; i < Admission::maxPerAddress; ++i) held.push_back(Admission::admit(admission, "10.0.0.1"));
-    EXPECT_FALSE(Admission::admit(admission, "10.0.0.1"));
-    for (std::size_t i = 0; held.size() < Admission::maxConnections; ++i)
-        if (auto ticket = Admission::admit(admission, "10.0.1." + std::to_string(i / 4))) held.push_back(ticket);
-    EXPECT_FALSE(Admission::admit(admission, "10.0.9.9"));
-    held.erase(held.begin());
-    EXPECT_TRUE(Admission::admit(admission, "10.0.0.1"));
+    struct One {
+        std::shared_ptr<Held> stream = std::make_shared<Held>();
+        std::shared_ptr<Admission::Ticket> ticket;
+    };
+    std::vector<One> held;
+    auto admit = [&](const std::string& address) {
+        One one;
+        one.ticket = Admission::admit(admission, address, one.stream);
+        held.push_back(one);
+        return one;
+    };
+    // One address beyond its share pushes out its own oldest.
+    for (std::size_t i = 0; i < Admission::maxPerAddress; ++i) admit("10.0.0.1");
+    EXPECT_TRUE(admit("10.0.0.1").ticket);
+    EXPECT_TRUE(held[0].stream->closed);
+    EXPECT_EQ(admission->served(), Admission::maxPerAddress);
+    // Eight addresses hold every place.
+    for (int a = 2; admission->served() < Admission::maxConnections; ++a)
+        for (std::size_t i = 0; i < Admission::maxPerAddress; ++i) admit("10.0.0." + std::to_string(a));
+    auto closedCount = [&] { return std::count_if(held.begin(), held.end(), [](const One& one) { return one.stream->closed; }); };
+    EXPECT_EQ(closedCount(), 1);
+    // A newcomer from elsewhere gets in; the crowd cannot take the place back.
+    One real = admit("10.0.1.1");
+    EXPECT_TRUE(real.ticket);
+    EXPECT_EQ(closedCount(), 2);
+    EXPECT_FALSE(admit("10.0.0.1").ticket) << "an address that gave way does not push back";
+    real.ticket->spoke();
+    // A proven device comes first, whatever it holds already.
+    admission->setProven({"10.0.2.1"});
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(admit("10.0.2.1").ticket);
+    EXPECT_FALSE(real.stream->closed) << "a finished handshake is never pushed out";
     held.clear();
+    real.ticket.reset();
     EXPECT_EQ(admission->served(), 0u);
-}
-
-std::string awaitedWithin(std::future<std::string>& outcome, int milliseconds) {
-    runUntil([&] { return outcome.wait_for(0s) == std::future_status::ready; }, milliseconds);
-    return outcome.wait_for(0s) == std::future_status::ready ? outcome.get() : "still running";
-}
-
-// One device holding offers open cannot make every other offer be declined.
-TEST(Engine, ADeviceHoldsAtMostTwoOfTheFiveWaitingOffers) {
-    TestEngine receiver([](EngineOptions& options) { options.askLimit = std::chrono::milliseconds(20000); });
-    receiver->start();
-    ScriptedPeer pushy;
-    std::vector<std::future<std::string>> held;
-    for (int i = 0; i < 2; ++i) {
-        held.push_back(pushy.offer(receiver->port(), false, {{"a.txt", "a"}}));
-        ASSERT_EQ(awaitedWithin(held.back(), 500), "still running");
-    }
-    auto third = pushy.offer(receiver->port(), false, {{"a.txt", "a"}});
-    EXPECT_EQ(awaitedWithin(third, 3000), "reject") << "a third offer from one device is declined at once";
-    ScriptedPeer other;
-    auto fair = other.offer(receiver->port(), false, {{"b.txt", "b"}});
-    EXPECT_EQ(awaitedWithin(fair, 500), "still running") << "another device is still asked";
-    auto fairToo = other.offer(receiver->port(), false, {{"b.txt", "b"}});
-    // Five in all still hold: two more devices fill the list, a sixth is declined.
-    ScriptedPeer another, fourth;
-    auto thirds = another.offer(receiver->port(), false, {{"c.txt", "c"}});
-    ASSERT_EQ(awaitedWithin(thirds, 500), "still running");
-    auto sixth = fourth.offer(receiver->port(), false, {{"d.txt", "d"}});
-    EXPECT_EQ(awaitedWithin(sixth, 3000), "reject") << "the sixth waiting offer is declined at once";
-    for (Json state; (state = receiver->snapshot()).contains("incoming");)
-        receiver->answer(state["incoming"]["id"], false, false);
-    EXPECT_EQ(awaitedWithin(fair, 3000), "reject");
 }
 
 std::vector<std::string> scratchContents() {

@@ -31,12 +31,21 @@ struct InboxTest : ::testing::Test {
     static inline int serial = 0;
 };
 
-TEST_F(InboxTest, OffersWaitingAreCappedInAllAndPerDevice) {
-    EXPECT_TRUE(inbox->list(offerFrom("a")));
-    EXPECT_TRUE(inbox->list(offerFrom("a")));
-    EXPECT_FALSE(inbox->list(offerFrom("a"))) << "a third one from the same device";
-    for (std::size_t i = 2; i < Limits::maxPending; ++i) EXPECT_TRUE(inbox->list(offerFrom("d" + std::to_string(i))));
-    EXPECT_FALSE(inbox->list(offerFrom("newcomer"))) << "the whole list is full";
+TEST_F(InboxTest, OffersWaitingAreCappedAndSharedByAddress) {
+    std::shared_ptr<Inbox::Pending> gaveWay;
+    for (std::size_t i = 0; i < Limits::maxPending; ++i) {
+        auto pending = offerFrom(i < 3 ? "a" : "d" + std::to_string(i));
+        pending->address = "10.0.0.1";
+        EXPECT_TRUE(inbox->list(pending, gaveWay)) << "one device may fill the list";
+    }
+    auto same = offerFrom("e");
+    same->address = "10.0.0.1";
+    EXPECT_FALSE(inbox->list(same, gaveWay)) << "the whole list is full";
+    auto newcomer = offerFrom("newcomer");
+    newcomer->address = "10.0.0.2";
+    EXPECT_TRUE(inbox->list(newcomer, gaveWay)) << "another address gets a place";
+    ASSERT_NE(gaveWay, nullptr);
+    EXPECT_EQ(gaveWay->offer.from.id, "d4") << "the crowding address's newest gave way";
     auto first = inbox->first();
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->offer.from.id, "a") << "the oldest is shown";
@@ -44,15 +53,17 @@ TEST_F(InboxTest, OffersWaitingAreCappedInAllAndPerDevice) {
 
 TEST_F(InboxTest, AnAnsweredOfferLeavesTheListAndCannotBeAnsweredTwice) {
     auto pending = offerFrom("a", "offer-1");
-    ASSERT_TRUE(inbox->list(pending));
+    std::shared_ptr<Inbox::Pending> gaveWay;
+    ASSERT_TRUE(inbox->list(pending, gaveWay));
     EXPECT_EQ(inbox->take("unknown"), nullptr);
     EXPECT_EQ(inbox->take("offer-1"), pending);
     EXPECT_EQ(inbox->take("offer-1"), nullptr);
     EXPECT_EQ(inbox->first(), nullptr);
     // A withdrawn offer makes room for another from the same device.
     auto again = offerFrom("a");
-    ASSERT_TRUE(inbox->list(again));
-    inbox->unlist(again);
+    ASSERT_TRUE(inbox->list(again, gaveWay));
+    EXPECT_TRUE(inbox->unlist(again));
+    EXPECT_FALSE(inbox->unlist(again));
     EXPECT_EQ(inbox->first(), nullptr);
 }
 
@@ -80,25 +91,26 @@ TEST_F(InboxTest, AResumedBatchKeepsItsJobAndStopsTheConnectionItReplaces) {
     EXPECT_EQ(inbox->current("k", newer), job);
 }
 
-TEST_F(InboxTest, AnEndedBatchForgetsItsRecordsAndItsJob) {
+TEST_F(InboxTest, AnEndedBatchLetsItsJobGoAndKeepsItsRecords) {
     auto flag = std::make_shared<CancelFlag>();
     auto [job, fresh] = inbox->started(batch("k"), flag, Link::wifi);
     {
         std::lock_guard guard(core.lock);
-        core.batches.accept("k");
+        core.batches.mark("k", BatchRecords::State::accepted);
         core.batches.remember("k", 0, {"a.jpg", "/x/a.jpg"});
     }
     EXPECT_EQ(inbox->end("k"), job);
     EXPECT_EQ(inbox->job("k"), nullptr);
     EXPECT_EQ(inbox->end("k"), nullptr);
     std::lock_guard guard(core.lock);
-    EXPECT_FALSE(core.batches.accepted("k"));
-    EXPECT_FALSE(core.batches.saved("k", 0));
+    EXPECT_TRUE(core.batches.accepted("k")) << "a finished batch offered again is not asked again";
+    EXPECT_TRUE(core.batches.saved("k", 0));
 }
 
 TEST_F(InboxTest, GoingAwayReleasesWaitingConnectionsAndStopsRunningBatches) {
     auto pending = offerFrom("a");
-    ASSERT_TRUE(inbox->list(pending));
+    std::shared_ptr<Inbox::Pending> gaveWay;
+    ASSERT_TRUE(inbox->list(pending, gaveWay));
     auto flag = std::make_shared<CancelFlag>();
     inbox->started(batch("k"), flag, Link::wifi);
     inbox.reset();

@@ -31,6 +31,12 @@ TEST(SafeName, HostileAndOddNamesComeOutAsOneHarmlessComponent) {
         {"\u2028a\u2029", "a"},
         {"\u00A0.\u00A0.hidden", "hidden"},
         {"bad\xff.txt", "bad\uFFFD.txt"},
+        // Names that would show as something they are not.
+        {"rtl\u202Etxt.exe", "rtltxt.exe"},
+        {"\u202Aa\u202B\u202Cb\u202D.pdf", "ab.pdf"},
+        {"x\u2066y\u2067z\u2068\u2069.txt", "xyz.txt"},
+        {"c1\u0080\u0085\u009F.txt", "c1.txt"},
+        {"\u200Fkept\u00A0\u00A1.txt", "\u200Fkept\u00A0\u00A1.txt"},
     };
     for (const auto& [given, expected] : cases) EXPECT_EQ(Transfer::safeName(given), expected) << given;
 }
