@@ -237,7 +237,9 @@ class Offers(EndToEnd):
         b.wait(lambda s: "incoming" not in s, "the offer to expire")
         ended = a.history(job)
         self.assertEqual((ended["status"], ended["error"]), ("error", "Получатель отклонил"))
-        self.assertEqual([h for h in b.state()["history"]], [])
+        # Nobody answered: the receiver's history says so.
+        self.assertEqual([(h["status"], h["error"], h["title"]) for h in b.state()["history"]],
+                         [("error", "Нет ответа за 2 с: предложение отклонено", "a.txt")])
         self.assertEqual(os.listdir(b.downloads), [])
 
     def test_trust_lets_the_next_batch_through(self):
@@ -259,16 +261,19 @@ class Offers(EndToEnd):
         b.call("answer", id=b.incoming()["id"], accept=False)
         self.assertEqual(a.history(job)["status"], "error")
 
-    def test_one_device_holds_at_most_two_waiting_offers(self):
+    def test_one_device_may_fill_the_waiting_offers_and_a_refusal_is_told(self):
         a, b = self.pair()
         a.add(self.file("x.bin", 100))
         jobs = [self.send(a, b) for _ in range(6)]
-        rejected = a.wait(lambda s: len([h for h in s["history"] if h["error"] == "Получатель отклонил"]) == 4 and
-                          s["history"], "four refusals")
-        self.assertEqual(len(rejected), 4)
-        a.wait(lambda s: sum(1 for t in s["transfers"] if t["code"]) == 2, "two offers shown")
+        rejected = a.wait(lambda s: len([h for h in s["history"] if h["error"] == "Получатель отклонил"]) == 1 and
+                          s["history"], "one refusal")
+        self.assertEqual(len(rejected), 1)
+        a.wait(lambda s: sum(1 for t in s["transfers"] if t["code"]) == 5, "five offers shown")
+        told = b.wait(lambda s: s["history"] or None, "the refusal told")
+        self.assertEqual([(h["status"], h["error"]) for h in told],
+                         [("error", "Не показано: ответа уже ждут 5 предложений")])
         seen = set()
-        for _ in range(2):
+        for _ in range(5):
             offer = b.wait(lambda s: s.get("incoming") if s.get("incoming", {}).get("id") not in seen else None,
                            "the next offer")
             seen.add(offer["id"])
@@ -276,8 +281,37 @@ class Offers(EndToEnd):
         for job in jobs:
             a.history(job)
         statuses = sorted(h["status"] for h in a.state()["history"])
-        self.assertEqual(statuses, ["done"] * 2 + ["error"] * 4)
-        self.assertEqual(len(os.listdir(b.downloads)), 3)  # two copies and the parts folder
+        self.assertEqual(statuses, ["done"] * 5 + ["error"])
+        self.assertEqual(len(os.listdir(b.downloads)), 6)  # five copies and the parts folder
+
+
+class Impostor(EndToEnd):
+    def test_a_host_announcing_another_devices_id_gets_no_offer(self):
+        a, b = self.pair()
+        b.call("set", key="acceptAll", value=True)
+        mallory = self.node(2, "mallory")
+        mallory_port = CommandLine.listening_port(self, mallory)
+        # Bob's id with Mallory's address, again and again, as Bob announces himself.
+        script = ("import socket,sys,time,json\n"
+                  "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                  "end=time.time()+float(sys.argv[4])\n"
+                  "while time.time()<end:\n"
+                  " s.sendto(json.dumps({'zint':1,'id':sys.argv[2],'name':'Bob','port':int(sys.argv[3])}).encode(),(sys.argv[1],53530)); time.sleep(0.2)\n")
+        forging = subprocess.Popen(["ip", "netns", "exec", mallory.ns, "/usr/bin/python3", "-c", script, a.address, b.id,
+                                    str(mallory_port), "25"])
+        try:
+            for i in range(4):
+                a.add(self.file("f%d.bin" % i, 1000))
+                job = self.send(a, b)
+                self.assertEqual(a.history(job)["status"], "done")
+                time.sleep(1)
+        finally:
+            forging.kill()
+            forging.wait()
+        state = mallory.state()
+        self.assertNotIn("incoming", state)
+        self.assertEqual(state["history"], [])
+        self.assertEqual(next(p for p in a.state()["peers"] if p["id"] == b.id)["address"], b.address)
 
 
 class Content(EndToEnd):
