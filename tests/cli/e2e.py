@@ -398,6 +398,7 @@ class Interruptions(EndToEnd):
         b.wait(lambda s: any(t["done"] > 0 for t in s["transfers"]), "bytes flowing")
         a.call("cancel", id=job)
         self.assertEqual(a.history(job)["status"], "cancelled")
+        b.wait(lambda s: not s["transfers"], "the first batch to end on the receiver")
 
         job = self.send(a, b)
         incoming = b.wait(lambda s: next((t for t in s["transfers"] if t["done"] > 0), None), "the second batch")
