@@ -320,6 +320,7 @@ TEST(Batches, FitEveryLimitOfOneOffer) {
     }
     EXPECT_EQ(total, long_.size());
     EXPECT_EQ(Transfer::batches({}).size(), 1u);
+}
 
 // A host announces another device's id with its own address: nothing is
 // offered to it, and sends to the real device keep going where it proved itself.
