@@ -107,8 +107,48 @@ test('at the default width long names stay inside their columns and choosing a d
   };
   assert.ok(await inside('#send-text', '#compose'), 'the text button stays in its column');
   assert.ok(await inside('#send-files', '#compose'), 'the send button stays in its column');
-  assert.equal(await view.page.locator('#send-text').getAttribute('title'), `Отправить текст на «${longName.name}»`, 'the whole label on hover');
+  assert.equal(await view.page.locator('#send-text').getAttribute('data-tip'), `Отправить текст на «${longName.name}»`, 'the whole label on hover');
   const cut = await view.page.locator('.transfer-peer').evaluate((node) => node.scrollWidth > node.clientWidth);
   assert.equal(cut, false, 'the link\'s name is not cut');
   assert.match(await view.page.locator('.transfer-peer').textContent(), /Проводная сеть/);
+});
+
+test('Ctrl+O chooses files from anywhere on the page, but not under an open sheet or panel', async () => {
+  const view = await open({ state: snapshot({ peers: [phone] }) });
+  await view.page.keyboard.press('Control+o');
+  await view.page.fill('#text-input', 'черновик');
+  await view.page.press('#text-input', 'Control+o');
+  assert.deepEqual(await argsOf(view, 'pick'), [{ kind: 'files' }, { kind: 'files' }]);
+  assert.equal(await view.page.inputValue('#text-input'), 'черновик');
+  await view.page.getByRole('button', { name: 'Настройки' }).click();
+  await view.page.keyboard.press('Control+o');
+  assert.equal((await view.requests('pick')).length, 2, 'the settings panel is open');
+});
+
+test('a delivered send says where it went; the selection the state no longer holds is gone', async () => {
+  const view = await open({ state: snapshot({ peers: [phone], files }) });
+  await view.page.locator('.device').click();
+  await view.page.locator('#send-files').click();
+  const job = { id: 'j1', dir: 'out', peer: phone.name, title: 'Отчёт.pdf и ещё 2 файла', count: 3, total: 10, done: 0, speed: 0, status: 'waiting', error: '', code: '', link: 'wifi', date: Date.now(), saved: [] };
+  await view.push(snapshot({ peers: [phone], files, transfers: [job] }));
+  const result = view.page.locator('#send-result');
+  assert.equal(await result.isVisible(), false);
+  await view.push(snapshot({ peers: [phone], files: [], history: [{ ...job, status: 'done', done: 10 }] }));
+  assert.equal(await result.textContent(), 'Доставлено на «Pixel Анны»: Отчёт.pdf и ещё 2 файла');
+  assert.equal(await view.page.locator('#selection-list .file-row').count(), 0);
+  assert.equal(await view.page.locator('#send-files').isDisabled(), true);
+  // The next choice of files starts afresh.
+  await view.push(snapshot({ peers: [phone], files: [files[0]], history: [{ ...job, status: 'done', done: 10 }] }));
+  assert.equal(await result.isVisible(), false);
+});
+
+test('a send that failed or was cancelled keeps the selection and says nothing of delivery', async () => {
+  for (const status of ['error', 'cancelled']) {
+    const view = await open({ state: snapshot({ peers: [phone], files }) });
+    const job = { id: 'j2', dir: 'out', peer: phone.name, title: 'Отчёт.pdf', count: 3, total: 10, done: 1, speed: 0, status: 'active', error: '', code: '1', link: 'wifi', date: Date.now(), saved: [] };
+    await view.push(snapshot({ peers: [phone], files, transfers: [job] }));
+    await view.push(snapshot({ peers: [phone], files, history: [{ ...job, status, error: 'Связь прервалась' }] }));
+    assert.equal(await view.page.locator('#send-result').isVisible(), false, status);
+    assert.equal(await view.page.locator('#selection-list .file-row').count(), 3, status);
+  }
 });

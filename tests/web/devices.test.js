@@ -152,3 +152,20 @@ test('connecting by address says what happens beside the field, and picks the de
   assert.equal(await view.page.locator('#target-line').textContent(), 'Кому: ThinkPad');
   assert.equal((await view.requests('connect')).length, 2);
 });
+
+test('devices of one name are told apart by what differs: the address, or else the link', async () => {
+  const vm = (id, address, link = 'wired') => ({ id, name: 'vm', platform: 'linux', link, address, trusted: false });
+  const peers = [vm('a1', '10.0.0.11'), vm('a2', '10.0.0.12'), vm('a3', '10.0.0.13'), phone,
+    { ...laptop, id: 'b1', link: 'wired' }, { ...laptop, id: 'b2', link: 'manual' }];
+  const view = await open({ state: snapshot({ peers }) });
+  const detail = async (name) => view.page.locator('.device', { has: view.page.locator('.device-name', { hasText: name }) })
+    .locator('.device-detail').evaluateAll((nodes) => nodes.map((node) => (node.hidden ? '' : node.textContent)));
+  assert.deepEqual(await detail('vm'), ['10.0.0.11', '10.0.0.12', '10.0.0.13']);
+  assert.deepEqual(await detail('Pixel Анны'), [''], 'a name of its own needs nothing more');
+  assert.deepEqual(await detail('ThinkPad'), ['Проводная сеть', 'По адресу']);
+  await view.page.locator('.device').nth(1).click();
+  assert.equal(await view.page.locator('#target-line').textContent(), 'Кому: vm (10.0.0.12)');
+  // The names are compared as the user reads them.
+  await view.push(snapshot({ peers: [vm('a1', '10.0.0.11'), { ...vm('a2', '10.0.0.12'), name: 'VM ' }] }));
+  assert.deepEqual(await view.page.locator('.device-detail').evaluateAll((nodes) => nodes.map((node) => node.textContent)), ['10.0.0.11', '10.0.0.12']);
+});

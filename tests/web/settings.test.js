@@ -69,8 +69,8 @@ test('the theme setting colours the page and tells the window whether to be dark
     const state = snapshot();
     const view = await open({ state: { ...state, settings: { ...state.settings, theme } }, colorScheme: system });
     assert.equal(await view.page.evaluate(() => document.documentElement.dataset.scheme), dark ? 'dark' : 'light', `${theme} on ${system}`);
-    const themes = (await view.requests('theme')).map((request) => request.args.dark);
-    assert.equal(themes.at(-1), dark, `${theme} on ${system}`);
+    const themes = (await view.requests('theme')).map((request) => request.args);
+    assert.deepEqual(themes.at(-1), theme === 'system' ? { system: true } : { dark }, `${theme} on ${system}`);
   }
 });
 
@@ -114,4 +114,23 @@ test('the panel opens and closes by keyboard, giving focus back to the gear', as
   await view.page.keyboard.press('Escape');
   assert.equal(await view.page.locator('#settings').isVisible(), false);
   assert.equal(await view.page.evaluate(() => document.activeElement.id), 'open-settings');
+});
+
+// The window's own dark preference is what the page reads as the system's:
+// after «Тёмная», «Как в системе» must hand the choice back to the system.
+test('«Как в системе» after «Тёмная» follows the system again, without a restart', async () => {
+  const state = snapshot();
+  const view = await open({ state: { ...state, settings: { ...state.settings, theme: 'dark' } }, colorScheme: 'light' });
+  // What the window does with the request: a dark window makes the page's
+  // system preference read dark; following the system brings the real one back.
+  const windowDoes = async () => {
+    const last = (await view.requests('theme')).at(-1).args;
+    await view.page.emulateMedia({ colorScheme: last.system ? 'light' : last.dark ? 'dark' : 'light' });
+  };
+  await windowDoes();
+  assert.equal(await view.page.evaluate(() => document.documentElement.dataset.scheme), 'dark');
+  await view.push({ ...state, settings: { ...state.settings, theme: 'system' } });
+  await windowDoes();
+  await view.page.waitForFunction(() => document.documentElement.dataset.scheme === 'light');
+  assert.deepEqual((await view.requests('theme')).at(-1).args, { system: true });
 });

@@ -6,15 +6,46 @@ import { request, errorText } from './bridge.js';
 import { el, setText, setHidden, setAttr, setClass, KeyedList } from './dom.js';
 import { icon, setIcon, platformIcon, deviceDescription, linkIcon, linkName } from './icons.js';
 
+// Devices may share a name (three machines called «vm»): for those the row
+// shows what tells them apart, the address, or the link where the address is
+// shared too. Names count as the same as the user reads them.
+export function distinctions(peers) {
+  const groups = new Map();
+  for (const peer of peers) {
+    const key = String(peer.name ?? '').trim().toLocaleLowerCase('ru');
+    if (!groups.has(key)) groups.set(key, []);
+    groups.get(key).push(peer);
+  }
+  const details = new Map();
+  for (const group of groups.values()) {
+    if (group.length < 2) continue;
+    for (const peer of group) {
+      const others = group.filter((other) => other !== peer);
+      let detail = String(peer.address ?? '');
+      if (others.some((other) => other.address === peer.address)) detail = linkName(peer.link);
+      if (others.some((other) => other.address === peer.address && other.link === peer.link)) detail = `${peer.address} · ${String(peer.id).slice(0, 6)}`;
+      details.set(peer.id, detail);
+    }
+  }
+  return details;
+}
+
+// The name with what tells it apart, for lines that name the chosen device.
+export function shownName(peer, details) {
+  const detail = details.get(peer.id);
+  return detail ? `${peer.name} (${detail})` : peer.name;
+}
+
 function createRow(onChoose, onArrow) {
   const platform = el('span', { class: 'device-icon' });
   const name = el('span', { class: 'device-name' });
   const linkIconHolder = el('span', { class: 'link-icon' });
   const link = el('span', { class: 'device-link' });
-  const trusted = el('span', { class: 'badge', attrs: { title: 'Доверенное устройство' } }, icon('shield', 'icon small'), el('span', { text: 'доверенное' }));
+  const trusted = el('span', { class: 'badge', attrs: { 'data-tip': 'Доверенное устройство' } }, icon('shield', 'icon small'), el('span', { text: 'доверенное' }));
   const meta = el('span', { class: 'device-meta' }, linkIconHolder, link, trusted);
-  const button = el('button', { class: 'device', attrs: { type: 'button', role: 'radio', 'aria-checked': 'false' } }, platform, el('span', { class: 'device-text' }, name, meta));
-  const row = { root: el('li', { attrs: { role: 'none' } }, button), button, platform, name, linkIconHolder, link, trusted, id: '' };
+  const detail = el('span', { class: 'device-detail numbers', attrs: { hidden: '' } });
+  const button = el('button', { class: 'device', attrs: { type: 'button', role: 'radio', 'aria-checked': 'false' } }, platform, el('span', { class: 'device-text' }, name, detail, meta));
+  const row = { root: el('li', { attrs: { role: 'none' } }, button), button, platform, name, detail, linkIconHolder, link, trusted, id: '' };
   button.addEventListener('click', () => onChoose(row.id));
   button.addEventListener('keydown', (event) => {
     const step = { ArrowDown: 1, ArrowRight: 1, ArrowUp: -1, ArrowLeft: -1 }[event.key];
@@ -25,10 +56,12 @@ function createRow(onChoose, onArrow) {
   return row;
 }
 
-function updateRow(row, peer, target, tabStop) {
+function updateRow(row, peer, target, tabStop, detail) {
   row.id = peer.id;
   setIcon(row.platform, platformIcon(peer.platform));
   setText(row.name, peer.name);
+  setText(row.detail, detail);
+  setHidden(row.detail, !detail);
   setIcon(row.linkIconHolder, linkIcon(peer.link));
   setText(row.link, `${linkName(peer.link)} · ${deviceDescription(peer.platform)}`);
   setHidden(row.trusted, !peer.trusted);
@@ -51,6 +84,7 @@ export function createDevices(root, { onChoose }) {
   let target = '';
   let tabStop = '';
   let peers = [];
+  let details = new Map();
   // The connection the user asked for last, as the Engine reports it.
   let asked = { serial: -1, listed: new Set() };
   let shownSerial = -1;
@@ -64,7 +98,7 @@ export function createDevices(root, { onChoose }) {
       onChoose(next.id);
       rows.rows.get(next.id)?.button.focus();
     }),
-    update: (row, peer) => updateRow(row, peer, target, tabStop),
+    update: (row, peer) => updateRow(row, peer, target, tabStop, details.get(peer.id) ?? ''),
   });
 
   function say(text, isError) {
@@ -108,6 +142,7 @@ export function createDevices(root, { onChoose }) {
     render(state, ui) {
       target = ui.target;
       peers = state.peers ?? [];
+      details = distinctions(peers);
       tabStop = peers.some((peer) => peer.id === target) ? target : peers[0]?.id ?? '';
       setText(myName, state.me?.name ?? '');
       rows.render(peers);

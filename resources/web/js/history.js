@@ -6,7 +6,7 @@ import { icon, setIcon, fileIcon } from './icons.js';
 import { formatSize, formatCount, formatDate } from './format.js';
 
 function smallButton(label, iconName) {
-  return el('button', { class: 'icon-button small', attrs: { type: 'button', 'aria-label': label, title: label } }, icon(iconName));
+  return el('button', { class: 'icon-button small', attrs: { type: 'button', 'aria-label': label, 'data-tip': label } }, icon(iconName));
 }
 
 function createHistoryRow(report) {

@@ -22,15 +22,22 @@ function textOn(hex) {
 export function createLook() {
   const root = document.documentElement;
   let theme = 'system';
-  let sentDark = null;
+  let told = '';
+
+  // The window is told the choice itself, not the scheme it gives: a window
+  // told "dark" makes the page's system preference read dark, so "system"
+  // must hand the choice back rather than repeat what it reads.
+  function tellWindow() {
+    const args = theme === 'system' ? { system: true } : { dark: theme === 'dark' };
+    const key = JSON.stringify(args);
+    if (told === key) return;
+    told = key;
+    request('theme', args).catch(() => {});
+  }
 
   function applyScheme() {
     const dark = theme === 'dark' || (theme !== 'light' && systemDark.matches);
     root.dataset.scheme = dark ? 'dark' : 'light';
-    if (sentDark !== dark) {
-      sentDark = dark;
-      request('theme', { dark }).catch(() => {});
-    }
   }
 
   systemDark.addEventListener('change', applyScheme);
@@ -44,6 +51,7 @@ export function createLook() {
         root.style.setProperty('--accent-text', textOn(accent));
       }
       theme = ['light', 'dark', 'system'].includes(settings.theme) ? settings.theme : 'system';
+      tellWindow();
       applyScheme();
     },
   };

@@ -12,6 +12,7 @@ import { createHistory } from './history.js';
 import { createSettings } from './settings.js';
 import { createAccount } from './account.js';
 import { createNotices } from './notices.js';
+import { createHints } from './hints.js';
 
 for (const holder of document.querySelectorAll('[data-icon-name]')) holder.append(icon(holder.dataset.iconName));
 
@@ -19,6 +20,7 @@ const ui = { target: '' };
 let last = null;
 
 const notices = createNotices(document.getElementById('toasts'));
+const hints = createHints(document.getElementById('hint'));
 const report = (text) => notices.show(text);
 const look = createLook();
 const announcer = document.getElementById('announcer');
@@ -38,7 +40,10 @@ const areas = [
   createHistory(document.getElementById('activity'), { report, notices }),
   createSettings(document.getElementById('settings'), document.getElementById('open-settings'), { report }),
   createAccount(document.getElementById('account')),
-  createOffer(document.getElementById('offer'), { afterClose: () => document.getElementById('activity-title').focus() }),
+  createOffer(document.getElementById('offer'), {
+    beforeOpen: () => hints.hide(),
+    afterClose: () => document.getElementById('activity-title').focus(),
+  }),
 ];
 
 function render() {
@@ -61,6 +66,16 @@ onEvent('state', (snapshot) => {
   deliverNotice(snapshot);
   last = snapshot;
   render();
+});
+
+// Ctrl+O chooses files wherever the focus is, as in any program that opens
+// files; never behind an open sheet or panel. Matched by key position, so a
+// Russian keyboard layout works the same.
+document.addEventListener('keydown', (event) => {
+  if (event.code !== 'KeyO' || !(event.ctrlKey || event.metaKey) || event.altKey || event.repeat) return;
+  if (document.querySelector('dialog[open]')) return;
+  event.preventDefault();
+  request('pick', { kind: event.shiftKey ? 'folder' : 'files' }).catch((failure) => report(errorText(failure)));
 });
 
 // The window's menu opens parts of the page.

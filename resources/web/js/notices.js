@@ -29,7 +29,7 @@ export function createNotices(box) {
     // notice; `onExpire` runs when the notice goes without it, after
     // `duration` ms or when closed.
     show(text, { action, onExpire, duration = visibleMs } = {}) {
-      const close = el('button', { class: 'icon-button small', attrs: { type: 'button', 'aria-label': 'Закрыть уведомление', title: 'Закрыть' } }, icon('close'));
+      const close = el('button', { class: 'icon-button small', attrs: { type: 'button', 'aria-label': 'Закрыть уведомление', 'data-tip': 'Закрыть' } }, icon('close'));
       const button = action ? el('button', { class: 'button small toast-action', attrs: { type: 'button' }, text: action.label }) : null;
       const toast = el('div', { class: 'toast', attrs: { role: 'status' } }, el('p', { text }), button, close);
       let settled = false;

@@ -26,7 +26,7 @@ function headline(offer) {
   return `${offer.peer} отправляет ${formatCount(offer.count)}`;
 }
 
-export function createOffer(dialog, { afterClose }) {
+export function createOffer(dialog, { afterClose, beforeOpen }) {
   const platform = dialog.querySelector('#offer-platform');
   const title = dialog.querySelector('#offer-title');
   const device = dialog.querySelector('#offer-device');
@@ -92,6 +92,7 @@ export function createOffer(dialog, { afterClose }) {
     setHidden(total, Boolean(offer.text));
     tick();
     if (!dialog.open) {
+      beforeOpen();
       dialog.showModal();
       // Focus the sheet itself: a key press meant for another field must not answer the offer.
       body.focus();

@@ -4,6 +4,7 @@ import { request, errorText } from './bridge.js';
 import { el, setText, setHidden, setAttr, setDisabled, KeyedList } from './dom.js';
 import { icon, setIcon, fileIcon } from './icons.js';
 import { formatSize, formatCount } from './format.js';
+import { distinctions, shownName } from './devices.js';
 
 function createFileRow() {
   const kind = el('span', { class: 'file-icon' });
@@ -23,7 +24,7 @@ function updateFileRow(row, file, index) {
   const label = `Убрать «${file.name}»`;
   if (row.remove.getAttribute('aria-label') !== label) {
     row.remove.setAttribute('aria-label', label);
-    row.remove.title = label;
+    row.remove.dataset.tip = label;
   }
 }
 
@@ -40,6 +41,7 @@ export function createSelection(root) {
   const sendText = root.querySelector('#send-text');
   const sendTextLabel = sendText.querySelector('.label');
   const textError = root.querySelector('#text-error');
+  const sendResult = root.querySelector('#send-result');
   const files = new KeyedList(root.querySelector('#selection-list'), {
     key: (file) => `${file.name}\u0000${file.size}`,
     create: createFileRow,
@@ -47,6 +49,25 @@ export function createSelection(root) {
   });
   let peer = null;
   let sendingText = false;
+  // Sends seen running: the one that arrives last is told beside the button,
+  // since the files it took leave the selection.
+  const watched = new Set();
+
+  function tellOutcome(state) {
+    for (const job of state.transfers ?? []) {
+      if (job.dir !== 'out' || watched.has(job.id)) continue;
+      watched.add(job.id);
+      setHidden(sendResult, true);
+    }
+    for (const entry of state.history ?? []) {
+      if (!watched.has(entry.id)) continue;
+      watched.delete(entry.id);
+      const delivered = entry.status === 'done' && typeof entry.text !== 'string';
+      setText(sendResult, delivered ? `Доставлено на «${entry.peer}»: ${entry.title}` : '');
+      setHidden(sendResult, !delivered);
+    }
+    if ((state.files ?? []).length) setHidden(sendResult, true);
+  }
 
   for (const button of root.querySelectorAll('[data-pick]')) {
     button.addEventListener('click', () => {
@@ -110,20 +131,23 @@ export function createSelection(root) {
   return {
     render(state, ui) {
       const selection = state.files ?? [];
-      peer = (state.peers ?? []).find((entry) => entry.id === ui.target) ?? null;
+      const peers = state.peers ?? [];
+      peer = peers.find((entry) => entry.id === ui.target) ?? null;
+      const name = peer ? shownName(peer, distinctions(peers)) : '';
       // One line either way, so choosing a device moves nothing under the pointer.
-      setText(targetLine, peer ? `Кому: ${peer.name}` : 'Кому: выберите устройство');
-      setAttr(targetLine, 'title', peer ? peer.name : null);
+      setText(targetLine, peer ? `Кому: ${name}` : 'Кому: выберите устройство');
+      setAttr(targetLine, 'data-tip', peer ? name : null);
       files.render(selection);
       setHidden(preparing, !state.preparing);
       setHidden(summary, selection.length === 0);
       const bytes = selection.reduce((sum, file) => sum + (Number(file.size) || 0), 0);
       setText(total, `${formatCount(selection.length)}, ${formatSize(bytes)}`);
-      setText(sendFilesLabel, peer ? `Отправить на «${peer.name}»` : 'Отправить');
+      setText(sendFilesLabel, peer ? `Отправить на «${name}»` : 'Отправить');
       setDisabled(sendFiles, !peer || selection.length === 0 || Boolean(state.preparing));
-      setText(sendTextLabel, peer ? `Отправить текст на «${peer.name}»` : 'Отправить текст');
-      setAttr(sendText, 'title', peer ? `Отправить текст на «${peer.name}»` : null);
-      setAttr(sendFiles, 'title', peer ? `Отправить на «${peer.name}»` : null);
+      setText(sendTextLabel, peer ? `Отправить текст на «${name}»` : 'Отправить текст');
+      setAttr(sendText, 'data-tip', peer ? `Отправить текст на «${name}»` : null);
+      setAttr(sendFiles, 'data-tip', peer ? `Отправить на «${name}»` : null);
+      tellOutcome(state);
       refreshTextButton();
     },
   };

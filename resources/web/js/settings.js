@@ -101,7 +101,7 @@ export function createSettings(dialog, opener, { report }) {
       for (const input of themeInputs) input.checked = input.value === theme;
       for (const input of switches) input.checked = Boolean(shown(settings, input.dataset.setting));
       setText(folder, settings.folder ?? '');
-      setAttr(folder, 'title', settings.folder ?? '');
+      setAttr(folder, 'data-tip', settings.folder || null);
       const list = state.addresses ?? [];
       addressRows.render(list.length ? list : ['Нет подключения к сети']);
       setHidden(bluetoothState, !(settings.bluetooth && state.bluetoothOn === false));

@@ -32,7 +32,7 @@ function createRow() {
   const left = el('span', { class: 'numbers' });
   const status = el('p', { class: 'transfer-status' });
   const code = el('span', { class: 'code' });
-  const codeBox = el('div', { class: 'transfer-code', attrs: { title: 'Код проверки: он же на другом устройстве' } }, el('span', { class: 'code-label', text: 'Код проверки' }), code);
+  const codeBox = el('div', { class: 'transfer-code', attrs: { 'data-tip': 'Код проверки: он же на другом устройстве' } }, el('span', { class: 'code-label', text: 'Код проверки' }), code);
   const error = el('p', { class: 'form-error', attrs: { role: 'alert' } });
   const root = el('li', { class: 'transfer' },
     el('div', { class: 'transfer-head' }, direction, el('div', { class: 'transfer-names' }, title, el('span', { class: 'transfer-sub' }, linkHolder, peer)), codeBox),
@@ -94,8 +94,52 @@ function announcement(job, before) {
   return { said, text };
 }
 
+// In a narrow window the transfers come last, below the fold: a bar at the
+// bottom shows how they go while the list is out of sight, and leads to it.
+function createDock(root) {
+  const dock = root.querySelector('#transfer-dock');
+  const text = dock.querySelector('.dock-text');
+  const bar = dock.querySelector('.dock-bar');
+  const list = root.querySelector('#transfer-list');
+  const wide = window.matchMedia('(min-width: 900px)');
+  let listInView = false;
+  let jobs = [];
+
+  function refresh() {
+    const hidden = wide.matches || listInView || jobs.length === 0;
+    setHidden(dock, hidden);
+    document.body.classList.toggle('docked', !hidden);
+    if (hidden) return;
+    const total = jobs.reduce((sum, job) => sum + (Number(job.total) || 0), 0);
+    const done = jobs.reduce((sum, job) => sum + Math.min(Number(job.done) || 0, Number(job.total) || 0), 0);
+    const percent = total > 0 ? Math.floor((done / total) * 100) : 0;
+    const what = jobs.length === 1 ? jobs[0].title : `Передачи: ${jobs.length}`;
+    setText(text, `${what} · ${percent}\u00a0%`);
+    const width = `${percent}%`;
+    if (bar.style.width !== width) bar.style.width = width;
+  }
+
+  new IntersectionObserver((entries) => {
+    listInView = entries.some((entry) => entry.isIntersecting);
+    refresh();
+  }).observe(list);
+  wide.addEventListener('change', refresh);
+  dock.addEventListener('click', () => {
+    const title = root.querySelector('#activity-title');
+    title.scrollIntoView({ block: 'start' });
+    title.focus({ preventScroll: true });
+  });
+  return {
+    render(running) {
+      jobs = running;
+      refresh();
+    },
+  };
+}
+
 export function createTransfers(root, { announce }) {
   const heard = new Map();
+  const dock = createDock(root);
   const empty = root.querySelector('#transfers-empty');
   const rows = new KeyedList(root.querySelector('#transfer-list'), {
     key: (job) => job.id,
@@ -115,6 +159,7 @@ export function createTransfers(root, { announce }) {
       heard.clear();
       for (const [id, said] of now) heard.set(id, said);
       setHidden(empty, jobs.length > 0);
+      dock.render(jobs);
     },
   };
 }
