@@ -113,7 +113,10 @@ std::string Outbox::added(const Examined& examined) {
 std::optional<Outbox::Chosen> Outbox::chosen() const {
     if (selection_.empty()) return std::nullopt;
     Chosen chosen;
-    for (const Selection::Entry& entry : selection_.entries()) chosen.files.push_back(entry.file);
+    for (const Selection::Entry& entry : selection_.entries()) {
+        chosen.files.push_back(entry.file);
+        chosen.taken.push_back(entry.source);
+    }
     chosen.title = chosen.files.front().name;
     if (selection_.entries().size() <= Job::sourcesKept)
         for (const Selection::Entry& entry : selection_.entries()) chosen.sources.push_back(entry.source);

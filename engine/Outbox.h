@@ -28,6 +28,7 @@ public:
         std::vector<OutFile> files;
         std::string title;  // the first file's name
         std::vector<std::filesystem::path> sources;  // kept to send again, unless there are too many
+        std::vector<std::filesystem::path> taken;    // every item sent, to let go of once delivered
     };
 
     // Looks at `paths` on a background thread, then hands what it found to

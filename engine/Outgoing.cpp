@@ -92,7 +92,12 @@ std::optional<std::string> Engine::send(const std::string& to, const std::option
     }
     std::optional<Outbox::Chosen> chosen = outbox_.chosen();
     if (!chosen) return std::nullopt;
-    return launch(*target, std::move(chosen->files), {}, std::nullopt, chosen->title, std::move(chosen->sources));
+    std::vector<std::filesystem::path> taken = std::move(chosen->taken);
+    std::string id = launch(*target, std::move(chosen->files), {}, std::nullopt, chosen->title, std::move(chosen->sources));
+    // Once they arrive, the files leave the selection: one more click must
+    // not send them again. A send that fails or is cancelled keeps them.
+    if (std::shared_ptr<Job> job = findJob(id)) job->chosen = std::move(taken);
+    return id;
 }
 
 void Engine::resend(const std::string& entryId) {
@@ -213,7 +218,10 @@ void Engine::finish(const std::shared_ptr<Job>& job, JobStatus status, const std
     if (job->refused) entry["refused"] = true;
     std::string title = stringAt(entry, "title").value_or("");
     history_.add(std::move(entry), job->message);
-    if (status == JobStatus::done) notice_ = outcome(*job, title);
+    if (status == JobStatus::done) {
+        notice_ = outcome(*job, title);
+        outbox_.selection().drop(job->chosen);
+    }
     std::erase(jobs_, job);
     if (jobs_.empty()) activity_.reset();
     update();

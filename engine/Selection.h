@@ -23,6 +23,9 @@ public:
     // Indexes out of range are ignored.
     void remove(std::size_t index);
     void clear();
+    // Lets go of the entries chosen from these sources (a send of them
+    // arrived); entries chosen since stay.
+    void drop(const std::vector<std::filesystem::path>& sources);
 
     const std::vector<Entry>& entries() const { return entries_; }
     bool empty() const { return entries_.empty(); }

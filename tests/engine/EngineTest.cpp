@@ -391,6 +391,34 @@ std::string sendLarge(Pair& pair) {
 
 // The user who sends stops on purpose: the receiver learns it at once and
 // does not wait for a resumption, nor call it a lost connection.
+// One more click must not send the same files again: a delivered send lets
+// go of what it took from the selection, and only that.
+TEST_F(Pair, ADeliveredSendLetsGoOfItsFilesAndAFailedOneKeepsThem) {
+    receiver->set("acceptAll", true);
+    std::vector<std::filesystem::path> files{sender.folder.path / "a.txt", sender.folder.path / "b.txt",
+                                             sender.folder.path / "c.txt"};
+    for (const auto& file : files) std::ofstream(file) << "x";
+    const auto names = [&] {
+        std::vector<std::string> listed;
+        const Json state = sender->snapshot();
+        for (const Json& file : state["files"]) listed.push_back(file["name"]);
+        return listed;
+    };
+    sender->add({files[0], files[1]});
+    ASSERT_TRUE(runUntil([&] { return names().size() == 2; }));
+    std::string job = send();
+    sender->add({files[2]});  // chosen while the first two travel
+    EXPECT_EQ(ended(sender, job)["status"], "done");
+    ASSERT_TRUE(runUntil([&] { return names() == std::vector<std::string>{"c.txt"}; }));
+
+    receiver->set("acceptAll", false);
+    job = send();
+    ASSERT_TRUE(runUntil([&] { return receiver->snapshot().contains("incoming"); }));
+    receiver->answer(receiver->snapshot()["incoming"]["id"], false, false);
+    EXPECT_EQ(ended(sender, job)["status"], "error");
+    EXPECT_EQ(names(), std::vector<std::string>{"c.txt"});
+}
+
 TEST_F(Pair, ASendCancelledBySenderEndsOnTheReceiverAsSuch) {
     std::string job = sendLarge(*this);
     std::string incoming = receiver->snapshot()["transfers"][0]["id"];
@@ -846,9 +874,12 @@ TEST_F(Pair, HistoryEntriesStaySmallHoweverManyFilesABatchCarried) {
         files.push_back(pick / ("photo-" + std::to_string(i) + ".jpg"));
         std::ofstream(files.back()) << i;
     }
-    sender->add(files);
-    runUntil([&] { return sender->snapshot()["files"].size() == files.size(); });
-    for (int round = 0; round < 3; ++round) EXPECT_EQ(ended(sender, send())["status"], "done");
+    for (int round = 0; round < 3; ++round) {
+        // A delivered send lets go of its files: each round chooses them again.
+        sender->add(files);
+        runUntil([&] { return sender->snapshot()["files"].size() == files.size(); });
+        EXPECT_EQ(ended(sender, send())["status"], "done");
+    }
     Json history;
     runUntil([&] { return (history = receiver->snapshot()["history"]).size() == 3; });
     ASSERT_EQ(history.size(), 3u);
