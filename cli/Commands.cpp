@@ -58,19 +58,7 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit)
     return MainQueue::runUntil(done, limit);
 }
 
-std::string size(double bytes) {
-    const char* units[] = {"Б", "КБ", "МБ", "ГБ", "ТБ"};
-    int unit = 0;
-    while (bytes >= 1024 && unit < 4) {
-        bytes /= 1024;
-        ++unit;
-    }
-    char text[32];
-    std::snprintf(text, sizeof text, unit == 0 ? "%.0f" : "%.1f", bytes);
-    std::string result = text;
-    if (auto dot = result.find('.'); dot != std::string::npos) result[dot] = ',';
-    return result + " " + units[unit];
-}
+std::string size(double bytes) { return Words::size(bytes); }
 
 std::string duration(double seconds) {
     auto total = static_cast<std::int64_t>(std::max(1.0, std::round(seconds)));
@@ -93,10 +81,26 @@ std::string standing(const JobView& job) {
     return "";
 }
 
-// How a running job is shown: on a terminal one line redrawn in place; into
-// a pipe or a file a plain line whenever the code or the job's standing changes.
+// How a running job is shown: on a terminal one line redrawn in place, cut
+// to the terminal's width (a line that wraps is left behind at every redraw)
+// and drawn again when the window is resized; into a pipe or a file a plain
+// line whenever the code or the job's standing changes.
 class ProgressView {
 public:
+    ProgressView() {
+        if (!tty_) return;
+        resized_ = g_unix_signal_add(SIGWINCH, [](gpointer self) -> gboolean {
+            auto* view = static_cast<ProgressView*>(self);
+            if (view->drawn_) view->draw(view->last_);
+            return G_SOURCE_CONTINUE;
+        }, this);
+    }
+    ~ProgressView() {
+        if (resized_) g_source_remove(resized_);
+    }
+    ProgressView(const ProgressView&) = delete;
+    ProgressView& operator=(const ProgressView&) = delete;
+
     void show(const JobView& job) {
         if (tty_) return draw(job);
         const std::string& code = job.code;
@@ -112,13 +116,16 @@ public:
         std::fflush(stderr);
     }
 
-private:
-    void draw(const JobView& job) {
+    // The progress line for a terminal `columns` wide.
+    static std::string line(const JobView& job, int columns) {
         double total = static_cast<double>(job.total);
         double done = static_cast<double>(job.done);
         double fraction = total > 0 ? std::min(1.0, done / total) : 0;
-        int filled = static_cast<int>(std::round(fraction * 30));
-        std::string bar = std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(30 - filled), '-');
+        // The bar gives way first on a narrow terminal.
+        const int barWidth = columns >= 110 ? 30 : columns >= 70 ? 12 : 0;
+        const int filled = static_cast<int>(std::round(fraction * barWidth));
+        std::string text;
+        if (barWidth) text = "[" + std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(barWidth - filled), '-') + "] ";
         std::string state = standing(job);
         double speed = job.speed;
         if (state.empty() && speed > 0) {
@@ -126,15 +133,24 @@ private:
             if (total > done) state += ", осталось " + duration((total - done) / speed);
         }
         const std::string& code = job.code;
-        std::fprintf(stderr, "\r\033[K[%s] %3d%%  %s из %s  %s  код %s  %s", bar.c_str(), static_cast<int>(fraction * 100),
-                     size(done).c_str(), size(total).c_str(), state.c_str(), code.empty() ? "····" : code.c_str(),
-                     Terminal::printable(job.title).c_str());
+        text += std::to_string(static_cast<int>(fraction * 100)) + "%  " + size(done) + " из " + size(total) + "  " +
+                state + "  код " + (code.empty() ? "····" : code) + "  " + Terminal::printable(job.title);
+        // The last column stays empty: writing into it wraps on some terminals.
+        return Terminal::fitted(text, columns - 1);
+    }
+
+private:
+    void draw(const JobView& job) {
+        last_ = job;
+        std::fprintf(stderr, "\r\033[K%s", line(job, Terminal::columns(STDERR_FILENO)).c_str());
         std::fflush(stderr);
         drawn_ = true;
     }
 
     const bool tty_ = ::isatty(STDERR_FILENO);
     bool drawn_ = false;
+    JobView last_;
+    guint resized_ = 0;
     std::string code_;
     std::string said_;
 };

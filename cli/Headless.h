@@ -11,7 +11,7 @@ public:
     void reveal(const std::vector<std::string>&) override {}
     void copy(const std::string& text) override { clipboard_ = text; }
     std::string paste() override { return clipboard_; }
-    void theme(bool) override {}
+    void theme(std::optional<bool>) override {}
 
 private:
     std::string clipboard_;

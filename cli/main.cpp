@@ -52,6 +52,7 @@ const char* const usage = R"(Использование: quorvel-cli [--resource
 Общие параметры:
   --resources ПАПКА   папка ресурсов приложения (hub.json)
   --help              эта справка
+  --version           версия программы
 
 Переменная ZINT_SUPPORT отделяет экземпляр: свой ключ устройства, свои
 настройки и своё хранилище учётных данных, так что несколько экземпляров
@@ -101,6 +102,10 @@ int main(int argc, char** argv) {
     args.erase(args.begin());
     if (command == "--help" || command == "-h" || command == "help") {
         std::cout << usage;
+        return 0;
+    }
+    if (command == "--version" || command == "-V") {
+        std::cout << "quorvel-cli " << QUORVEL_VERSION << "\n";
         return 0;
     }
 

@@ -11,4 +11,12 @@ namespace Terminal {
 // broken UTF-8 as U+FFFD; line breaks and tabs stay when `lines` is true.
 std::string printable(std::string_view text, bool lines = false);
 
+// How many columns the terminal on `fd` has; 80 where it does not say.
+int columns(int fd);
+
+// The start of one line of `text` that takes at most `width` columns, with
+// "…" at the end when it was cut. Wide characters (CJK, most emoji) take two
+// columns, combining marks none.
+std::string fitted(std::string_view text, int width);
+
 }  // namespace Terminal

@@ -1,5 +1,7 @@
 #include "platform/Words.h"
 
+#include <cstdio>
+
 namespace Words {
 
 const char* agree(std::int64_t count, const char* one, const char* few, const char* many) {
@@ -13,6 +15,20 @@ const char* agree(std::int64_t count, const char* one, const char* few, const ch
 
 std::string files(std::int64_t count) {
     return std::to_string(count) + " " + agree(count, "файл", "файла", "файлов");
+}
+
+std::string size(double bytes) {
+    const char* units[] = {"Б", "КБ", "МБ", "ГБ", "ТБ"};
+    int unit = 0;
+    while (bytes >= 1024 && unit < 4) {
+        bytes /= 1024;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, unit == 0 ? "%.0f" : "%.1f", bytes);
+    std::string result = text;
+    if (auto dot = result.find('.'); dot != std::string::npos) result[dot] = ',';
+    return result + " " + units[unit];
 }
 
 }  // namespace Words

@@ -12,4 +12,7 @@ const char* agree(std::int64_t count, const char* one, const char* few, const ch
 // "3 файла".
 std::string files(std::int64_t count);
 
+// A size in Russian units with a decimal comma: "512 Б", "1,5 МБ".
+std::string size(double bytes);
+
 }  // namespace Words

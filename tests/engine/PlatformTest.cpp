@@ -154,6 +154,25 @@ TEST(Terminal, ControlCharactersFromPeersAreShownNotObeyed) {
     EXPECT_EQ(Terminal::printable("Привет, мир \xff"), "Привет, мир \uFFFD");
 }
 
+// The progress line must never wrap: a wrapped line is left behind at every redraw.
+TEST(Terminal, ALineIsFittedToTheColumnsItMayTake) {
+    const struct {
+        const char* text;
+        int width;
+        const char* fitted;
+    } cases[] = {
+        {"Отпуск.zip", 10, "Отпуск.zip"},
+        {"Отпуск.zip", 9, "Отпуск.z…"},
+        {"日本語のファイル.txt", 7, "日本語…"},
+        {"日本語", 6, "日本語"},
+        {"e\u0301e\u0301e\u0301", 3, "e\u0301e\u0301e\u0301"},
+        {"abc", 1, "…"},
+        {"abc", 0, ""},
+        {"broken \xff end", 9, "broken \uFFFD…"},
+    };
+    for (const auto& item : cases) EXPECT_EQ(Terminal::fitted(item.text, item.width), item.fitted) << item.text << " " << item.width;
+}
+
 TEST(Placement, FailureLeavesThePartFile) {
     TempFolder folder;
     write(folder.path / "part", "x");
