@@ -7,14 +7,15 @@
 
 TEST(Attention, AWaitingOfferComesFirstAndIsAnsweredFromTheNotice) {
     const Json state = {
-        {"incoming", {{"id", "o-1"}, {"peer", "Pixel"}, {"code", "0427"}, {"text", false}, {"count", 3}}},
+        {"incoming", {{"id", "o-1"}, {"peer", "Pixel"}, {"code", "0427"}, {"text", false}, {"count", 3}, {"total", 3072},
+                      {"files", {{{"name", "a.txt"}}, {{"name", "b.txt"}}, {{"name", "c.txt"}}}}}},
         {"history", Json::array({{{"dir", "in"}, {"status", "done"}, {"peer", "Mac"}, {"title", "a.txt"}}})},
     };
     const auto notice = Attention::notice(state);
     ASSERT_TRUE(notice);
     EXPECT_EQ(notice->id, "offer");
     EXPECT_EQ(notice->title, "Pixel отправляет 3 файла");
-    EXPECT_EQ(notice->body, "Код проверки 0427: сравните его на обоих устройствах");
+    EXPECT_EQ(notice->body, "a.txt, b.txt, c.txt — 3,0 КБ\nКод проверки 0427: сравните его на обоих устройствах");
     ASSERT_EQ(notice->buttons.size(), 3u);
     const struct {
         const char* label;
@@ -93,4 +94,33 @@ TEST(Instance, EachSupportFolderHasItsOwnValidId) {
     EXPECT_NE(first, second);
     EXPECT_EQ(first, Instance::applicationId("/tmp/a/"));
     for (const auto& id : {first, second}) EXPECT_TRUE(g_application_id_is_valid(id.c_str())) << id;
+}
+
+TEST(Attention, AnOfferSaysWhatComesAndHowMuchBesideTheCode) {
+    Json files = Json::array();
+    for (int i = 0; i < 50; ++i) files.push_back({{"name", "IMG_" + std::to_string(1000 + i) + ".jpg"}, {"size", 1}});
+    const std::string longName(70, 'x');
+    const struct {
+        Json incoming;
+        const char* body;
+    } cases[] = {
+        {{{"code", "0193"}, {"count", 120}, {"total", 1288490188}, {"files", files}},
+         "IMG_1000.jpg, IMG_1001.jpg, IMG_1002.jpg и ещё 117 — 1,2 ГБ\nКод проверки 0193: сравните его на обоих устройствах"},
+        {{{"code", "1"}, {"count", 2}, {"total", 2048}, {"files", {{{"name", "a.txt"}}, {{"name", longName}}}}},
+         "a.txt, xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx… — 2,0 КБ\nКод проверки 1: сравните его на обоих устройствах"},
+        {{{"code", "2"}, {"count", 1}, {"total", 12}, {"text", true}, {"files", {{{"name", "Текст.txt"}}}}},
+         "Текст, 12 Б\nКод проверки 2: сравните его на обоих устройствах"},
+    };
+    for (const auto& item : cases) {
+        Json incoming = item.incoming;
+        incoming["peer"] = "P";
+        EXPECT_EQ(Attention::notice({{"incoming", incoming}})->body, item.body);
+    }
+}
+
+TEST(Attention, AReceivedTextSaysItsFirstLine) {
+    const Json state = {{"history", Json::array({{{"id", "h"}, {"dir", "in"}, {"status", "done"}, {"peer", "P"},
+                                                  {"title", "Встреча в 15:00 https://x"}, {"saved", Json::array()},
+                                                  {"text", "Встреча в 15:00\nhttps://meet.example.org/abc"}}})}};
+    EXPECT_EQ(Attention::notice(state)->body, "Встреча в 15:00");
 }
