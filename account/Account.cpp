@@ -46,14 +46,18 @@ std::optional<Account::Config> readConfig(const std::filesystem::path& file) {
     return Account::Config{*url, *fingerprint};
 }
 
-std::optional<Account::Config> chooseConfig(const std::optional<std::string>& testURL,
-                                            const std::vector<std::filesystem::path>& configFiles) {
+struct Chosen {
+    std::optional<Account::Config> config;
+    std::filesystem::path file;
+};
+
+Chosen chooseConfig(const std::optional<std::string>& testURL, const std::vector<std::filesystem::path>& configFiles) {
     // A test hub is reached without pinning.
-    if (testURL && HubClient::isBaseURL(*testURL)) return Account::Config{*testURL, ""};
+    if (testURL && HubClient::isBaseURL(*testURL)) return {Account::Config{*testURL, ""}, {}};
     for (const auto& file : configFiles) {
-        if (auto config = readConfig(file)) return config;
+        if (auto config = readConfig(file)) return {config, file};
     }
-    return std::nullopt;
+    return {};
 }
 
 // Hands a sign-in's outcome to the main queue, unless the Account is gone.
@@ -77,8 +81,12 @@ std::optional<std::string> Account::environmentHubURL() {
 Account::Account(std::string service, std::optional<std::string> testURL,
                  const std::vector<std::filesystem::path>& configFiles)
     : keyring_(std::move(service)),
-      config_(chooseConfig(testURL, configFiles)),
+      testURL_(std::move(testURL)),
+      configFiles_(configFiles),
       self_(std::make_shared<Account*>(this)) {
+    Chosen chosen = chooseConfig(testURL_, configFiles_);
+    config_ = chosen.config;
+    configFile_ = chosen.file;
     // Without a hub a stored token means nothing; it stays stored until the
     // next sign-out.
     if (!config_) return;
@@ -86,6 +94,15 @@ Account::Account(std::string service, std::optional<std::string> testURL,
     if (!token) return;
     hub_ = HubClient::make(config_->url, config_->fingerprint, *token);
     login_ = keyring_.read(loginKey);
+}
+
+void Account::reload() {
+    Chosen chosen = chooseConfig(testURL_, configFiles_);
+    config_ = chosen.config;
+    configFile_ = chosen.file;
+    ++generation_;
+    hub_.reset();
+    login_.reset();
 }
 
 void Account::signIn(std::string login, std::string password, std::optional<std::string> invite, SignInDone done) {
@@ -97,7 +114,7 @@ void Account::signIn(std::string login, std::string password, std::optional<std:
     }
     // The current client stays in place until the new one has signed in.
     auto client = HubClient::make(config_->url, config_->fingerprint, "");
-    bool started = Threads::startDetached([alive, done, client, keyring = keyring_, login = Unicode::lowercase(trimmed(login)),
+    bool started = Threads::startDetached([alive, done, client, generation = generation_, keyring = keyring_, login = Unicode::lowercase(trimmed(login)),
                                            password = std::move(password), invite = std::move(invite), device = deviceName()]() mutable {
         HubClient::SignedIn account;
         try {
@@ -116,9 +133,15 @@ void Account::signIn(std::string login, std::string password, std::optional<std:
         client->setToken(account.token);
         keyring.store(tokenKey, account.token);
         keyring.store(loginKey, account.email);
-        MainQueue::post([alive, done, client, email = account.email] {
+        MainQueue::post([alive, done, client, generation, keyring, email = account.email] {
             auto owner = alive.lock();
             if (!owner) return;
+            if ((*owner)->generation_ != generation) {
+                // The hub was changed meanwhile: this sign-in belongs to none.
+                keyring.erase({tokenKey, loginKey});
+                if (done) done(std::make_exception_ptr(VaultError("Сервер аккаунта сменился, войдите снова")), "");
+                return;
+            }
             (*owner)->hub_ = client;
             (*owner)->login_ = email;
             if (done) done(nullptr, email);

@@ -41,6 +41,13 @@ public:
 
     const std::string& service() const { return keyring_.service(); }
     const std::optional<Config>& config() const { return config_; }
+    // The hub.json the configuration came from; empty for a test hub or none.
+    const std::filesystem::path& configFile() const { return configFile_; }
+    // Reads the configuration files again, after the user's own changed.
+    // Signed out afterwards (sign out first to end the session on the hub);
+    // a sign-in still under way then fails instead of signing in to a hub
+    // that is no longer the configured one.
+    void reload();
     // Present exactly while signed in.
     const std::shared_ptr<HubClient>& hub() const { return hub_; }
     const std::optional<std::string>& login() const { return login_; }
@@ -55,7 +62,12 @@ public:
 
 private:
     const SecretStore keyring_;
-    const std::optional<Config> config_;
+    const std::optional<std::string> testURL_;
+    const std::vector<std::filesystem::path> configFiles_;
+    std::optional<Config> config_;
+    std::filesystem::path configFile_;
+    // Counts reloads, so that a sign-in finishing late knows its hub is still the one.
+    unsigned generation_ = 0;
     std::shared_ptr<HubClient> hub_;
     std::optional<std::string> login_;
     // Lets a sign-in finishing late find out whether this Account still exists.

@@ -33,6 +33,7 @@ constexpr Shortcut shortcuts[] = {
     {"app.cut", "<Control>x"},    {"app.copy", "<Control>c"},     {"app.paste", "<Control>v"},
     {"app.select-all", "<Control>a"}, {"app.minimize", "<Control>m"}, {"app.close", "<Control>w"},
     {"app.settings", "<Control>comma"}, {"app.shortcuts", "<Control>question"},
+    {"app.pick-files", "<Control>o"}, {"app.pick-folder", "<Control><Shift>o"},
 };
 
 // The shortcuts window lists what the table above binds, in the user's words.
@@ -48,8 +49,12 @@ constexpr const char* shortcutsUi = R"(<interface>
         <child><object class="GtkShortcutsShortcut"><property name="title">Свернуть</property><property name="accelerator">&lt;Control&gt;m</property></object></child>
         <child><object class="GtkShortcutsShortcut"><property name="title">Завершить Quorvel</property><property name="accelerator">&lt;Control&gt;q</property></object></child>
       </object></child>
+      <child><object class="GtkShortcutsGroup"><property name="title">Отправка</property>
+        <child><object class="GtkShortcutsShortcut"><property name="title">Выбрать файлы</property><property name="accelerator">&lt;Control&gt;o</property></object></child>
+        <child><object class="GtkShortcutsShortcut"><property name="title">Выбрать папку</property><property name="accelerator">&lt;Control&gt;&lt;Shift&gt;o</property></object></child>
+        <child><object class="GtkShortcutsShortcut"><property name="title">Отправить текст из поля «Текст»</property><property name="accelerator">&lt;Control&gt;Return</property></object></child>
+      </object></child>
       <child><object class="GtkShortcutsGroup"><property name="title">Текст</property>
-        <child><object class="GtkShortcutsShortcut"><property name="title">Отправить текст</property><property name="accelerator">&lt;Control&gt;Return</property></object></child>
         <child><object class="GtkShortcutsShortcut"><property name="title">Отменить</property><property name="accelerator">&lt;Control&gt;z</property></object></child>
         <child><object class="GtkShortcutsShortcut"><property name="title">Вырезать</property><property name="accelerator">&lt;Control&gt;x</property></object></child>
         <child><object class="GtkShortcutsShortcut"><property name="title">Копировать</property><property name="accelerator">&lt;Control&gt;c</property></object></child>
@@ -177,7 +182,8 @@ void Application::launch() {
     statusIcon_ = std::make_unique<StatusIcon>(
         g_application_get_dbus_connection(G_APPLICATION(application_)),
         StatusIcon::Actions{[this] { window_->present(); },
-                            [this] { g_application_quit(G_APPLICATION(application_)); }});
+                            [this] { g_application_quit(G_APPLICATION(application_)); },
+                            [this] { pick("files"); }});
 
     engine_->changed = [this] {
         latest_ = engine_->snapshot();
@@ -284,6 +290,12 @@ void Application::addActions() {
              app->window_->present();
              app->emit("show", "settings");
          }, nullptr, nullptr, nullptr, {}},
+        {"pick-files", [](GSimpleAction*, GVariant*, gpointer data) {
+             static_cast<Application*>(data)->pick("files");
+         }, nullptr, nullptr, nullptr, {}},
+        {"pick-folder", [](GSimpleAction*, GVariant*, gpointer data) {
+             static_cast<Application*>(data)->pick("folder");
+         }, nullptr, nullptr, nullptr, {}},
         {"shortcuts", [](GSimpleAction*, GVariant*, gpointer data) {
              static_cast<Application*>(data)->showShortcuts();
          }, nullptr, nullptr, nullptr, {}},
@@ -302,6 +314,11 @@ std::vector<std::string> Application::receivedAt(const std::string& entryId) con
     std::vector<std::string> locations;
     for (const auto& path : engine_->location(entryId)) locations.push_back(path.string());
     return locations;
+}
+
+void Application::pick(const std::string& kind) {
+    window_->present();
+    desktop_->pick(kind);
 }
 
 void Application::editPage(const char* command) { webkit_web_view_execute_editing_command(page_->view(), command); }
@@ -342,6 +359,9 @@ void Application::stateChanged() {
     // its notification with it.
     const Json* incoming = valueAt(latest_, "incoming");
     const std::string waiting = incoming && incoming->is_object() ? stringAt(*incoming, "id").value_or("") : "";
+    statusIcon_->setWaiting(incoming && incoming->is_object()
+                                ? static_cast<int>(integerAt(*incoming, "waiting").value_or(1))
+                                : 0);
     if (!toldOffer_.empty() && waiting != toldOffer_) {
         g_application_withdraw_notification(G_APPLICATION(application_), "offer");
         toldOffer_.clear();
@@ -357,7 +377,10 @@ void Application::stateChanged() {
 
 void Application::send(const Attention::Notice& notice) {
     g_autoptr(GNotification) notification = g_notification_new(notice.title.c_str());
-    g_notification_set_body(notification, notice.body.c_str());
+    // Notification servers read the body as markup, and names in it come from
+    // the sender: escaped, a name stays a name and never a link or an image.
+    g_autofree char* body = g_markup_escape_text(notice.body.c_str(), -1);
+    g_notification_set_body(notification, body);
     g_notification_set_priority(notification,
                                 notice.id == "offer" ? G_NOTIFICATION_PRIORITY_HIGH : G_NOTIFICATION_PRIORITY_NORMAL);
     g_notification_set_default_action(notification, "app.present");

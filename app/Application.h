@@ -40,6 +40,8 @@ private:
     GMenuModel* menu();
     void addActions();
     void editPage(const char* command);
+    // Shows the window and the chooser for "files" or "folder".
+    void pick(const std::string& kind);
     void request(const Json& body, Bridge::Reply reply);
     void emit(const std::string& name, const Json& payload);
     void attend();

@@ -140,6 +140,11 @@ std::string GtkDesktop::paste() {
     return read->text;
 }
 
-void GtkDesktop::theme(bool dark) {
-    g_object_set(gtk_settings_get_for_display(display()), "gtk-application-prefer-dark-theme", dark, nullptr);
+void GtkDesktop::theme(std::optional<bool> dark) {
+    GtkSettings* settings = gtk_settings_get_for_display(display());
+    // The page reads the system's preference through this very setting, so
+    // following the system means dropping the value set here, not setting
+    // what the page last read.
+    if (!dark) return gtk_settings_reset_property(settings, "gtk-application-prefer-dark-theme");
+    g_object_set(settings, "gtk-application-prefer-dark-theme", *dark, nullptr);
 }

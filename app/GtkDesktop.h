@@ -30,7 +30,7 @@ public:
     void reveal(const std::vector<std::string>& locations) override;
     void copy(const std::string& text) override;
     std::string paste() override;
-    void theme(bool dark) override;
+    void theme(std::optional<bool> dark) override;
 
 private:
     GdkDisplay* display() const;

@@ -67,31 +67,6 @@ GDBusNodeInfo* introspection() {
     return info;
 }
 
-// One menu entry's properties; the root (0) only says it has children.
-GVariant* entryProperties(int id) {
-    GVariantBuilder properties;
-    g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
-    if (id == 0) {
-        g_variant_builder_add(&properties, "{sv}", "children-display", g_variant_new_string("submenu"));
-    } else {
-        const char* label = id == StatusIcon::showItem ? "Показать Quorvel" : "Завершить Quorvel";
-        g_variant_builder_add(&properties, "{sv}", "label", g_variant_new_string(label));
-        g_variant_builder_add(&properties, "{sv}", "enabled", g_variant_new_boolean(TRUE));
-        g_variant_builder_add(&properties, "{sv}", "visible", g_variant_new_boolean(TRUE));
-    }
-    return g_variant_builder_end(&properties);
-}
-
-GVariant* layout(int id) {
-    GVariantBuilder children;
-    g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
-    if (id == 0) {
-        for (int child : {StatusIcon::showItem, StatusIcon::quitItem})
-            g_variant_builder_add(&children, "v", layout(child));
-    }
-    return g_variant_new("(i@a{sv}av)", id, entryProperties(id), &children);
-}
-
 }  // namespace
 
 StatusIcon::StatusIcon(GDBusConnection* bus, Actions actions) : bus_(bus), actions_(std::move(actions)) {
@@ -122,8 +97,51 @@ void StatusIcon::onWatcher(GDBusConnection* bus, const char*, const char*, gpoin
 }
 
 void StatusIcon::clicked(int item) {
-    if (item == showItem) actions_.show();
+    if (item == showItem || item == waitingItem) actions_.show();
+    if (item == sendItem) actions_.send();
     if (item == quitItem) actions_.quit();
+}
+
+std::vector<int> StatusIcon::entries() const {
+    if (waiting_ > 0) return {waitingItem, showItem, sendItem, quitItem};
+    return {showItem, sendItem, quitItem};
+}
+
+void StatusIcon::setWaiting(int count) {
+    if (count == waiting_) return;
+    waiting_ = count;
+    ++revision_;
+    if (menu_) {
+        g_dbus_connection_emit_signal(bus_, nullptr, menuPath, "com.canonical.dbusmenu", "LayoutUpdated",
+                                      g_variant_new("(ui)", revision_, 0), nullptr);
+    }
+}
+
+// One menu entry's properties; the root (0) only says it has children.
+GVariant* StatusIcon::entryProperties(int id) const {
+    GVariantBuilder properties;
+    g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+    if (id == 0) {
+        g_variant_builder_add(&properties, "{sv}", "children-display", g_variant_new_string("submenu"));
+        return g_variant_builder_end(&properties);
+    }
+    std::string label = "Завершить Quorvel";
+    if (id == showItem) label = "Показать Quorvel";
+    if (id == sendItem) label = "Отправить файлы…";
+    if (id == waitingItem) label = "Ожидают ответа: " + std::to_string(waiting_);
+    g_variant_builder_add(&properties, "{sv}", "label", g_variant_new_string(label.c_str()));
+    g_variant_builder_add(&properties, "{sv}", "enabled", g_variant_new_boolean(TRUE));
+    g_variant_builder_add(&properties, "{sv}", "visible", g_variant_new_boolean(TRUE));
+    return g_variant_builder_end(&properties);
+}
+
+GVariant* StatusIcon::layout(int id) const {
+    GVariantBuilder children;
+    g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
+    if (id == 0) {
+        for (int child : entries()) g_variant_builder_add(&children, "v", layout(child));
+    }
+    return g_variant_new("(i@a{sv}av)", id, entryProperties(id), &children);
 }
 
 void StatusIcon::onItemCall(GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant*,
@@ -152,12 +170,13 @@ GVariant* StatusIcon::onItemProperty(GDBusConnection*, const char*, const char*,
 }
 
 void StatusIcon::onMenuCall(GDBusConnection*, const char*, const char*, const char*, const char* method,
-                            GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
+                            GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
     const std::string name = method;
+    auto* self = static_cast<StatusIcon*>(data);
     if (name == "GetLayout") {
         gint32 parent = 0;
         g_variant_get_child(parameters, 0, "i", &parent);
-        return g_dbus_method_invocation_return_value(invocation, g_variant_new("(u@(ia{sv}av))", 1u, layout(parent)));
+        return g_dbus_method_invocation_return_value(invocation, g_variant_new("(u@(ia{sv}av))", self->revision_, self->layout(parent)));
     }
     if (name == "GetGroupProperties") {
         GVariantBuilder result;
@@ -166,7 +185,7 @@ void StatusIcon::onMenuCall(GDBusConnection*, const char*, const char*, const ch
         for (gsize i = 0; i < g_variant_n_children(ids); ++i) {
             gint32 id = 0;
             g_variant_get_child(ids, i, "i", &id);
-            g_variant_builder_add(&result, "(i@a{sv})", id, entryProperties(id));
+            g_variant_builder_add(&result, "(i@a{sv})", id, self->entryProperties(id));
         }
         return g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(ia{sv}))", &result));
     }
@@ -174,7 +193,7 @@ void StatusIcon::onMenuCall(GDBusConnection*, const char*, const char*, const ch
         gint32 id = 0;
         const char* property = nullptr;
         g_variant_get(parameters, "(i&s)", &id, &property);
-        g_autoptr(GVariant) all = entryProperties(id);
+        g_autoptr(GVariant) all = self->entryProperties(id);
         GVariant* value = g_variant_lookup_value(all, property, nullptr);
         if (!value) value = g_variant_new_string("");
         return g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
@@ -183,7 +202,7 @@ void StatusIcon::onMenuCall(GDBusConnection*, const char*, const char*, const ch
         gint32 id = 0;
         const char* event = nullptr;
         g_variant_get(parameters, "(i&svu)", &id, &event, nullptr, nullptr);
-        if (std::string(event) == "clicked") static_cast<StatusIcon*>(self)->clicked(id);
+        if (std::string(event) == "clicked") self->clicked(id);
         return g_dbus_method_invocation_return_value(invocation, nullptr);
     }
     if (name == "EventGroup") {
@@ -192,7 +211,7 @@ void StatusIcon::onMenuCall(GDBusConnection*, const char*, const char*, const ch
         gint32 id = 0;
         const char* event = nullptr;
         while (g_variant_iter_loop(events, "(i&svu)", &id, &event, nullptr, nullptr))
-            if (std::string(event) == "clicked") static_cast<StatusIcon*>(self)->clicked(id);
+            if (std::string(event) == "clicked") self->clicked(id);
         return g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
     }
     if (name == "AboutToShow") return g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));

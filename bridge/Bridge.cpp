@@ -96,8 +96,20 @@ void Bridge::handle(const Json& body, Reply reply) {
         return;
     } else if (name == "account.logout") {
         engine_.signOut();
+    } else if (name == "account.connect") {
+        try {
+            std::optional<std::string> invite = engine_.connectHub(text("line"));
+            return reply(invite ? Json{{"invite", *invite}} : Json::object(), std::nullopt);
+        } catch (const std::exception& failure) {
+            return reply(nullptr, std::string(failure.what()));
+        }
+    } else if (name == "account.disconnect") {
+        engine_.disconnectHub();
     } else if (name == "theme") {
-        desktop_.theme(booleanAt(args, "dark").value_or(true));
+        // {"system": true} follows the system again; otherwise "dark", which
+        // counts as true unless it is the Boolean false.
+        if (booleanAt(args, "system") == true) desktop_.theme(std::nullopt);
+        else desktop_.theme(booleanAt(args, "dark").value_or(true));
     } else {
         return reply(nullptr, "unknown method");
     }

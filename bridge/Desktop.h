@@ -2,6 +2,7 @@
 // What only a program with a window can do for the bridge. The desktop
 // program implements it with GTK; the headless program does what a machine
 // without a screen can (nothing, or print).
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,5 +21,6 @@ public:
     virtual void copy(const std::string& text) = 0;
     // The clipboard's plain text, or an empty string.
     virtual std::string paste() = 0;
-    virtual void theme(bool dark) = 0;
+    // Dark or light; nullopt follows the system's own preference again.
+    virtual void theme(std::optional<bool> dark) = 0;
 };

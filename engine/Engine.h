@@ -152,6 +152,14 @@ public:
                 Done done);
     void signOut();
     void syncAccount();
+    // Connects the hub named by a pasted invitation or address line (see
+    // HubLine): writes the user's hub.json and uses it at once. Returns the
+    // invitation code the line carried. Throws VaultError when the line is
+    // not one, std::system_error when the file cannot be written.
+    std::optional<std::string> connectHub(const std::string& line);
+    // Signs out and removes the user's hub.json; a hub the program came with
+    // (or a test hub) is used again.
+    void disconnectHub();
 
     // A way back to the Engine from another thread: posts run only while the
     // Engine still exists.

@@ -106,6 +106,8 @@ Json Engine::snapshot() {
         {"hubReady", account_->config().has_value()},
         {"hubURL", account_->config() ? Json(account_->config()->url) : Json(nullptr)},
         {"hubFile", options_.userHubFile.string()},
+        // The hub is the user's own hub.json, which the page may remove.
+        {"hubOwn", !account_->configFile().empty() && account_->configFile() == options_.userHubFile},
         {"accountDevices", accountDevices_.size()},
         {"trusted", trustedList},
         {"addresses", addresses},
@@ -135,7 +137,9 @@ Json Engine::snapshot() {
                               {"text", offer.text},
                               {"total", total},
                               {"files", offered},
-                              {"count", offer.files.size()}};
+                              {"count", offer.files.size()},
+                              // How many offers wait in all, this one included.
+                              {"waiting", pending_.size()}};
     }
     notice_.clear();
     return result;

@@ -1,6 +1,9 @@
 // The account's side of the Engine: sign-in, sign-out and the device list.
 #include "account/Account.h"
 #include "account/HubClient.h"
+#include "account/HubLine.h"
+#include "account/VaultError.h"
+#include "platform/AtomicFile.h"
 #include "engine/Core.h"
 #include "engine/Engine.h"
 
@@ -50,6 +53,30 @@ void Engine::signIn(const std::string& login, const std::string& password, const
 
 void Engine::signOut() {
     account_->signOut();
+    accountDevices_.clear();
+    update();
+}
+
+std::optional<std::string> Engine::connectHub(const std::string& line) {
+    HubLine hub = HubLine::parse(line);
+    if (options_.userHubFile.empty()) throw VaultError("Этой программе некуда записать сервер аккаунта");
+    if (account_->hub()) signOut();
+    try {
+        AtomicFile::write(options_.userHubFile, Json{{"url", hub.url}, {"fingerprint", hub.fingerprint}}.dump(2) + "\n");
+    } catch (const std::system_error& failure) {
+        throw VaultError("Не удалось записать " + options_.userHubFile.string() + ": " + failure.code().message());
+    }
+    account_->reload();
+    accountDevices_.clear();
+    update();
+    return hub.invite;
+}
+
+void Engine::disconnectHub() {
+    if (account_->hub()) signOut();
+    std::error_code ignored;
+    std::filesystem::remove(options_.userHubFile, ignored);
+    account_->reload();
     accountDevices_.clear();
     update();
 }

@@ -14,6 +14,7 @@
 #include "hub/Admin.h"
 #include "hub/Certificate.h"
 #include "hub/DataFolder.h"
+#include "hub/Invitation.h"
 #include "hub/Limits.h"
 #include "hub/Server.h"
 #include "hub/Service.h"
@@ -34,10 +35,15 @@ const char* const usage = R"(Использование: quorvel-hub КОМАН�
       --tls-key задают свои (PEM). Печатает строки "url: ..." и
       "fingerprint: ..." — их значения и нужны для hub.json. Работает до
       Ctrl+C или SIGTERM. С PostgreSQL ждёт базу, пока та не ответит.
+      Третья строка — адрес с отпечатком: её вставляют в Quorvel
+      (Настройки → Аккаунт), чтобы войти с ещё одного компьютера.
 
   invite [--count N]
       Печатает N (по умолчанию 1, не больше 1000) новых одноразовых
-      приглашений для регистрации.
+      приглашений для регистрации, а рядом (в поток ошибок, если задана
+      --data) — для каждого строку приглашения с адресом сервера и
+      отпечатком: её вставляют в Quorvel, и регистрация откроется с уже
+      введённым кодом.
   invites
       Список приглашений: id, когда создано, использовано ли.
   revoke-invite --invite КОД|ID
@@ -64,7 +70,8 @@ const char* const usage = R"(Использование: quorvel-hub КОМАН�
                     (в URL пароль виден всем в списке процессов)
   --help            эта справка
 
-Подключить Quorvel к серверу: положите в ~/.config/Quorvel/hub.json строку
+Подключить Quorvel к серверу: вставьте строку приглашения (или адрес с
+отпечатком) в Настройки → Аккаунт. Или положите в ~/.config/Quorvel/hub.json
   {"url": "<url>", "fingerprint": "<fingerprint>"}
 с напечатанными значениями и перезапустите Quorvel.
 )";
@@ -159,12 +166,14 @@ int serve(const Arguments& arguments, Hub::DataFolder& data) {
     auto store = openStore(arguments, &data);
     Hub::Service service(*store);
     Hub::Server server(service, *store, tls, listen->first, listen->second);
-    std::cout << "url: " << server.url() << "\n" << "fingerprint: " << pin << std::endl;
+    const std::string address = Hub::Invitation::addressLine(server.url(), pin);
+    Hub::Invitation::remember(data.path(), address);
+    std::cout << "url: " << server.url() << "\n" << "fingerprint: " << pin << "\n" << address << std::endl;
     server.run();
     return 0;
 }
 
-int invite(const Arguments& arguments, Hub::Store& store) {
+int invite(const Arguments& arguments, Hub::Store& store, const Hub::DataFolder* data) {
     int count = 1;
     if (auto text = option(arguments, "--count")) {
         if (text->empty() || text->size() > 4 || text->find_first_not_of("0123456789") != std::string::npos ||
@@ -173,7 +182,18 @@ int invite(const Arguments& arguments, Hub::Store& store) {
         }
     }
     Hub::Service service(store);
-    for (const std::string& code : service.invite(count)) std::cout << code << "\n";
+    const std::vector<std::string> codes = service.invite(count);
+    for (const std::string& code : codes) std::cout << code << "\n";
+    std::cout.flush();
+    if (!data) return 0;
+    // Beside the codes, on the stream people read and scripts leave alone.
+    const auto address = Hub::Invitation::remembered(data->path());
+    if (!address) {
+        std::cerr << "Строки приглашения появятся здесь, когда сервер хоть раз запустится (quorvel-hub serve).\n";
+        return 0;
+    }
+    std::cerr << "Строка приглашения для Quorvel (Настройки → Аккаунт):\n";
+    for (const std::string& code : codes) std::cerr << *address << " " << code << "\n";
     return 0;
 }
 
@@ -211,7 +231,7 @@ int runCommand(const Arguments& arguments, std::optional<Hub::DataFolder>& data)
         }
     }
     auto store = openStore(arguments, data ? &*data : nullptr);
-    if (command == "invite") return invite(arguments, *store);
+    if (command == "invite") return invite(arguments, *store, data ? &*data : nullptr);
     if (command == "invites") return Hub::Admin::listInvites(*store, std::cout);
     if (command == "revoke-invite") return Hub::Admin::revokeInvite(*store, *option(arguments, "--invite"), std::cout);
     if (command == "accounts") return Hub::Admin::listAccounts(*store, std::cout);

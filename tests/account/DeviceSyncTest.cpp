@@ -12,6 +12,8 @@
 #include <future>
 
 #include "TestHub.h"
+#include "account/VaultError.h"
+#include "engine/Engine.h"
 #include "engine/Fixture.h"
 #include "platform/Crypto.h"
 
@@ -70,6 +72,59 @@ TEST_F(DeviceSyncOffline, TheResourceHubIsFoundAndALateDeviceListAfterSignOutIsD
     Json state = engine->snapshot();
     EXPECT_EQ(state["account"], nullptr);
     EXPECT_EQ(state["accountDevices"], 0);
+}
+
+// The account section's paste: the invitation line connects the hub at once
+// (the user's hub.json, private), registration then goes to that hub under
+// its pin, and disconnecting removes the file and the account with it.
+TEST_F(DeviceSyncOffline, APastedInvitationConnectsThePinnedHubAndDisconnectingForgetsIt) {
+    std::vector<std::string> registered;
+    TestHub hub([&](const TestHub::Request& request) -> TestHub::Reply {
+        if (request.line().starts_with("POST /v1/auth/register")) {
+            registered.push_back(stringAt(Json::parse(request.body), "invite").value_or(""));
+            return {200, R"({"token":"tok-2","email":"anna"})"};
+        }
+        return {200, "{}"};
+    });
+    TempFolder config;
+    const auto userFile = config.path / "Quorvel" / "hub.json";
+    TestEngine engine([&](EngineOptions& options) { options.userHubFile = userFile; });
+    EXPECT_EQ(engine->snapshot()["hubReady"], false);
+
+    EXPECT_THROW(engine->connectHub("ABCDE-FGHJK"), VaultError);
+    EXPECT_FALSE(std::filesystem::exists(userFile)) << "a line that is not one writes nothing";
+    const std::string pin = hub.fingerprint();
+    std::string upper = pin;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(engine->connectHub("  " + hub.url() + " " + upper + " ABCDE-FGHJK-MNPQR-STUVW\n"), "ABCDE-FGHJK-MNPQR-STUVW");
+    EXPECT_EQ(std::filesystem::status(userFile).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::ifstream written(userFile);
+    EXPECT_EQ(Json::parse(written), (Json{{"url", hub.url()}, {"fingerprint", pin}}));
+    Json state = engine->snapshot();
+    EXPECT_EQ(state["hubReady"], true);
+    EXPECT_EQ(state["hubURL"], hub.url());
+    EXPECT_EQ(state["hubOwn"], true);
+
+    std::optional<std::optional<std::string>> signedIn;
+    engine->signIn("anna", "пароль", std::string("ABCDE-FGHJK-MNPQR-STUVW"), [&](const auto& error) { signedIn = error; });
+    ASSERT_TRUE(runUntil([&] { return signedIn.has_value(); }, 20000));
+    EXPECT_EQ(*signedIn, std::nullopt);
+    EXPECT_EQ(registered, std::vector<std::string>{"ABCDE-FGHJK-MNPQR-STUVW"});
+    EXPECT_EQ(engine->snapshot()["account"], "anna");
+
+    engine->disconnectHub();
+    state = engine->snapshot();
+    EXPECT_FALSE(std::filesystem::exists(userFile));
+    EXPECT_EQ(state["hubReady"], false);
+    EXPECT_EQ(state["account"], nullptr);
+
+    // A fingerprint that is not the hub's certificate's: nothing gets through.
+    engine->connectHub(hub.url() + " " + std::string(64, 'a'));
+    signedIn.reset();
+    engine->signIn("anna", "пароль", std::nullopt, [&](const auto& error) { signedIn = error; });
+    ASSERT_TRUE(runUntil([&] { return signedIn.has_value(); }, 20000));
+    EXPECT_EQ(*signedIn, std::optional<std::string>("Нет связи с сервером"));
 }
 
 // Whether the process's writable memory holds `masked` unmasked (each byte

@@ -90,6 +90,24 @@ TEST(GtkDesktop, ThemeSwitchesBetweenDarkAndLight) {
     EXPECT_FALSE(dark());
 }
 
+// The page learns the system's preference from this setting: after a dark
+// choice, following the system must bring back what the system said, which
+// here is dark (as from the desktop's own settings), not the last choice.
+TEST(GtkDesktop, FollowingTheSystemAgainDropsTheProgramsOwnChoice) {
+    GtkDesktop desktop(nullptr, ignoreChoices());
+    const auto dark = [] {
+        gboolean value = FALSE;
+        g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &value, nullptr);
+        return value == TRUE;
+    };
+    desktop.theme(std::nullopt);
+    const bool system = dark();
+    desktop.theme(!system);
+    EXPECT_EQ(dark(), !system);
+    desktop.theme(std::nullopt);
+    EXPECT_EQ(dark(), system);
+}
+
 namespace {
 
 // The dialog a native chooser shows where no portal is in use.

@@ -58,7 +58,7 @@ class Notifications(unittest.TestCase):
         self.bus = dbus.bus.BusConnection(self.address)
         env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.address)
         self.start(["/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon",
-                    "-p", '{"capabilities": "body actions"}'], env=env)
+                    "-p", '{"capabilities": "body body-markup actions"}'], env=env)
         until(lambda: self.bus.name_has_owner(MOCK[0]), "the notification service")
         self.mock = dbus.Interface(self.bus.get_object(*MOCK), "org.freedesktop.DBus.Mock")
 
@@ -99,7 +99,7 @@ class Notifications(unittest.TestCase):
         return process
 
     def notifications(self):
-        """Every Notify call as (id, summary, {label: action key}), in order."""
+        """Every Notify call as (id, summary, {label: action key}, body), in order."""
         shown, next_id = [], 1
         for _, method, args in self.mock.GetCalls():
             if method != "Notify":
@@ -109,7 +109,7 @@ class Notifications(unittest.TestCase):
                 ident, next_id = next_id, next_id + 1
             keys = [str(item) for item in args[5]]
             buttons = {label: key for key, label in zip(keys[0::2], keys[1::2]) if label}
-            shown.append((ident, str(args[3]), buttons))
+            shown.append((ident, str(args[3]), buttons, str(args[4])))
         return shown
 
     def activate(self, action):
@@ -129,17 +129,19 @@ class Notifications(unittest.TestCase):
         source = os.path.join(self.root, "отчёт.txt")
         with open(source, "w") as f:
             f.write("для проверки\n")
-        phone = os.path.join(self.root, "phone")
-        os.makedirs(os.path.join(phone, "tmp"))
-        env = dict(os.environ, HOME=phone, TMPDIR=os.path.join(phone, "tmp"), ZINT_SUPPORT=os.path.join(phone, "s"),
-                   XDG_CONFIG_HOME=os.path.join(phone, "config"))
-        sending = subprocess.Popen(["ip", "netns", "exec", self.hosts[1][0], CLI, "send", "--wait", "20",
-                                    self.hosts[0][1], source], env=env, stdout=subprocess.PIPE,
-                                   stderr=subprocess.STDOUT, text=True)
+        # A name is the sender's to choose: markup in it must reach the
+        # notification server as text.
+        marked = os.path.join(self.root, "отчёт <b>важно<b> & <img src=x>.txt")
+        with open(marked, "w") as f:
+            f.write("x" * 10)
+        sending = self.send_from_phone([source, marked])
         try:
-            offer = until(lambda: [n for n in self.notifications() if "отправляет 1 файл" in n[1]], "the offer", 40)[0]
-            ident, _, buttons = offer
+            offer = until(lambda: [n for n in self.notifications() if "отправляет 2 файла" in n[1]], "the offer", 40)[0]
+            ident, _, buttons, body = offer
             self.assertEqual(sorted(buttons), ["Отклонить", "Принять", "Принять и доверять"])
+            self.assertEqual(body.split("\n")[0],
+                             "отчёт.txt, отчёт &lt;b&gt;важно&lt;b&gt; &amp; &lt;img src=x&gt;.txt — 34 Б")
+            self.assertRegex(body.split("\n")[1], r"^Код проверки \d{4}: сравните его на обоих устройствах$")
             self.mock.EmitSignal("org.freedesktop.Notifications", "ActionInvoked", "us",
                                  [dbus.UInt32(ident), buttons["Принять"]])
             output, _ = sending.communicate(timeout=60)
@@ -150,6 +152,16 @@ class Notifications(unittest.TestCase):
         with open(arrived) as f:
             self.assertEqual(f.read(), "для проверки\n")
         until(lambda: [n for n in self.notifications() if n[1].startswith("Получено от")], "the notice of what came")
+
+    def send_from_phone(self, paths):
+        """quorvel-cli sending `paths` from the second test host to the program."""
+        phone = os.path.join(self.root, "phone")
+        os.makedirs(os.path.join(phone, "tmp"), exist_ok=True)
+        env = dict(os.environ, HOME=phone, TMPDIR=os.path.join(phone, "tmp"), ZINT_SUPPORT=os.path.join(phone, "s"),
+                   XDG_CONFIG_HOME=os.path.join(phone, "config"))
+        return subprocess.Popen(["ip", "netns", "exec", self.hosts[1][0], CLI, "send", "--wait", "20",
+                                 self.hosts[0][1]] + paths, env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True)
 
     def test_a_status_area_that_comes_later_gets_an_icon_that_shows_and_quits(self):
         env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.address)
@@ -170,12 +182,27 @@ class Notifications(unittest.TestCase):
         self.assertEqual(properties.Get("org.kde.StatusNotifierItem", "IconName"), "quorvel")
         menu_path = properties.Get("org.kde.StatusNotifierItem", "Menu")
         menu = dbus.Interface(self.bus.get_object(program, menu_path), "com.canonical.dbusmenu")
-        _, (_, _, children) = menu.GetLayout(0, -1, dbus.Array([], signature="s"))
-        entries = {str(child[1]["label"]): int(child[0]) for child in children}
-        self.assertEqual(sorted(entries), ["Завершить Quorvel", "Показать Quorvel"])
+
+        def entries():
+            _, (_, _, children) = menu.GetLayout(0, -1, dbus.Array([], signature="s"))
+            return {str(child[1]["label"]): int(child[0]) for child in children}
+        self.assertEqual(list(entries()), ["Показать Quorvel", "Отправить файлы…", "Завершить Quorvel"])
+
+        # While an offer waits, the menu says so first.
+        source = os.path.join(self.root, "a.txt")
+        with open(source, "w") as f:
+            f.write("a")
+        sending = self.send_from_phone([source])
+        try:
+            waiting = until(lambda: [label for label in entries() if label.startswith("Ожидают")], "the waiting offer", 40)
+            self.assertEqual(waiting, ["Ожидают ответа: 1"])
+            self.assertEqual(list(entries())[0], "Ожидают ответа: 1")
+        finally:
+            sending.kill()
+            sending.wait()
 
         dbus.Interface(item, "org.kde.StatusNotifierItem").Activate(0, 0)
-        menu.Event(entries["Завершить Quorvel"], "clicked", dbus.String("", variant_level=1), dbus.UInt32(0))
+        menu.Event(entries()["Завершить Quorvel"], "clicked", dbus.String("", variant_level=1), dbus.UInt32(0))
         until(lambda: not self.bus.name_has_owner(self.app_name), "the program to quit", 20)
 
 

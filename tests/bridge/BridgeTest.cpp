@@ -16,7 +16,7 @@ struct RecordingDesktop : Desktop {
     }
     void copy(const std::string& text) override { calls.push_back("copy " + text); }
     std::string paste() override { return ""; }
-    void theme(bool dark) override { calls.push_back(dark ? "dark" : "light"); }
+    void theme(std::optional<bool> dark) override { calls.push_back(!dark ? "system" : *dark ? "dark" : "light"); }
 };
 
 struct BridgeTest : ::testing::Test {
@@ -50,11 +50,13 @@ TEST_F(BridgeTest, ArgumentsFallBackToTheirDefaults) {
     call({{"method", "pick"}, {"args", {{"kind", "media"}}}});
     call({{"method", "theme"}, {"args", {{"dark", "no"}}}});
     call({{"method", "theme"}, {"args", {{"dark", false}}}});
+    call({{"method", "theme"}, {"args", {{"system", true}}}});
+    call({{"method", "theme"}, {"args", {{"system", "yes"}, {"dark", false}}}});
     call({{"method", "reveal"}, {"args", {{"id", "nothing"}}}});
     call({{"method", "copy"}, {"args", {{"text", "привет"}}}});
     call({{"method", "copy"}, {"args", {{"id", "no such entry"}, {"text", "как есть"}}}});
     EXPECT_EQ(desktop.calls,
-              (std::vector<std::string>{"pick files", "pick media", "dark", "light", "copy привет", "copy как есть"}));
+              (std::vector<std::string>{"pick files", "pick media", "dark", "light", "system", "light", "copy привет", "copy как есть"}));
     EXPECT_EQ(call({{"method", "paste"}}).first, "");
     EXPECT_EQ(call({{"method", "send"}, {"args", {{"peer", "x"}, {"text", 5}}}}).first, nullptr);
     EXPECT_EQ(call({{"method", "state"}}).first["notice"], "Устройство пропало");

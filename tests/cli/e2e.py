@@ -5,14 +5,17 @@ namespaces, talking over real sockets, writing real files.
 Run: e2e.py   (environment: QUORVEL_CLI, QUORVEL_TESTNET, QUORVEL_HUB; needs root)
 Exits 77 (skipped) where network namespaces cannot be made.
 """
+import fcntl
 import hashlib
 import json
 import os
 import shutil
 import socket
 import subprocess
+import struct
 import sys
 import tempfile
+import termios
 import threading
 import time
 import unittest
@@ -244,19 +247,23 @@ class Offers(EndToEnd):
 
     def test_trust_lets_the_next_batch_through(self):
         a, b = self.pair()
-        a.add(self.file("one.bin", 1000))
+        one = self.file("one.bin", 1000)
+        a.add(one)
         job = self.send(a, b)
         b.call("answer", id=b.incoming()["id"], accept=True, trust=True)
         self.assertEqual(a.history(job)["status"], "done")
+        self.assertEqual(a.state()["files"], [], "what arrived leaves the selection")
         self.assertEqual(b.state()["trusted"], [{"id": a.id, "name": a.state()["me"]["name"]}])
         b.peer(a)
         self.assertTrue(next(p for p in b.state()["peers"] if p["id"] == a.id)["trusted"])
 
+        a.add(one)
         job = self.send(a, b)
         self.assertEqual(a.history(job)["status"], "done")
         self.assertEqual(sorted(os.listdir(b.downloads)), [".zint-parts", "one 2.bin", "one.bin"])
 
         b.call("untrust", id=a.id)
+        a.add(one)
         job = self.send(a, b)
         b.call("answer", id=b.incoming()["id"], accept=False)
         self.assertEqual(a.history(job)["status"], "error")
@@ -681,6 +688,41 @@ class CommandLine(EndToEnd):
         incoming = bob.wait(lambda s: s["history"] or None, "the receiver's history")[0]
         self.assertEqual((incoming["status"], incoming["error"]), ("cancelled", "Отменено отправителем"))
 
+    def test_the_progress_line_fits_the_terminal_and_follows_a_resize(self):
+        bob = self.node(1, "bob")
+        bob.call("set", key="acceptAll", value=True)
+        self.slow_link(0, "20mbit")
+        path = self.file("отчёт-за-третий-квартал-со-всеми-приложениями.bin", 12_000_000)
+        leader, follower = os.openpty()
+        fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
+        sending = subprocess.Popen(["ip", "netns", "exec", self.net.hosts[0][0], CLI, "send", bob.address, path],
+                                   env=self.cli_env(), stdout=follower, stderr=follower, text=True)
+        os.close(follower)
+        shown = []
+        reader = threading.Thread(target=lambda: shown.extend(iter(lambda: self.read_pty(leader), b"")), daemon=True)
+        reader.start()
+        try:
+            bob.wait(lambda s: any(t["done"] > 1_000_000 for t in s["transfers"]), "bytes flowing")
+            resized_at = len(b"".join(shown))
+            fcntl.ioctl(leader, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 40, 0, 0))
+            sending.send_signal(28)  # SIGWINCH: the program is not the terminal's session here
+            self.assertEqual(sending.wait(timeout=60), 0)
+        finally:
+            sending.kill()
+        reader.join(timeout=5)
+        screen = b"".join(shown).decode(errors="replace")
+        before = screen[:resized_at].split("\r\x1b[K")
+        after = b"".join(shown)[resized_at:].decode(errors="replace").split("\r\x1b[K")
+        drawn = [line for line in before + after if "%" in line]
+        self.assertGreater(len(drawn), 3, repr(screen[-300:]))
+        for line in drawn:
+            self.assertNotIn("\n", line.rstrip("\r\n"), "one line, redrawn in place")
+        self.assertTrue(all(len(line) <= 79 for line in before if "%" in line), before)
+        narrow = [line for line in after if "%" in line]
+        self.assertTrue(narrow, "redrawn after the resize")
+        self.assertTrue(all(len(line.rstrip("\r\n")) <= 39 for line in narrow), narrow)
+        self.assertIn("…", narrow[0])
+
     @staticmethod
     def read_pty(fd):
         try:
@@ -754,6 +796,7 @@ class OwnDevices(EndToEnd):
 
         b.call("account.logout")
         self.assertEqual((b.state()["account"], b.state()["accountDevices"]), (None, 0))
+        a.add(self.file("note.txt", 1000))
         job = self.send(a, b)
         b.call("answer", id=b.incoming()["id"], accept=False)
         self.assertEqual(a.history(job)["status"], "error")
@@ -761,6 +804,65 @@ class OwnDevices(EndToEnd):
             b.call("account.login", login="anna@example.org", password="не тот")
         self.assertEqual(str(refused.exception), "Неверный логин или пароль")
 
+
+
+class PastedHub(EndToEnd):
+    """The account set up the way the account section offers it: one computer
+    pastes the invitation line `quorvel-hub invite` prints and registers, the
+    other pastes the address line `serve` prints and signs in."""
+
+    def setUp(self):
+        super().setUp()
+        if not HUB:
+            self.skipTest("QUORVEL_HUB names the hub program")
+        namespace, address = self.net.hosts[2]
+        self.hub_data = os.path.join(self.root, "hub")
+        self.hub = subprocess.Popen(["ip", "netns", "exec", namespace, HUB, "serve", "--data", self.hub_data,
+                                     "--listen", "0.0.0.0:8443"], stdout=subprocess.PIPE,
+                                    stderr=subprocess.DEVNULL, text=True)
+        lines = [self.hub.stdout.readline().strip() for _ in range(3)]
+        self.fingerprint = lines[1].removeprefix("fingerprint: ")
+        # Listening on every address, the hub names the one it is reached at.
+        self.address_line = lines[2]
+        self.assertEqual(self.address_line, "https://%s:8443 %s" % (address, self.fingerprint))
+
+    def tearDown(self):
+        super().tearDown()
+        self.hub.terminate()
+        self.hub.wait(timeout=10)
+        self.hub.stdout.close()
+
+    def test_one_computer_registers_from_the_invitation_the_other_signs_in_from_the_address(self):
+        made = subprocess.run([HUB, "invite", "--data", self.hub_data], capture_output=True, text=True, check=True)
+        code = made.stdout.strip()
+        invitation = made.stderr.strip().splitlines()[-1]
+        self.assertEqual(invitation, "%s %s" % (self.address_line, code))
+        a, b = self.pair()
+        self.assertFalse(a.state()["hubReady"])
+
+        self.assertEqual(a.call("account.connect", line="  " + invitation + "\n"), {"invite": code})
+        state = a.state()
+        self.assertEqual((state["hubReady"], state["hubOwn"]), (True, True))
+        hub_file = os.path.join(a.home, "config", "Quorvel", "hub.json")
+        self.assertEqual(os.stat(hub_file).st_mode & 0o777, 0o600)
+        a.call("account.register", login="anna", password="Пароль-1", invite=code)
+        self.assertEqual(a.state()["account"], "anna")
+
+        with self.assertRaises(BridgeError) as refused:
+            b.call("account.connect", line=code)
+        self.assertIn("Нет адреса сервера", str(refused.exception))
+        self.assertEqual(b.call("account.connect", line=self.address_line), {})
+        b.call("account.login", login="anna", password="Пароль-1")
+        b.wait(lambda s: s["accountDevices"] == 1, "bob to list alice as the account's")
+        a.call("account.login", login="anna", password="Пароль-1")
+        a.wait(lambda s: s["accountDevices"] == 1, "alice to list bob as the account's")
+        self.assertTrue(b.peer(a)["trusted"])
+        self.assertTrue(a.peer(b)["trusted"])
+
+        b.call("account.disconnect")
+        state = b.state()
+        self.assertEqual((state["hubReady"], state["account"], state["accountDevices"]), (False, None, 0))
+        self.assertFalse(os.path.exists(os.path.join(b.home, "config", "Quorvel", "hub.json")))
 
 def main():
     if os.geteuid() != 0 or not shutil.which("ip") or not CLI or not TESTNET:
