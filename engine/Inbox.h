@@ -52,6 +52,8 @@ public:
     std::shared_ptr<Pending> take(const std::string& id);
     // The offer the page shows, the oldest; null when none waits.
     const Pending* first() const { return pending_.empty() ? nullptr : pending_.front().get(); }
+    // How many offers wait for the user.
+    std::size_t waiting() const { return pending_.size(); }
 
     // A connection started (or resumed) the batch of `offer`; an older
     // connection of the same batch is stopped. Returns the batch's job and

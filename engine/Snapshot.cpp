@@ -139,7 +139,7 @@ Json Engine::snapshot() {
                               {"files", offered},
                               {"count", offer.files.size()},
                               // How many offers wait in all, this one included.
-                              {"waiting", pending_.size()}};
+                              {"waiting", inbox_.waiting()}};
     }
     notice_.clear();
     return result;
