@@ -257,9 +257,16 @@ class Operations(ServerTest):
         blob = "blob-" + uuid.uuid4().hex
         self.assertEqual(self.hub.request("PUT", "/v1/sync/devices/a?secret=" + token,
                                           {"updated": 1, "blob": blob}, token=token)[0], 200)
+        line = (r"(?m)^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d+Z 127\.0\.0\.1 "
+                r"PUT /v1/sync/devices/a 200 [\d.]+ ms$")
+        # The line is written once the answer has left, which may be after the
+        # client has read it (a slower build, such as one under a sanitizer).
+        deadline = time.monotonic() + 10
         log = self.log()
-        self.assertRegex(log, r"(?m)^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d+Z 127\.0\.0\.1 "
-                              r"PUT /v1/sync/devices/a 200 [\d.]+ ms$")
+        while not re.search(line, log) and time.monotonic() < deadline:
+            time.sleep(0.05)
+            log = self.log()
+        self.assertRegex(log, line)
         for secret in (token, blob, "k" * 64):
             self.assertNotIn(secret, log)
 
