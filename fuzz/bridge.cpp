@@ -19,7 +19,7 @@ public:
     void reveal(const std::vector<std::string>&) override {}
     void copy(const std::string&) override {}
     std::string paste() override { return {}; }
-    void theme(bool) override {}
+    void theme(std::optional<bool>) override {}
 };
 
 struct World {
