@@ -64,7 +64,7 @@ class HubUnit(unittest.TestCase):
         try:
             url = server.stdout.readline().strip()
             if not url.startswith("url: https://127.0.0.1:"):
-                server.terminate()
+                server.kill()
                 self.fail(f"the unit's command did not start the server: {url} {server.communicate()[1]}")
             self.assertTrue(server.stdout.readline().startswith("fingerprint: "))
             port = int(url.rsplit(":", 1)[1].rstrip("/"))
@@ -77,8 +77,9 @@ class HubUnit(unittest.TestCase):
             if prefix:
                 self.assertEqual({p.stat().st_uid for p in data.iterdir()}, {NOBODY})
         finally:
-            server.send_signal(signal.SIGTERM)
-            server.wait(timeout=20)
+            if server.returncode is None:
+                server.send_signal(signal.SIGTERM)
+                server.communicate(timeout=20)
         self.assertEqual(server.returncode, 0)
 
 
