@@ -29,14 +29,21 @@ constexpr auto redrawInterval = 100ms;
 // How long a cancelled send may take to tell the receiver before we leave.
 constexpr auto cancelGrace = 3s;
 
-// Ctrl+C (or a polite kill) sets this from the main loop instead of ending
-// the process: the command then stops what it does and tidies the terminal.
-bool stopRequested = false;
+// After Ctrl+C a receiver stays this long, so that the senders of the
+// batches it cancelled are refused when they connect again (a closed link
+// looks lost to a sender, and it tries again a second later).
+constexpr auto refusalGrace = 2s;
+
+// Ctrl+C (or a polite kill) counts here, from the main loop, instead of
+// ending the process: the command then stops what it does and tidies the
+// terminal; a second one leaves at once.
+int interrupts = 0;
+bool stopRequested() { return interrupts > 0; }
 
 void watchInterrupts() {
     for (int signal : {SIGINT, SIGTERM}) {
         g_unix_signal_add(signal, [](gpointer) -> gboolean {
-            stopRequested = true;
+            ++interrupts;
             return G_SOURCE_CONTINUE;
         }, nullptr);
     }
@@ -197,12 +204,12 @@ public:
     std::optional<std::string> wait(double seconds) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         bool asked = typed_.has_value();
-        while (std::chrono::steady_clock::now() < deadline && !stopRequested) {
+        while (std::chrono::steady_clock::now() < deadline && !stopRequested()) {
             // An address that did not answer is asked again every 2 seconds.
             if (typed_ && !asked) ask();
             asked = false;
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (waitFor([&] { return stopRequested || look(); }, std::min<std::chrono::milliseconds>(2s, std::max(left, 0ms))) &&
+            if (waitFor([&] { return stopRequested() || look(); }, std::min<std::chrono::milliseconds>(2s, std::max(left, 0ms))) &&
                 found_->has_value())
                 return *found_;
         }
@@ -233,6 +240,26 @@ private:
     std::shared_ptr<std::optional<std::string>> found_ = std::make_shared<std::optional<std::string>>();
     std::shared_ptr<bool> changed_ = std::make_shared<bool>(true);
 };
+
+// Ctrl+C while receiving means "no" to what waits for an answer and
+// "stop" to what arrives: the batches are cancelled, which their senders are
+// told, and the program stays a moment for senders that only hear it when
+// they connect again. A second Ctrl+C leaves at once.
+void stopReceiving(Engine& engine) {
+    engine.attention = [] {};
+    std::set<std::string> declined;
+    for (Json state = engine.snapshot(); const Json* offer = valueAt(state, "incoming"); state = engine.snapshot()) {
+        if (!declined.insert(textAt(*offer, "id")).second) break;
+        engine.answer(textAt(*offer, "id"), false, false);
+    }
+    std::vector<std::string> running;
+    const Json state = engine.snapshot();
+    for (const Json& job : state["transfers"])
+        if (std::optional<JobView> view = JobView::read(job); view && view->incoming()) running.push_back(view->id);
+    for (const std::string& id : running) engine.cancel(id);
+    if (!running.empty()) std::cerr << "Приём отменён\n";
+    if (!running.empty() || !declined.empty()) MainQueue::runUntil([] { return interrupts > 1; }, refusalGrace);
+}
 
 }  // namespace
 
@@ -298,8 +325,8 @@ int send(Engine& engine, const std::string& target, const std::vector<std::strin
     std::vector<std::filesystem::path> paths(files.begin(), files.end());
     engine.add(paths);
     Search search(engine, target);
-    waitFor([&] { return stopRequested || !engine.preparing(); }, std::chrono::hours(24));
-    if (stopRequested) return interrupted;
+    waitFor([&] { return stopRequested() || !engine.preparing(); }, std::chrono::hours(24));
+    if (stopRequested()) return interrupted;
     // The whole state would list every chosen file: thousands, built for
     // nothing. The few things needed are asked for one by one.
     printNotice(engine.takeNotice());
@@ -317,7 +344,7 @@ int send(Engine& engine, const std::string& target, const std::vector<std::strin
         return failed;
     }
     std::optional<std::string> id = search.wait(waitSeconds);
-    if (stopRequested) return interrupted;
+    if (stopRequested()) return interrupted;
     if (!id) {
         std::cerr << "Устройство «" << Terminal::printable(target) << "» не найдено\n";
         return failed;
@@ -342,13 +369,13 @@ int send(Engine& engine, const std::string& target, const std::vector<std::strin
                 return true;
             }
             auto time = std::chrono::steady_clock::now();
-            if (stopRequested && !cancelled) {
+            if (stopRequested() && !cancelled) {
                 // The receiver is told, then the job ends on its own.
                 cancelled = true;
                 cancelledAt = time;
                 engine.cancel(job);
             }
-            if (cancelled) return time - cancelledAt > cancelGrace;
+            if (cancelled) return time - cancelledAt > cancelGrace || interrupts > 1;
             if (!*changed || time - lastDrawn < redrawInterval) return false;
             *changed = false;
             lastDrawn = time;
@@ -411,9 +438,10 @@ int receive(Engine& engine, bool yes) {
     }
     ProgressView view;
     for (;;) {
-        MainQueue::runUntil([] { return stopRequested; }, 200ms);
-        if (stopRequested) {
+        MainQueue::runUntil([] { return stopRequested(); }, 200ms);
+        if (stopRequested()) {
             view.end();
+            stopReceiving(engine);
             return interrupted;
         }
         state = engine.snapshot();
@@ -458,8 +486,8 @@ int receive(Engine& engine, bool yes) {
 int peers(Engine& engine, double seconds) {
     watchInterrupts();
     engine.start();
-    MainQueue::runUntil([] { return stopRequested; }, std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000)));
-    if (stopRequested) return interrupted;
+    MainQueue::runUntil([] { return stopRequested(); }, std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000)));
+    if (stopRequested()) return interrupted;
     Json state = engine.snapshot();
     printNotice(state);
     if (state["peers"].empty()) {

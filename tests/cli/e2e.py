@@ -9,6 +9,7 @@ import fcntl
 import hashlib
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -43,6 +44,19 @@ class BridgeError(Exception):
     pass
 
 
+def home_env(home, name, **extra):
+    """The environment of one program run with a home of its own: settings,
+    identity and scratch files all under `home`."""
+    os.makedirs(os.path.join(home, "tmp"), exist_ok=True)
+    return dict(os.environ, HOME=home, TMPDIR=os.path.join(home, "tmp"), XDG_CONFIG_HOME=os.path.join(home, "config"),
+                XDG_DATA_HOME=os.path.join(home, "data"), ZINT_SUPPORT=os.path.join(home, name), **extra)
+
+
+def on_host(host, *args, **options):
+    """A program started on a test host (`host` is a (namespace, address) pair)."""
+    return subprocess.Popen(["ip", "netns", "exec", host[0], *args], **options)
+
+
 class Net:
     """A few test hosts joined by one switch, none touching the real network."""
 
@@ -64,16 +78,13 @@ class Node:
         self.downloads = os.path.join(self.home, "received")
         self.tmp = os.path.join(self.home, "tmp")
         os.makedirs(self.downloads, exist_ok=True)
-        os.makedirs(self.tmp, exist_ok=True)
-        self.env = dict(os.environ, HOME=self.home, TMPDIR=self.tmp, XDG_CONFIG_HOME=os.path.join(self.home, "config"),
-                        XDG_DATA_HOME=os.path.join(self.home, "data"), ZINT_SUPPORT=os.path.join(self.home, name),
-                        QUORVEL_TEST_ASK_MS=str(ask_ms), QUORVEL_TEST_RESUME_MS=str(resume_ms))
+        self.env = home_env(self.home, name, QUORVEL_TEST_ASK_MS=str(ask_ms), QUORVEL_TEST_RESUME_MS=str(resume_ms))
         self.notices = []
         self.start()
 
     def start(self):
-        self.process = subprocess.Popen(["ip", "netns", "exec", self.ns, CLI, "bridge"], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, env=self.env, text=True, bufsize=1)
+        self.process = on_host((self.ns, self.address), CLI, "bridge", stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               env=self.env, text=True, bufsize=1)
         self.replies = {}
         self.seq = 0
         self.cond = threading.Condition()
@@ -177,6 +188,30 @@ class EndToEnd(unittest.TestCase):
                     resume_ms=options.get("resume_ms", self.resume_ms))
         self.nodes.append(node)
         return node
+
+    def slow_link(self, host, rate="200mbit"):
+        """Host number `host` sends no faster than `rate` until the test ends."""
+        namespace = self.net.hosts[host][0]
+        sh("ip", "netns", "exec", namespace, "tc", "qdisc", "replace", "dev", "eth0", "root", "tbf", "rate", rate,
+           "burst", "256kb", "latency", "100ms")
+        self.addCleanup(sh, "ip", "netns", "exec", namespace, "tc", "qdisc", "del", "dev", "eth0", "root", check=False)
+
+    def start_hub(self, listen):
+        """quorvel-hub on the third test host, listening on `listen`:8443; its
+        first lines are left for the test to read. Returns the host's address."""
+        if not HUB:
+            self.skipTest("QUORVEL_HUB names the hub program")
+        host = self.net.hosts[2]
+        self.hub_data = os.path.join(self.root, "hub")
+        self.hub = on_host(host, HUB, "serve", "--data", self.hub_data, "--listen", listen + ":8443",
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+
+        def stop():
+            self.hub.terminate()
+            self.hub.wait(timeout=10)
+            self.hub.stdout.close()
+        self.addCleanup(stop)
+        return host[1]
 
     def file(self, name, size, folder="src"):
         path = os.path.join(self.root, folder, name)
@@ -304,8 +339,8 @@ class Impostor(EndToEnd):
                   "end=time.time()+float(sys.argv[4])\n"
                   "while time.time()<end:\n"
                   " s.sendto(json.dumps({'zint':1,'id':sys.argv[2],'name':'Bob','port':int(sys.argv[3])}).encode(),(sys.argv[1],53530)); time.sleep(0.2)\n")
-        forging = subprocess.Popen(["ip", "netns", "exec", mallory.ns, "/usr/bin/python3", "-c", script, a.address, b.id,
-                                    str(mallory_port), "25"])
+        forging = on_host((mallory.ns, mallory.address), "/usr/bin/python3", "-c", script, a.address, b.id,
+                          str(mallory_port), "25")
         try:
             for i in range(4):
                 a.add(self.file("f%d.bin" % i, 1000))
@@ -369,19 +404,10 @@ class Content(EndToEnd):
 class Interruptions(EndToEnd):
     resume_ms = 20000
 
-    def slow_link(self, node, rate="200mbit"):
-        sh("ip", "netns", "exec", node.ns, "tc", "qdisc", "replace", "dev", "eth0", "root", "tbf", "rate", rate,
-           "burst", "256kb", "latency", "100ms")
-
-    def tearDown(self):
-        for host in self.net.hosts:
-            sh("ip", "netns", "exec", host[0], "tc", "qdisc", "del", "dev", "eth0", "root", check=False)
-        super().tearDown()
-
     def test_killed_connection_resumes_as_one_job(self):
         a, b = self.pair()
         b.call("set", key="acceptAll", value=True)
-        self.slow_link(a)
+        self.slow_link(0)
         path = self.file("movie.mkv", 40_000_000)
         a.add(path)
         job = self.send(a, b)
@@ -399,7 +425,7 @@ class Interruptions(EndToEnd):
     def test_cancel_on_either_side(self):
         a, b = self.pair()
         b.call("set", key="acceptAll", value=True)
-        self.slow_link(a, "50mbit")
+        self.slow_link(0, "50mbit")
         a.add(self.file("big.bin", 30_000_000))
         job = self.send(a, b)
         b.wait(lambda s: any(t["done"] > 0 for t in s["transfers"]), "bytes flowing")
@@ -422,7 +448,7 @@ class Interruptions(EndToEnd):
         first = self.send(a, b)
         b.call("answer", id=b.incoming()["id"], accept=True, trust=True)
         self.assertEqual(a.history(first)["status"], "done")
-        self.slow_link(a, "50mbit")
+        self.slow_link(0, "50mbit")
         a.add(self.file("big.bin", 30_000_000))
         job = self.send(a, b)
         incoming = b.wait(lambda s: next((t for t in s["transfers"] if t["done"] > 0), None), "the trusted batch")
@@ -461,13 +487,10 @@ class Robustness(EndToEnd):
         # must not stop the terminal receiver.
         home = os.path.join(self.root, "carol")
         os.makedirs(os.path.join(home, "config", "Quorvel"))
-        os.makedirs(os.path.join(home, "tmp"))
         with open(os.path.join(home, "config", "Quorvel", "zint.test.carol.json"), "w") as f:
             json.dump({"history": [{"id": 5, "dir": "in"}, {"id": "x", "dir": 1}, {"id": "y", "dir": "in"}]}, f)
-        env = dict(os.environ, HOME=home, TMPDIR=os.path.join(home, "tmp"), XDG_CONFIG_HOME=os.path.join(home, "config"),
-                   XDG_DATA_HOME=os.path.join(home, "data"), ZINT_SUPPORT=os.path.join(home, "carol"))
-        process = subprocess.Popen(["ip", "netns", "exec", self.net.hosts[2][0], CLI, "receive"], env=env,
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        process = on_host(self.net.hosts[2], CLI, "receive", env=home_env(home, "carol"), stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         # Its first line says it waits; a slow start (a sanitizer build) is given time.
         first = process.stdout.readline()
         running = process.poll() is None
@@ -487,8 +510,7 @@ class Robustness(EndToEnd):
                   "end=time.time()+float(sys.argv[2]); i=0\n"
                   "while time.time()<end:\n"
                   " i+=1; s.sendto(json.dumps({'zint':1,'id':'%016x'%i,'name':'x'*50,'port':53531}).encode(),(sys.argv[1],53530))\n")
-        flood = subprocess.Popen(["ip", "netns", "exec", self.net.hosts[2][0], "/usr/bin/python3", "-c", script,
-                                  b.address, "6"])
+        flood = on_host(self.net.hosts[2], "/usr/bin/python3", "-c", script, b.address, "6")
         slowest = 0.0
         while flood.poll() is None:
             started = time.monotonic()
@@ -571,10 +593,7 @@ class CommandLine(EndToEnd):
         raise AssertionError("no listener of " + node.home)
 
     def cli_env(self):
-        home = os.path.join(self.root, "cli")
-        os.makedirs(os.path.join(home, "tmp"), exist_ok=True)
-        return dict(os.environ, HOME=home, TMPDIR=os.path.join(home, "tmp"), XDG_CONFIG_HOME=os.path.join(home, "config"),
-                    XDG_DATA_HOME=os.path.join(home, "data"), ZINT_SUPPORT=os.path.join(home, "cli"))
+        return home_env(os.path.join(self.root, "cli"), "cli")
 
     def cli(self, host, *args, timeout=120):
         return subprocess.run(["ip", "netns", "exec", self.net.hosts[host][0], CLI, *args], env=self.cli_env(),
@@ -582,15 +601,6 @@ class CommandLine(EndToEnd):
 
     def cli_send(self, host, target, *paths, wait=10):
         return self.cli(host, "send", "--wait", str(wait), target, *paths)
-
-    def slow_link(self, host, rate):
-        sh("ip", "netns", "exec", self.net.hosts[host][0], "tc", "qdisc", "replace", "dev", "eth0", "root", "tbf",
-           "rate", rate, "burst", "256kb", "latency", "100ms")
-
-    def tearDown(self):
-        for host in self.net.hosts:
-            sh("ip", "netns", "exec", host[0], "tc", "qdisc", "del", "dev", "eth0", "root", check=False)
-        super().tearDown()
 
     def test_wrong_usage_fails_at_once_with_status_2(self):
         path = self.file("a.txt", 10)
@@ -626,8 +636,8 @@ class CommandLine(EndToEnd):
     def test_without_a_terminal_the_code_is_printed_and_the_outcome_has_its_status(self):
         bob = self.node(1, "bob")
         path = self.file("отчёт.pdf", 5000)
-        sending = subprocess.Popen(["ip", "netns", "exec", self.net.hosts[0][0], CLI, "send", bob.address, path],
-                                   env=self.cli_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        sending = on_host(self.net.hosts[0], CLI, "send", bob.address, path,
+                          env=self.cli_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         offer = bob.incoming()
         # The user compares the codes before answering: the sender shows it while it waits.
         said = []
@@ -641,8 +651,8 @@ class CommandLine(EndToEnd):
         self.assertEqual(sending.returncode, 0, err)
         self.assertEqual(out, "Отправлено: 1 файл, 4,9 КБ\n")
 
-        sending = subprocess.Popen(["ip", "netns", "exec", self.net.hosts[0][0], CLI, "send", bob.address, path, path],
-                                   env=self.cli_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        sending = on_host(self.net.hosts[0], CLI, "send", bob.address, path, path,
+                          env=self.cli_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         bob.call("answer", id=bob.incoming()["id"], accept=False)
         out, err = sending.communicate(timeout=60)
         self.assertEqual(sending.returncode, 1, err)
@@ -655,8 +665,8 @@ class CommandLine(EndToEnd):
         path = self.file("big.bin", 40_000_000)
         # On a terminal, as a user runs it: the progress line must be gone after Ctrl+C.
         leader, follower = os.openpty()
-        sending = subprocess.Popen(["ip", "netns", "exec", self.net.hosts[0][0], CLI, "send", bob.address, path],
-                                   env=self.cli_env(), stdout=follower, stderr=follower, text=True)
+        sending = on_host(self.net.hosts[0], CLI, "send", bob.address, path,
+                          env=self.cli_env(), stdout=follower, stderr=follower, text=True)
         os.close(follower)
         shown = []
         reader = threading.Thread(target=lambda: shown.extend(iter(lambda: self.read_pty(leader), b"")), daemon=True)
@@ -688,6 +698,42 @@ class CommandLine(EndToEnd):
         incoming = bob.wait(lambda s: s["history"] or None, "the receiver's history")[0]
         self.assertEqual((incoming["status"], incoming["error"]), ("cancelled", "Отменено отправителем"))
 
+    def receiver(self, host):
+        """quorvel-cli receive --yes on a test host, and the id it prints."""
+        receiving = on_host(self.net.hosts[host], CLI, "receive", "--yes", env=self.cli_env(),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(receiving.kill)
+        first = receiving.stdout.readline()
+        found = re.search(r"\(([^()\s]+)\), порт", first)
+        self.assertTrue(found, first)
+        return receiving, found.group(1)
+
+    def test_ctrl_c_of_a_receiver_reaches_the_sender_as_a_cancel(self):
+        alice = self.node(0, "alice")
+        self.slow_link(0, "20mbit")
+        for presses in (1,):
+            receiving, bob = self.receiver(1)
+            alice.wait(lambda s: any(p["id"] == bob for p in s["peers"]), "the receiver")
+            alice.add(self.file("big%d.bin" % presses, 40_000_000))
+            alice.call("send", peer=bob)
+            job = alice.wait(lambda s: next((t["id"] for t in s["transfers"] if t["done"] > 1_000_000), None),
+                             "bytes flowing")
+            for _ in range(presses):
+                receiving.send_signal(2)
+                time.sleep(0.1)
+            pressed = time.monotonic()
+            ended = alice.history(job, timeout=40)
+            told = time.monotonic() - pressed
+            # Told, not taken for a lost link that is retried for a quarter of a minute.
+            self.assertEqual((ended["status"], ended["error"]), ("error", "Получатель отменил приём"), presses)
+            self.assertLess(told, 6, presses)
+            self.assertEqual(receiving.wait(timeout=10), 130)
+            left = time.monotonic() - pressed
+            if presses == 2:
+                self.assertLess(left, 1.5, "a second Ctrl+C leaves at once")
+            out, err = receiving.communicate()
+            self.assertNotIn("big", out)
+
     def test_the_progress_line_fits_the_terminal_and_follows_a_resize(self):
         bob = self.node(1, "bob")
         bob.call("set", key="acceptAll", value=True)
@@ -695,8 +741,8 @@ class CommandLine(EndToEnd):
         path = self.file("отчёт-за-третий-квартал-со-всеми-приложениями.bin", 12_000_000)
         leader, follower = os.openpty()
         fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
-        sending = subprocess.Popen(["ip", "netns", "exec", self.net.hosts[0][0], CLI, "send", bob.address, path],
-                                   env=self.cli_env(), stdout=follower, stderr=follower, text=True)
+        sending = on_host(self.net.hosts[0], CLI, "send", bob.address, path,
+                          env=self.cli_env(), stdout=follower, stderr=follower, text=True)
         os.close(follower)
         shown = []
         reader = threading.Thread(target=lambda: shown.extend(iter(lambda: self.read_pty(leader), b"")), daemon=True)
@@ -750,13 +796,7 @@ class OwnDevices(EndToEnd):
 
     def setUp(self):
         super().setUp()
-        if not HUB:
-            self.skipTest("QUORVEL_HUB names the hub program")
-        namespace, address = self.net.hosts[2]
-        self.hub_data = os.path.join(self.root, "hub")
-        self.hub = subprocess.Popen(["ip", "netns", "exec", namespace, HUB, "serve", "--data", self.hub_data,
-                                     "--listen", address + ":8443"], stdout=subprocess.PIPE,
-                                    stderr=subprocess.DEVNULL, text=True)
+        address = self.start_hub(self.net.hosts[2][1])
         self.hub_url = self.hub.stdout.readline().strip().removeprefix("url: ")
         fingerprint = self.hub.stdout.readline().strip().removeprefix("fingerprint: ")
         self.assertEqual(self.hub_url, "https://%s:8443" % address)
@@ -767,12 +807,6 @@ class OwnDevices(EndToEnd):
             os.makedirs(folder)
             with open(os.path.join(folder, "hub.json"), "w") as f:
                 json.dump({"url": self.hub_url, "fingerprint": fingerprint}, f)
-
-    def tearDown(self):
-        super().tearDown()
-        self.hub.terminate()
-        self.hub.wait(timeout=10)
-        self.hub.stdout.close()
 
     def invite(self):
         return sh(HUB, "invite", "--data", self.hub_data).strip()
@@ -813,24 +847,12 @@ class PastedHub(EndToEnd):
 
     def setUp(self):
         super().setUp()
-        if not HUB:
-            self.skipTest("QUORVEL_HUB names the hub program")
-        namespace, address = self.net.hosts[2]
-        self.hub_data = os.path.join(self.root, "hub")
-        self.hub = subprocess.Popen(["ip", "netns", "exec", namespace, HUB, "serve", "--data", self.hub_data,
-                                     "--listen", "0.0.0.0:8443"], stdout=subprocess.PIPE,
-                                    stderr=subprocess.DEVNULL, text=True)
+        address = self.start_hub("0.0.0.0")
         lines = [self.hub.stdout.readline().strip() for _ in range(3)]
         self.fingerprint = lines[1].removeprefix("fingerprint: ")
         # Listening on every address, the hub names the one it is reached at.
         self.address_line = lines[2]
         self.assertEqual(self.address_line, "https://%s:8443 %s" % (address, self.fingerprint))
-
-    def tearDown(self):
-        super().tearDown()
-        self.hub.terminate()
-        self.hub.wait(timeout=10)
-        self.hub.stdout.close()
 
     def test_one_computer_registers_from_the_invitation_the_other_signs_in_from_the_address(self):
         made = subprocess.run([HUB, "invite", "--data", self.hub_data], capture_output=True, text=True, check=True)
