@@ -11,6 +11,7 @@
 #include <iostream>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "bridge/Bridge.h"
@@ -39,6 +40,8 @@ constexpr auto refusalGrace = 2s;
 // terminal; a second one leaves at once.
 int interrupts = 0;
 bool stopRequested() { return interrupts > 0; }
+
+const char* const noThread = "quorvel-cli: системе не хватает ресурсов, чтобы читать ответы. Попробуйте позже";
 
 void watchInterrupts() {
     for (int signal : {SIGINT, SIGTERM}) {
@@ -261,6 +264,28 @@ void stopReceiving(Engine& engine) {
     if (!running.empty() || !declined.empty()) MainQueue::runUntil([] { return interrupts > 1; }, refusalGrace);
 }
 
+// Answers typed at the terminal go to the offer being asked about, if any.
+// False when the system refuses the reading thread.
+bool readAnswers(Engine& engine, std::string& asked) {
+    try {
+        std::thread([&engine, &asked] {
+            std::string line;
+            while (std::getline(std::cin, line)) {
+                MainQueue::post([&engine, &asked, line] {
+                    if (asked.empty()) return;
+                    bool accept = line.starts_with("д") || line.starts_with("y") || line.starts_with("в");
+                    bool trust = line.starts_with("в");
+                    engine.answer(asked, accept, trust);
+                    asked.clear();
+                });
+            }
+        }).detach();
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
 }  // namespace
 
 int bridge(Engine& engine) {
@@ -295,14 +320,20 @@ int bridge(Engine& engine) {
         }
         dispatcher.handle(request.is_discarded() ? Json() : request, reply);
     };
-    std::thread reader([&] {
-        std::string line;
-        while (std::getline(std::cin, line)) {
-            if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-            MainQueue::post([&handleLine, line] { handleLine(line); });
-        }
-        MainQueue::post([&ended] { ended = true; });
-    });
+    std::thread reader;
+    try {
+        reader = std::thread([&] {
+            std::string line;
+            while (std::getline(std::cin, line)) {
+                if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+                MainQueue::post([&handleLine, line] { handleLine(line); });
+            }
+            MainQueue::post([&ended] { ended = true; });
+        });
+    } catch (const std::system_error&) {
+        std::cerr << noThread << "\n";
+        return failed;
+    }
     while (!ended) g_main_context_iteration(nullptr, TRUE);
     reader.join();
     return 0;
@@ -422,19 +453,9 @@ int receive(Engine& engine, bool yes) {
     }
     bool interactive = !yes && ::isatty(STDIN_FILENO);
     std::string asked;
-    if (interactive) {
-        std::thread([&engine, &asked] {
-            std::string line;
-            while (std::getline(std::cin, line)) {
-                MainQueue::post([&engine, &asked, line] {
-                    if (asked.empty()) return;
-                    bool accept = line.starts_with("д") || line.starts_with("y") || line.starts_with("в");
-                    bool trust = line.starts_with("в");
-                    engine.answer(asked, accept, trust);
-                    asked.clear();
-                });
-            }
-        }).detach();
+    if (interactive && !readAnswers(engine, asked)) {
+        std::cerr << noThread << "\n";
+        return failed;
     }
     ProgressView view;
     for (;;) {

@@ -117,6 +117,7 @@ Engine::~Engine() {
 }
 
 void Engine::start() {
+    MainQueue::assertMainThread();
     Handle self = handle();
     std::shared_ptr<Core> core = core_;
     try {
@@ -138,7 +139,11 @@ void Engine::start() {
         discovery_->heard = [self](const Json& payload, const std::string& address) {
             self.post([payload, address](Engine& engine) { engine.heard(payload, address); });
         };
-        discovery_->start();
+        try {
+            discovery_->start();
+        } catch (const std::exception& error) {
+            notice_ = error.what();
+        }
     }
 
     cable_->listenPort = advertisedPort_;
@@ -158,6 +163,7 @@ void Engine::start() {
 }
 
 void Engine::update() {
+    MainQueue::assertMainThread();
     if (queued_) return;
     queued_ = true;
     Handle self = handle();
@@ -170,6 +176,7 @@ void Engine::update() {
 }
 
 void Engine::set(const std::string& key, const Json& value) {
+    MainQueue::assertMainThread();
     Preferences& defaults = core_->defaults;
     if (key == "name") {
         std::string name = Unicode::prefixCharacters(Unicode::trimmed(value.is_string() ? value.get<std::string>() : ""),

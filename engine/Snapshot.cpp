@@ -46,6 +46,7 @@ void sortByName(Json& peers) {
 }  // namespace
 
 Json Engine::snapshot() {
+    MainQueue::assertMainThread();
     Identity me = identity();
     Json trustedDevices = trusted();
     const Preferences& defaults = core_->defaults;

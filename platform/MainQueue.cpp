@@ -3,6 +3,8 @@
 #include <glib.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -69,12 +71,20 @@ TimerId every(std::chrono::milliseconds interval, Task task) {
 
 void cancel(TimerId id) {
     if (id == 0) return;
+    assertMainThread();
     if (GSource* source = g_main_context_find_source_by_id(g_main_context_default(), id)) g_source_destroy(source);
 }
 
 bool isMainThread() { return mainThread().load() == std::this_thread::get_id(); }
 
 void adoptCurrentThread() { mainThread().store(std::this_thread::get_id()); }
+
+void assertMainThread(std::source_location at) {
+    if (isMainThread()) return;
+    std::fprintf(stderr, "%s:%u: %s called off the main thread\n", at.file_name(), static_cast<unsigned>(at.line()),
+                 at.function_name());
+    std::abort();
+}
 
 bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <source_location>
 #include <type_traits>
 
 namespace MainQueue {
@@ -24,6 +25,11 @@ void cancel(TimerId id);
 bool isMainThread();
 // Makes the calling thread the main thread (tests running their own loop).
 void adoptCurrentThread();
+// Stops the program, naming the caller, when called off the main thread: at
+// the top of methods whose state only the main thread may touch, where a
+// stray call from a worker would otherwise be a silent data race. One atomic
+// load, so it stays on in every build.
+void assertMainThread(std::source_location at = std::source_location::current());
 
 // Iterates the main context on the calling thread until `done` holds or the
 // time runs out; returns whether `done` held. For programs and tests that

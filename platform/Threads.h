@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <functional>
 
+#include "platform/Helpers.h"
+
 namespace Threads {
 
 // Runs `work` on a new detached thread. False when the system refuses one
@@ -20,7 +22,7 @@ bool awaitDetached(std::chrono::milliseconds limit);
 
 // For work that waits on the kernel item by item (a stat per file): from
 // `sharedFrom` items on, a few threads share it.
-inline constexpr std::size_t stretches = 4;
+inline constexpr std::size_t stretches = Helpers::most;
 inline constexpr std::size_t sharedFrom = 256;
 
 // Runs `work(stretch, begin, end)` over `count` items: from `sharedFrom`

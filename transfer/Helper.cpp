@@ -1,5 +1,7 @@
 #include "transfer/Helper.h"
 
+#include <system_error>
+
 Helper::~Helper() {
     if (!thread_.joinable()) return;
     {
@@ -12,7 +14,16 @@ Helper::~Helper() {
 }
 
 void Helper::run(std::function<void()> job) {
-    if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+    if (!thread_.joinable()) {
+        try {
+            thread_ = std::thread([this] { loop(); });
+        } catch (const std::system_error&) {
+            // No thread to be had: the job runs here and now, and await
+            // reports it as if it had run beside.
+            runInPlace(std::move(job));
+            return;
+        }
+    }
     {
         std::lock_guard lock(mutex_);
         job_ = std::move(job);
@@ -20,6 +31,15 @@ void Helper::run(std::function<void()> job) {
         pending_ = true;
     }
     changed_.notify_all();
+}
+
+void Helper::runInPlace(std::function<void()> job) {
+    pending_ = true;
+    try {
+        job();
+    } catch (...) {
+        failure_ = std::current_exception();
+    }
 }
 
 void Helper::await() {

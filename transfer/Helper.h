@@ -7,7 +7,8 @@
 #include <utility>
 
 // One helper thread that runs one job at a time beside its owner, started on
-// first use: a steady stream of chunks costs no thread per chunk.
+// first use: a steady stream of chunks costs no thread per chunk. Where the
+// system refuses the thread, each job runs on the caller's thread instead.
 class Helper {
 public:
     Helper() = default;
@@ -24,6 +25,7 @@ public:
 
 private:
     void loop();
+    void runInPlace(std::function<void()> job);
 
     std::mutex mutex_;
     std::condition_variable changed_;

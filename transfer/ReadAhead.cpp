@@ -1,7 +1,6 @@
 #include "transfer/ReadAhead.h"
 
 #include <algorithm>
-#include <system_error>
 
 namespace Transfer {
 
@@ -10,10 +9,7 @@ ReadAhead::ReadAhead(std::size_t first, std::size_t count, std::function<bool(st
     : first_(first), count_(count), wanted_(std::move(wanted)), read_(std::move(read)) {
     // A system short of threads gets fewer helpers, or none: take then
     // answers nothing and the caller reads every item itself.
-    try {
-        for (std::size_t i = 0; i < threads; ++i) helpers_.emplace_back([this] { work(); });
-    } catch (const std::system_error&) {
-    }
+    helpers_.fill([this] { work(); });
 }
 
 ReadAhead::~ReadAhead() {
@@ -22,7 +18,7 @@ ReadAhead::~ReadAhead() {
         stopping_ = true;
     }
     room_.notify_all();
-    for (std::thread& helper : helpers_) helper.join();
+    helpers_.join();
 }
 
 ReadAhead::Results ReadAhead::readBatch(std::size_t number) const {

@@ -14,16 +14,15 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
+#include "platform/Helpers.h"
 #include "wire/Bytes.h"
 
 namespace Transfer {
 
 class ReadAhead {
 public:
-    static constexpr std::size_t threads = 4;
     static constexpr std::size_t batch = 16;
     static constexpr std::size_t window = 4;
     // A file up to this size is read ahead whole; larger ones are read by
@@ -75,7 +74,7 @@ private:
     std::optional<std::size_t> current_;
     Results held_;
 
-    std::vector<std::thread> helpers_;
+    Helpers helpers_;
 };
 
 }  // namespace Transfer

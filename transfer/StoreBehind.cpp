@@ -1,14 +1,9 @@
 #include "transfer/StoreBehind.h"
 
-#include <system_error>
-
 namespace Transfer {
 
 StoreBehind::StoreBehind(Store store) : store_(std::move(store)) {
-    try {
-        for (std::size_t i = 0; i < threads; ++i) helpers_.emplace_back([this] { work(); });
-    } catch (const std::system_error&) {
-    }
+    helpers_.fill([this] { work(); });
 }
 
 StoreBehind::~StoreBehind() {
@@ -18,7 +13,7 @@ StoreBehind::~StoreBehind() {
         queue_.clear();  // not started: nothing of them is written
     }
     work_.notify_all();
-    for (std::thread& helper : helpers_) helper.join();
+    helpers_.join();
 }
 
 void StoreBehind::work() {

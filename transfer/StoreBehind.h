@@ -14,16 +14,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "platform/Helpers.h"
 #include "wire/Channel.h"
 
 namespace Transfer {
 
 class StoreBehind {
 public:
-    static constexpr std::size_t threads = 4;
     static constexpr std::size_t pending = 64;
     static constexpr std::size_t pendingBytes = 4 << 20;
     // Fewer files than this in a batch are not worth the threads.
@@ -40,7 +39,7 @@ public:
     StoreBehind& operator=(const StoreBehind&) = delete;
 
     // False when no helper thread could be started: the caller stores itself.
-    bool running() const { return !helpers_.empty(); }
+    bool running() const { return helpers_.count() > 0; }
 
     struct Stored {
         std::size_t index;
@@ -71,7 +70,7 @@ private:
     std::deque<std::shared_ptr<Job>> queue_;  // not yet taken by a helper
     std::size_t heldBytes_ = 0;               // of the jobs not yet collected
     bool stopping_ = false;
-    std::vector<std::thread> helpers_;
+    Helpers helpers_;
 };
 
 }  // namespace Transfer

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <sstream>
+#include <system_error>
 
 #include "platform/ChildProcess.h"
 #include "platform/Paths.h"
@@ -57,10 +58,21 @@ std::vector<std::string> Cable::serials(const std::string& devicesOutput) {
     return usable;
 }
 
-Cable::Cable() : path_(defaultPath()), interval_(std::chrono::seconds(3)), worker_([this] { run(); }) {}
+Cable::Cable() : path_(defaultPath()), interval_(std::chrono::seconds(3)) { startWatching(); }
 
 Cable::Cable(const std::vector<std::string>& candidates, std::chrono::milliseconds interval)
-    : path_(firstExecutable(candidates)), interval_(interval), worker_([this] { run(); }) {}
+    : path_(firstExecutable(candidates)), interval_(interval) {
+    startWatching();
+}
+
+void Cable::startWatching() {
+    // A system short of threads leaves the cable unwatched rather than the
+    // program unstarted: devices on the network are still found.
+    try {
+        worker_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+    }
+}
 
 Cable::~Cable() {
     {
@@ -68,7 +80,7 @@ Cable::~Cable() {
         stopping_ = true;
     }
     wake_.notify_all();
-    worker_.join();
+    if (worker_.joinable()) worker_.join();
 }
 
 void Cable::setEnabled(bool on) {

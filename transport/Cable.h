@@ -50,6 +50,7 @@ public:
     const std::optional<std::string>& path() const { return path_; }
 
 private:
+    void startWatching();
     void run();
     void poll(std::uint64_t generation);
     std::optional<std::uint16_t> portFor(const std::string& serial);
@@ -70,5 +71,5 @@ private:
 
     // Watcher thread only. A device keeps its port for the whole run.
     std::map<std::string, std::uint16_t> ports_;
-    std::thread worker_;
+    std::thread worker_;  // not started when the system refused it
 };

@@ -6,10 +6,12 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include "transport/AnnouncementGate.h"
 #include "transport/Interfaces.h"
+#include "wire/ZintError.h"
 
 // Shared with the receive thread, so the descriptor stays valid until the
 // thread has seen that the Discovery is gone.
@@ -61,7 +63,11 @@ Discovery::~Discovery() {
 void Discovery::start() {
     std::weak_ptr<Discovery> owner = weak_from_this();
     if (owner.expired()) throw std::logic_error("Discovery must be owned by a shared_ptr");
-    std::thread([socket = socket_, owner] { receive(socket, owner); }).detach();
+    try {
+        std::thread([socket = socket_, owner] { receive(socket, owner); }).detach();
+    } catch (const std::system_error&) {
+        throw ZintError("Системе не хватает ресурсов, чтобы искать устройства рядом");
+    }
     timer_ = MainQueue::every(interval, [owner] {
         if (auto self = owner.lock()) self->announce();
     });

@@ -34,7 +34,8 @@ public:
     Heard heard = [](const Json&, const std::string&) {};
 
     // Starts the receive thread and the announcement timer and announces at
-    // once. Main thread, once.
+    // once. Main thread, once. Throws ZintError when the system refuses the
+    // thread: then nothing is sent either.
     void start();
     // Sends the announcement to `targets`, or, without a list, to every
     // interface's broadcast address and then to 255.255.255.255. Targets

@@ -26,7 +26,11 @@ ServiceSearch searchWithin(const RFCOMMDialer& dialer, const std::string& addres
     auto task = std::make_shared<std::packaged_task<ServiceSearch()>>(
         [search = dialer.search, address] { return search(address); });
     auto result = task->get_future();
-    std::thread([task] { (*task)(); }).detach();
+    try {
+        std::thread([task] { (*task)(); }).detach();
+    } catch (const std::system_error&) {
+        throw ZintError("Системе не хватает ресурсов для связи по Bluetooth. Попробуйте позже");
+    }
     if (result.wait_for(dialer.searchLimit) != std::future_status::ready) return {};
     return result.get();
 }

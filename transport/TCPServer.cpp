@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include "transport/Limits.h"
@@ -51,7 +52,7 @@ TCPServer::TCPServer(std::uint16_t preferred, Accept accept) {
     port_ = boundPort(fd);
     listener_ = std::make_shared<Listener>(fd, std::move(accept));
 
-    std::thread([listener = listener_] {
+    auto acceptLoop = [listener = listener_] {
         while (!listener->stopped) {
             sockaddr_in peer{};
             socklen_t length = sizeof peer;
@@ -66,7 +67,12 @@ TCPServer::TCPServer(std::uint16_t preferred, Accept accept) {
             }
             listener->accept(std::make_shared<TCPStream>(client, text(peer.sin_addr)));
         }
-    }).detach();
+    };
+    try {
+        std::thread(std::move(acceptLoop)).detach();
+    } catch (const std::system_error&) {
+        throw ZintError("Системе не хватает ресурсов, чтобы принимать соединения");
+    }
 }
 
 TCPServer::~TCPServer() {

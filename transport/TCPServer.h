@@ -14,7 +14,8 @@ public:
     using Accept = std::function<void(std::shared_ptr<TCPStream>)>;
 
     // Listens on `preferred`, or on a free port when that is taken, and
-    // starts accepting. Throws ZintError "Не удалось открыть порт".
+    // starts accepting. Throws ZintError "Не удалось открыть порт", or one
+    // saying the system has no thread left for accepting.
     TCPServer(std::uint16_t preferred, Accept accept);
     explicit TCPServer(Accept accept) : TCPServer(tcpPort, std::move(accept)) {}
     // Stops accepting; the listening socket closes once the accept thread
