@@ -47,16 +47,21 @@ void SendWorker::run() {
         // A selection larger than one offer may carry goes as several
         // batches, one after another, as one job with one progress.
         std::int64_t before = 0;
+        Transfer::SendRequest request{
+            .text = send_.text,
+            .me = send_.me,
+            .expect = expect,
+            .connect = [this] { return connect(); },
+            .flag = job_->flag,
+            .status = [&](bool waiting, const std::string& code,
+                          std::int64_t from) { status(waiting, code, from == 0 ? 0 : before + from); },
+            .progress = [&](std::int64_t done, std::int64_t, const std::string& name) { progress(before + done, name); },
+            .retries = Limits::sendRetries,
+        };
         for (std::span<const OutFile> batch : Transfer::batches(sending)) {
-            std::vector<OutFile> part(batch.begin(), batch.end());
-            Transfer::send(
-                part, send_.text, send_.me, expect, [this] { return connect(); }, job_->flag,
-                [&](bool waiting, const std::string& code, std::int64_t from) {
-                    status(waiting, code, from == 0 ? 0 : before + from);
-                },
-                [&](std::int64_t done, std::int64_t, const std::string& name) { progress(before + done, name); },
-                Limits::sendRetries);
-            for (const OutFile& file : part) before += file.size;
+            request.files = batch;
+            Transfer::send(request);
+            for (const OutFile& file : batch) before += file.size;
         }
         owner_.finish(JobStatus::done, "");
     } catch (const CancelledByReceiver& refusal) {

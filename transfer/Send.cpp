@@ -133,15 +133,13 @@ private:
 
 class Sending {
 public:
-    Sending(const std::vector<OutFile>& files, bool text, const Identity& me, const std::optional<std::string>& expect,
-            const std::function<StreamPtr()>& connect, const std::shared_ptr<CancelFlag>& flag, const Status& status,
-            const Progress& progress)
-        : files_(files), text_(text), me_(me), expect_(expect), connect_(connect), flag_(flag), status_(status),
-          progress_(progress), batch_(randomUuid()) {
-        for (const OutFile& file : files) total_ += file.size;
+    explicit Sending(const SendRequest& request)
+        : request_(request), files_(request.files), flag_(*request.flag),
+          batch_(request.batch.empty() ? randomUuid() : request.batch) {
+        for (const OutFile& file : files_) total_ += file.size;
     }
 
-    void run(int retries, std::chrono::milliseconds pauseStep) {
+    void run() {
         for (;;) {
             StreamPtr stream;
             std::exception_ptr failure;
@@ -155,21 +153,21 @@ public:
                 failure = std::current_exception();
             }
             if (stream) stream->close();
-            if (flag_->cancelled()) throw ZintError("Отменено");
-            if (++tries_ > retries) std::rethrow_exception(failure);
-            if (status_) status_(true, "", 0);
-            pause(pauseStep);
+            if (flag_.cancelled()) throw ZintError("Отменено");
+            if (++tries_ > request_.retries) std::rethrow_exception(failure);
+            if (request_.status) request_.status(true, "", 0);
+            pause();
         }
     }
 
 private:
     void attempt(StreamPtr& stream) {
-        if (flag_->cancelled()) throw ZintError("Отменено");
-        stream = connect_();
-        FlagUse inUse(*flag_, stream);
+        if (flag_.cancelled()) throw ZintError("Отменено");
+        stream = request_.connect();
+        FlagUse inUse(flag_, stream);
         auto link = std::make_shared<WriteBehind>(stream);
         Channel channel(link, true);
-        if (status_) status_(true, channel.code(), 0);
+        if (request_.status) request_.status(true, channel.code(), 0);
         channel.send(Frame::offer, json(offer(channel)));
 
         Message reply = channel.receive();
@@ -180,8 +178,9 @@ private:
         if (reply.frame != Frame::accept) throw ZintError("Неожиданный ответ");
         Json accept = object(reply.payload());
         Peer peer = channel.verify(valueAt(accept, "from"));
-        if (expect_ && *expect_ != peer.id) throw ZintError("Это уже другое устройство");
+        if (request_.expect && *request_.expect != peer.id) throw ZintError("Это уже другое устройство");
         accepted_ = true;
+        if (request_.accepted) request_.accepted(peer);
 
         std::vector<std::int64_t> offsets = offsetsOf(accept);
         std::vector<std::int64_t> starts(files_.size(), 0);
@@ -190,7 +189,7 @@ private:
             starts[i] = std::clamp<std::int64_t>(offsets[i], 0, std::max<std::int64_t>(files_[i].size, 0));
             held += starts[i];
         }
-        if (status_) status_(false, channel.code(), held);
+        if (request_.status) request_.status(false, channel.code(), held);
         std::optional<ReadAhead> ahead;
         auto small = [&](size_t i) {
             const OutFile& file = files_[i];
@@ -213,7 +212,7 @@ private:
     Json offer(const Channel& channel) const {
         Json list = Json::array();
         for (const OutFile& file : files_) list.push_back({{"name", file.name}, {"size", file.size}, {"mtime", file.mtime}});
-        return Json{{"from", channel.from(me_)}, {"batch", batch_}, {"text", text_}, {"files", std::move(list)}};
+        return Json{{"from", channel.from(request_.me)}, {"batch", batch_}, {"text", request_.text}, {"files", std::move(list)}};
     }
 
     // A small file whole, as the offer has it: never more than its offered
@@ -231,7 +230,7 @@ private:
         {
             ChunkSource source(file, index, start, channel.stream().chunk(), std::move(whole));
             while (source.more()) {
-                if (flag_->cancelled()) farewell(channel, link);
+                if (flag_.cancelled()) farewell(channel, link);
                 Chunk chunk = source.next(std::move(spare_));
                 const auto count = static_cast<std::int64_t>(chunk.payload - 4);
                 if (chunk.payload >= Channel::queueLimit) {
@@ -246,7 +245,7 @@ private:
                     mark_ = done;
                     tries_ = 0;
                 }
-                if (progress_) progress_(done, total_, file.name);
+                if (request_.progress) request_.progress(done, total_, file.name);
             }
         }
         Bytes end;
@@ -267,19 +266,14 @@ private:
     }
 
     // Ten steps per second of pause, up to four seconds; a set flag skips the rest.
-    void pause(std::chrono::milliseconds step) const {
+    void pause() const {
         for (int i = 0; i < 10 * std::min(tries_, 4); ++i)
-            if (!flag_->cancelled()) std::this_thread::sleep_for(step);
+            if (!flag_.cancelled()) std::this_thread::sleep_for(request_.pauseStep);
     }
 
-    const std::vector<OutFile>& files_;
-    bool text_;
-    const Identity& me_;
-    const std::optional<std::string>& expect_;
-    const std::function<StreamPtr()>& connect_;
-    const std::shared_ptr<CancelFlag>& flag_;
-    const Status& status_;
-    const Progress& progress_;
+    const SendRequest& request_;
+    std::span<const OutFile> files_;
+    CancelFlag& flag_;
     const std::string batch_;
     std::int64_t total_ = 0;
     int tries_ = 0;
@@ -290,10 +284,8 @@ private:
 
 }  // namespace
 
-void send(const std::vector<OutFile>& files, bool text, const Identity& me, const std::optional<std::string>& expect,
-          const std::function<StreamPtr()>& connect, const std::shared_ptr<CancelFlag>& flag, const Status& status,
-          const Progress& progress, int retries, std::chrono::milliseconds pauseStep) {
-    Sending(files, text, me, expect, connect, flag, status, progress).run(retries, pauseStep);
+void send(const SendRequest& request) {
+    Sending(request).run();
 }
 
 std::vector<std::span<const OutFile>> batches(const std::vector<OutFile>& files) {

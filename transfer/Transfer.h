@@ -34,19 +34,41 @@ constexpr std::size_t maxBatchLength = 128;
 using Status = std::function<void(bool waiting, const std::string& code, std::int64_t from)>;
 using Progress = std::function<void(std::int64_t done, std::int64_t total, const std::string& name)>;
 
-// Offers `files` to one peer and streams them, reconnecting through `connect`
-// after a lost link and resuming where the receiver stands. Returns once the
-// receiver acknowledged the batch. Throws Rejected when declined (never
-// retried; CancelledByReceiver when the batch had been accepted before),
-// "Отменено" when `flag` is set (a flag stopped between frames first tells
-// the receiver with a frame that ends its batch), otherwise the
-// last attempt's error once `retries` failures in a row made no real
-// progress. `pauseStep` is the tenth of a second between attempts; tests
-// shorten it.
-void send(const std::vector<OutFile>& files, bool text, const Identity& me, const std::optional<std::string>& expect,
-          const std::function<StreamPtr()>& connect, const std::shared_ptr<CancelFlag>& flag, const Status& status,
-          const Progress& progress, int retries = 6,
-          std::chrono::milliseconds pauseStep = std::chrono::milliseconds(100));
+// The tenth of a second between attempts; tests shorten it.
+constexpr std::chrono::milliseconds retryPauseStep{100};
+
+// One send: what goes, where, and whom the caller tells on the way.
+struct SendRequest {
+    std::span<const OutFile> files{};  // the caller keeps them until the send returns
+    bool text = false;
+    Identity me;
+    // The device that must take the batch; a different identity in the
+    // accept fails the send. None: whoever answers at that address.
+    std::optional<std::string> expect{};
+    // A new stream to the receiver, once per attempt.
+    std::function<StreamPtr()> connect{};
+    std::shared_ptr<CancelFlag> flag = std::make_shared<CancelFlag>();
+    Status status{};
+    Progress progress{};
+    // Who accepted, as the accept's signed identity proved it; told on every
+    // attempt that was accepted, before any data moves.
+    std::function<void(const Peer& peer)> accepted{};
+    // The id the receiver knows the batch by; empty: a new one. Offering a
+    // batch again under its id lets the receiver continue where it stands.
+    std::string batch{};
+    int retries = 6;
+    std::chrono::milliseconds pauseStep = retryPauseStep;
+};
+
+// Offers the files to one peer and streams them, reconnecting through
+// `connect` after a lost link and resuming where the receiver stands.
+// Returns once the receiver acknowledged the batch. Throws Rejected when
+// declined (never retried; CancelledByReceiver when the batch had been
+// accepted before), "Отменено" when `flag` is set (a flag stopped between
+// frames first tells the receiver with a frame that ends its batch),
+// otherwise the last attempt's error once `retries` failures in a row made
+// no real progress.
+void send(const SendRequest& request);
 
 // The offer's payload a receiver takes: its JSON fits one frame.
 constexpr std::size_t maxOfferBytes = 1 << 20;

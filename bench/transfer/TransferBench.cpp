@@ -127,9 +127,11 @@ double quorvelSend(const std::vector<OutFile>& files, const fs::path& work) {
     Identity me{Crypto::PrivateKey::generate(), "Отправитель", "mac"};
     std::future<std::optional<Transfer::Received>> received;
     auto start = Clock::now();
-    Transfer::send(
-        files, false, me, std::nullopt,
-        [&] {
+    Transfer::send({
+        .files = files,
+        .me = me,
+        .connect =
+            [&] {
             auto [client, server] = loopbackTcpPair();
             auto serverStream = std::make_shared<FdStream>(server);
             received = std::async(std::launch::async, [&, serverStream] {
@@ -137,7 +139,8 @@ double quorvelSend(const std::vector<OutFile>& files, const fs::path& work) {
             });
             return StreamPtr(std::make_shared<FdStream>(client));
         },
-        std::make_shared<CancelFlag>(), nullptr, nullptr, 0);
+        .retries = 0,
+    });
     auto result = received.get();
     double elapsed = seconds(Clock::now() - start);
     if (!result || result->saved.size() != files.size()) throw std::runtime_error("incomplete transfer");

@@ -120,9 +120,12 @@ struct Delivery {
     int waits = 0;
 
     void send(const Batch& batch, int retries = 6) {
-        Transfer::send(
-            batch.files, false, makeIdentity(), receiver.identity().id(),
-            [&] {
+        Transfer::send({
+            .files = batch.files,
+            .me = makeIdentity(),
+            .expect = receiver.identity().id(),
+            .connect =
+                [&] {
                 // The receiver of a broken link gives up before the sender is
                 // back, as it does when the link is really gone.
                 for (auto& r : receivers) r.wait();
@@ -132,8 +135,10 @@ struct Delivery {
                 }));
                 return wrap(connects++, mine);
             },
-            std::make_shared<CancelFlag>(), [&](bool waiting, const std::string& code, std::int64_t) { waits += waiting && code.empty(); },
-            nullptr, retries, 0ms);
+            .status = [&](bool waiting, const std::string& code, std::int64_t) { waits += waiting && code.empty(); },
+            .retries = retries,
+            .pauseStep = 0ms,
+        });
     }
 
     ~Delivery() {

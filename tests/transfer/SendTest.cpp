@@ -14,11 +14,13 @@ struct ScriptedReceiver {
     Identity me = makeIdentity("Приёмник");
     std::map<uint32_t, Bytes> bytes;
     std::vector<uint32_t> ends;
+    Json offer;
 
     void serve(const StreamPtr& stream, const Json& offsets) {
         Channel channel(stream, false);
-        Message offer = channel.receive();
-        EXPECT_EQ(offer.frame, Frame::offer);
+        Message offered = channel.receive();
+        EXPECT_EQ(offered.frame, Frame::offer);
+        offer = object(offered.payload());
         channel.send(Frame::accept, json(Json{{"from", channel.from(me)}, {"offsets", offsets}}));
         for (;;) {
             Message message = channel.receive();
@@ -53,17 +55,21 @@ TEST(Send, StartsEachFileAtTheClampedOffset) {
     std::vector<std::int64_t> dones;
     std::vector<std::pair<bool, std::string>> statuses;
     std::vector<std::int64_t> held;
-    Transfer::send(
-        files.list, false, makeIdentity(), std::nullopt, [&, mine = mine] { return StreamPtr(mine); },
-        std::make_shared<CancelFlag>(),
-        [&](bool waiting, const std::string& code, std::int64_t from) {
-            statuses.emplace_back(waiting, code);
-            held.push_back(from);
-        },
-        [&](std::int64_t done, std::int64_t total, const std::string&) {
-            dones.push_back(done);
-            EXPECT_EQ(total, 30);
-        });
+    Transfer::send({
+        .files = files.list,
+        .me = makeIdentity(),
+        .connect = [&, mine = mine] { return StreamPtr(mine); },
+        .status =
+            [&](bool waiting, const std::string& code, std::int64_t from) {
+                statuses.emplace_back(waiting, code);
+                held.push_back(from);
+            },
+        .progress =
+            [&](std::int64_t done, std::int64_t total, const std::string&) {
+                dones.push_back(done);
+                EXPECT_EQ(total, 30);
+            },
+    });
     served.get();
     EXPECT_EQ(receiver.bytes[0], Bytes(files.contents[0].begin() + 5, files.contents[0].end()));
     EXPECT_EQ(receiver.bytes[1], files.contents[1]);
@@ -87,12 +93,38 @@ TEST(Send, OffsetsThatAreShortOrNotNumbersStartAtZero) {
         ScriptedReceiver receiver;
         auto [mine, theirs] = memoryStreamPair();
         auto served = std::async(std::launch::async, [&, theirs = theirs] { receiver.serve(theirs, offsets); });
-        Transfer::send(files.list, false, makeIdentity(), std::nullopt, [mine = mine] { return StreamPtr(mine); },
-                       std::make_shared<CancelFlag>(), nullptr, nullptr);
+        Transfer::send({.files = files.list, .me = makeIdentity(), .connect = [mine = mine] { return StreamPtr(mine); }});
         served.get();
         size_t skipped = offsets.is_array() && offsets.size() == 1 ? 4 : 0;
         EXPECT_EQ(receiver.bytes[0].size(), 10 - skipped) << offsets.dump();
         EXPECT_EQ(receiver.bytes[1].size(), 10u) << offsets.dump();
+    }
+}
+
+// The caller learns who took the batch from the accept's signed identity,
+// and a batch offered again keeps the id the receiver knows it by.
+TEST(Send, TellsWhoAcceptedAndOffersTheBatchIdGiven) {
+    for (std::string batch : {"", "5f0c2a4e-0000-4000-8000-000000000001"}) {
+        Files files;
+        files.add("a", 3);
+        ScriptedReceiver receiver;
+        auto [mine, theirs] = memoryStreamPair();
+        auto served = std::async(std::launch::async, [&, theirs = theirs] { receiver.serve(theirs, Json::array()); });
+        std::vector<Peer> accepted;
+        Transfer::send({
+            .files = files.list,
+            .me = makeIdentity(),
+            .connect = [mine = mine] { return StreamPtr(mine); },
+            .accepted = [&](const Peer& peer) { accepted.push_back(peer); },
+            .batch = batch,
+        });
+        served.get();
+        ASSERT_EQ(accepted.size(), 1u);
+        EXPECT_EQ(accepted[0].id, receiver.me.id());
+        EXPECT_EQ(accepted[0].name, "Приёмник");
+        std::string offered = receiver.offer.value("batch", "");
+        if (batch.empty()) EXPECT_EQ(offered.size(), 36u);
+        else EXPECT_EQ(offered, batch);
     }
 }
 
@@ -101,11 +133,13 @@ TEST(Send, RetriesUntilTheBudgetIsSpentThenThrowsTheLastError) {
         int connects = 0;
         int waits = 0;
         std::string error = errorOf([&] {
-            Transfer::send({}, false, makeIdentity(), std::nullopt,
-                           [&]() -> StreamPtr { throw ZintError("нет связи " + std::to_string(++connects)); },
-                           std::make_shared<CancelFlag>(),
-                           [&](bool waiting, const std::string& code, std::int64_t) { waits += waiting && code.empty(); }, nullptr,
-                           retries, 0ms);
+            Transfer::send({
+                .me = makeIdentity(),
+                .connect = [&]() -> StreamPtr { throw ZintError("нет связи " + std::to_string(++connects)); },
+                .status = [&](bool waiting, const std::string& code, std::int64_t) { waits += waiting && code.empty(); },
+                .retries = retries,
+                .pauseStep = 0ms,
+            });
         });
         EXPECT_EQ(connects, retries + 1);
         EXPECT_EQ(waits, retries);
@@ -122,8 +156,14 @@ TEST(Send, AnExpectedDeviceThatTurnsOutDifferentFails) {
         errorOf([&] { receiver.serve(theirs, Json::array()); });
     });
     std::string error = errorOf([&, mine = mine] {
-        Transfer::send(files.list, false, makeIdentity(), std::string("0000000000000000"),
-                       [mine] { return StreamPtr(mine); }, std::make_shared<CancelFlag>(), nullptr, nullptr, 0);
+        Transfer::send({
+            .files = files.list,
+            .me = makeIdentity(),
+            .expect = "0000000000000000",
+            .connect = [mine] { return StreamPtr(mine); },
+            .accepted = [](const Peer&) { ADD_FAILURE() << "another device counts as accepted"; },
+            .retries = 0,
+        });
     });
     EXPECT_EQ(error, "Это уже другое устройство");
 }
@@ -132,8 +172,11 @@ TEST(Send, ACancelDuringThePauseEndsTheCallPromptly) {
     auto flag = std::make_shared<CancelFlag>();
     auto call = std::async(std::launch::async, [&] {
         return errorOf([&] {
-            Transfer::send({}, false, makeIdentity(), std::nullopt, []() -> StreamPtr { throw ZintError("нет связи"); },
-                           flag, nullptr, nullptr);
+            Transfer::send({
+                .me = makeIdentity(),
+                .connect = []() -> StreamPtr { throw ZintError("нет связи"); },
+                .flag = flag,
+            });
         });
     });
     std::this_thread::sleep_for(250ms);  // inside the first one-second pause
@@ -156,16 +199,20 @@ TEST(Send, ACancelDuringTheTransferEndsTheCallPromptly) {
     std::future<std::optional<Transfer::Received>> served;
     auto call = std::async(std::launch::async, [&] {
         return errorOf([&] {
-            Transfer::send(
-                files.list, false, makeIdentity(), std::nullopt,
-                [&] {
+            Transfer::send({
+                .files = files.list,
+                .me = makeIdentity(),
+                .connect =
+                    [&] {
                     auto [mine, theirs] = memoryStreamPair(64 << 10);
                     served = std::async(std::launch::async, [&, theirs = theirs] {
                         return Transfer::receive(theirs, receiver, std::make_shared<CancelFlag>(), nullptr);
                     });
                     return StreamPtr(mine);
                 },
-                flag, nullptr, [&](std::int64_t, std::int64_t, const std::string&) { moving = true; });
+                .flag = flag,
+                .progress = [&](std::int64_t, std::int64_t, const std::string&) { moving = true; },
+            });
         });
     });
     while (!moving) std::this_thread::sleep_for(1ms);
@@ -190,16 +237,20 @@ TEST(Send, AStoppedSendTellsTheReceiverItWasCancelled) {
     std::future<std::string> served;
     auto call = std::async(std::launch::async, [&] {
         return errorOf([&] {
-            Transfer::send(
-                files.list, false, makeIdentity(), std::nullopt,
-                [&] {
+            Transfer::send({
+                .files = files.list,
+                .me = makeIdentity(),
+                .connect =
+                    [&] {
                     auto [mine, theirs] = memoryStreamPair(64 << 10);
                     served = std::async(std::launch::async, [&, theirs = theirs] {
                         return errorOf([&] { Transfer::receive(theirs, receiver, std::make_shared<CancelFlag>(), nullptr); });
                     });
                     return StreamPtr(mine);
                 },
-                flag, nullptr, [&](std::int64_t, std::int64_t, const std::string&) { moving = true; });
+                .flag = flag,
+                .progress = [&](std::int64_t, std::int64_t, const std::string&) { moving = true; },
+            });
         });
     });
     while (!moving) std::this_thread::sleep_for(1ms);
