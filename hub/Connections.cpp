@@ -58,8 +58,8 @@ struct Connections::Connection {
     int inFlight = 0;
     int unread = -1;  // bytes waiting at the last sweep while idle
     bool answered = false;  // a request has come: the handshake is done
-    GSource* watch = nullptr;       // for the client's first flight, before the handshake
-    guint retry = 0;
+    GSource* watch = nullptr;  // for the client's first flight, before the handshake
+    GSource* retry = nullptr;
 
     ~Connection() {
         stopWaiting();
@@ -71,13 +71,12 @@ struct Connections::Connection {
         g_object_unref(cancel);
     }
     void stopWaiting() {
-        if (watch) {
-            g_source_destroy(watch);
-            g_source_unref(watch);
-            watch = nullptr;
+        for (GSource** source : {&watch, &retry}) {
+            if (!*source) continue;
+            g_source_destroy(*source);
+            g_source_unref(*source);
+            *source = nullptr;
         }
-        if (retry) g_source_remove(retry);
-        retry = 0;
     }
     bool idle() const { return state == State::greeting || (state == State::serving && inFlight == 0); }
 };
@@ -120,28 +119,59 @@ bool clientLeft(GSocket* socket, int& unread) {
     return stuck;
 }
 
-Connections::Connections(SoupServer* server, GTlsCertificate* certificate, GSocketAddress* address)
-    : server_(server), certificate_(G_TLS_CERTIFICATE(g_object_ref(certificate))) {
+GSocket* Connections::listen(GSocketAddress* address) {
     allowDescriptors();
     GError* error = nullptr;
-    listener_ = g_socket_new(g_socket_address_get_family(address), G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP,
-                             &error);
-    if (listener_) {
-        g_socket_set_listen_backlog(listener_, listenBacklog);
-        g_socket_set_blocking(listener_, FALSE);
+    GSocket* listener = g_socket_new(g_socket_address_get_family(address), G_SOCKET_TYPE_STREAM,
+                                     G_SOCKET_PROTOCOL_TCP, &error);
+    if (listener) {
+        g_socket_set_listen_backlog(listener, listenBacklog);
+        g_socket_set_blocking(listener, FALSE);
     }
-    if (!listener_ || !g_socket_bind(listener_, address, TRUE, &error) || !g_socket_listen(listener_, &error)) {
+    if (!listener || !g_socket_bind(listener, address, TRUE, &error) || !g_socket_listen(listener, &error)) {
         std::string message = error->message;
         g_error_free(error);
-        if (listener_) g_object_unref(listener_);
-        g_object_unref(certificate_);
+        if (listener) g_object_unref(listener);
         throw std::runtime_error(message);
     }
+    return listener;
+}
+
+uint16_t Connections::port(GSocket* listener) {
+    GSocketAddress* local = g_socket_get_local_address(listener, nullptr);
+    uint16_t port = local ? g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local)) : 0;
+    if (local) g_object_unref(local);
+    return port;
+}
+
+Connections::Connections(SoupServer* server, GTlsCertificate* certificate, GSocket* listener, size_t cap)
+    : server_(server),
+      certificate_(G_TLS_CERTIFICATE(g_object_ref(certificate))),
+      context_(g_main_context_ref_thread_default()),
+      cap_(cap) {
+    // A descriptor of its own on the shared socket, so that no GSocket is
+    // used by two threads.
+    GError* error = nullptr;
+    int descriptor = dup(g_socket_get_fd(listener));
+    listener_ = descriptor < 0 ? nullptr : g_socket_new_from_fd(descriptor, &error);
+    if (!listener_) {
+        std::string message = error ? error->message : g_strerror(errno);
+        if (error) g_error_free(error);
+        if (descriptor >= 0) ::close(descriptor);
+        g_object_unref(certificate_);
+        g_main_context_unref(context_);
+        throw std::runtime_error(message);
+    }
+    g_socket_set_blocking(listener_, FALSE);
     keepAlive();
-    incoming_ = g_socket_create_source(listener_, G_IO_IN, nullptr);
-    g_source_set_callback(incoming_, G_SOURCE_FUNC(onIncoming), this, nullptr);
-    g_source_attach(incoming_, nullptr);
-    sweeper_ = g_timeout_add_seconds(sweepSeconds, onSweep, this);
+    incoming_ = attach(g_socket_create_source(listener_, G_IO_IN, nullptr), G_SOURCE_FUNC(onIncoming), this);
+    sweeper_ = attach(g_timeout_source_new_seconds(sweepSeconds), onSweep, this);
+}
+
+GSource* Connections::attach(GSource* source, GSourceFunc callback, gpointer data, GDestroyNotify destroy) {
+    g_source_set_callback(source, callback, data, destroy);
+    g_source_attach(source, context_);
+    return source;
 }
 
 // libsoup keeps a connection alive after an answer only while it has a
@@ -164,46 +194,40 @@ void Connections::keepAlive() {
 }
 
 Connections::~Connections() {
-    g_source_destroy(incoming_);
-    g_source_unref(incoming_);
-    g_source_remove(sweeper_);
+    for (GSource* source : {incoming_, sweeper_}) {
+        g_source_destroy(source);
+        g_source_unref(source);
+    }
     for (auto& [key, connection] : table_) {
         g_cancellable_cancel(connection->cancel);
         if (connection->socket) g_socket_shutdown(connection->socket, TRUE, TRUE, nullptr);
     }
     // A refusal still being written holds its socket: its answer comes first.
-    while (pending_ > 0) g_main_context_iteration(nullptr, TRUE);
+    while (pending_ > 0) g_main_context_iteration(context_, TRUE);
     table_.clear();
-    g_socket_close(listener_, nullptr);
+    counted();
     g_object_unref(listener_);
     if (quiet_ >= 0) ::close(quiet_);
     g_object_unref(certificate_);
+    g_main_context_unref(context_);
 }
 
-uint16_t Connections::port() const {
-    GSocketAddress* local = g_socket_get_local_address(listener_, nullptr);
-    uint16_t port = local ? g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local)) : 0;
-    if (local) g_object_unref(local);
-    return port;
-}
-
-size_t Connections::open() const { return table_.size(); }
-
+// One connection per wake: every serving thread watches the listening socket,
+// and the one free first takes the next connection.
 gboolean Connections::onIncoming(GSocket* listener, GIOCondition, gpointer self) {
-    for (;;) {
-        GError* error = nullptr;
-        GSocket* socket = g_socket_accept(listener, nullptr, &error);
-        if (!socket) {
-            // Out of descriptors: the sweep frees some, and the kernel keeps
-            // the rest waiting in the backlog meanwhile.
-            if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
-                g_printerr("quorvel-hub: accept: %s\n", error->message);
-            }
-            g_error_free(error);
-            return G_SOURCE_CONTINUE;
-        }
+    GError* error = nullptr;
+    GSocket* socket = g_socket_accept(listener, nullptr, &error);
+    if (socket) {
         static_cast<Connections*>(self)->accept(socket);
+        return G_SOURCE_CONTINUE;
     }
+    // Out of descriptors: the sweep frees some, and the kernel keeps the rest
+    // waiting in the backlog meanwhile. Another thread was quicker: nothing.
+    if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
+        g_printerr("quorvel-hub: accept: %s\n", error->message);
+    }
+    g_error_free(error);
+    return G_SOURCE_CONTINUE;
 }
 
 void Connections::accept(GSocket* socket) {
@@ -222,14 +246,14 @@ void Connections::accept(GSocket* socket) {
     connection->socket = socket;
     Connection& added = *connection;
     table_[key] = std::move(connection);
+    counted();
     awaitHello(added, key);
 }
 
 void Connections::awaitHello(Connection& connection, const std::string& key) {
-    connection.watch = g_socket_create_source(connection.socket, G_IO_IN, nullptr);
-    g_source_set_callback(connection.watch, G_SOURCE_FUNC(onReadable), new Pending{this, key, {}},
-                          [](gpointer pending) { delete static_cast<Pending*>(pending); });
-    g_source_attach(connection.watch, nullptr);
+    connection.watch = attach(g_socket_create_source(connection.socket, G_IO_IN, nullptr),
+                              G_SOURCE_FUNC(onReadable), new Pending{this, key, {}},
+                              [](gpointer pending) { delete static_cast<Pending*>(pending); });
 }
 
 gboolean Connections::onReadable(GSocket*, GIOCondition, gpointer data) {
@@ -249,9 +273,9 @@ gboolean Connections::onReadable(GSocket*, GIOCondition, gpointer data) {
         // The rest of the hello is on its way: look again shortly, rather
         // than wake for the same bytes over and over.
         connection.stopWaiting();
-        connection.retry = g_timeout_add_full(G_PRIORITY_DEFAULT, helloRetryMilliseconds, onRetry,
-                                              new Pending{&self, key, {}},
-                                              [](gpointer pending) { delete static_cast<Pending*>(pending); });
+        connection.retry = self.attach(g_timeout_source_new(helloRetryMilliseconds), onRetry,
+                                       new Pending{&self, key, {}},
+                                       [](gpointer pending) { delete static_cast<Pending*>(pending); });
         break;
     }
     return G_SOURCE_REMOVE;
@@ -260,8 +284,11 @@ gboolean Connections::onReadable(GSocket*, GIOCondition, gpointer data) {
 gboolean Connections::onRetry(gpointer data) {
     auto* pending = static_cast<Pending*>(data);
     Connection& connection = *pending->self->table_.at(pending->key);
-    connection.retry = 0;
-    pending->self->awaitHello(connection, pending->key);
+    // Destroying the source runs its destroy notice, which frees `pending`.
+    Connections& self = *pending->self;
+    std::string key = pending->key;
+    connection.stopWaiting();
+    self.awaitHello(connection, key);
     return G_SOURCE_REMOVE;
 }
 
@@ -302,8 +329,8 @@ bool Connections::makeRoom() {
         ++live;
         if (connection->idle() && (!oldest || connection->since < oldest->since)) oldest = connection.get();
     }
-    if (table_.size() >= 2 * maxConnections) return false;
-    if (live < maxConnections) return true;
+    if (table_.size() >= 2 * cap_) return false;
+    if (live < cap_) return true;
     if (!oldest) return false;
     shutDown(*oldest);
     return true;
@@ -374,7 +401,10 @@ void Connections::shutDown(Connection& connection) {
     connection.since = g_get_monotonic_time();
 }
 
-void Connections::close(const std::string& key) { table_.erase(key); }
+void Connections::close(const std::string& key) {
+    table_.erase(key);
+    counted();
+}
 
 gboolean Connections::onSweep(gpointer self) {
     static_cast<Connections*>(self)->sweep();

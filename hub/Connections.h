@@ -6,9 +6,11 @@
 // and drops a connection that brings no request within the handshake
 // deadline. It closes what the HTTP server would leave open: connections idle
 // past the timeout and those whose client went away while they were kept
-// alive. Main thread only.
+// alive. Each serving thread has one, over the listening socket they share;
+// it belongs to the context that was the thread's default when it was made.
 #include <libsoup/soup.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -18,16 +20,20 @@ namespace Hub {
 
 class Connections {
 public:
-    // Listens on `address`; connections go to `server`, TLS with
-    // `certificate`. Throws std::runtime_error with a message for the user.
-    Connections(SoupServer* server, GTlsCertificate* certificate, GSocketAddress* address);
+    // A listening socket on `address`, for any number of Connections to
+    // accept from. Throws std::runtime_error with a message for the user.
+    static GSocket* listen(GSocketAddress* address);
+    static uint16_t port(GSocket* listener);
+
+    // Accepts from `listener`, at most `cap` connections open at once;
+    // connections go to `server`, TLS with `certificate`.
+    Connections(SoupServer* server, GTlsCertificate* certificate, GSocket* listener, size_t cap);
     ~Connections();
     Connections(const Connections&) = delete;
     Connections& operator=(const Connections&) = delete;
 
-    uint16_t port() const;
-    // Connections open now, handshaking ones included.
-    size_t open() const;
+    // Connections open now, handshaking ones included; from any thread.
+    size_t open() const { return open_.load(); }
 
     // A request was read in full, and its answer has gone (or failed): an
     // idle connection is one between the two.
@@ -43,6 +49,7 @@ private:
     static gboolean onReadable(GSocket*, GIOCondition, gpointer pending);
     static gboolean onRetry(gpointer pending);
     static gboolean onSweep(gpointer self);
+    GSource* attach(GSource* source, GSourceFunc callback, gpointer data, GDestroyNotify destroy = nullptr);
     void keepAlive();
     void accept(GSocket* socket);
     void awaitHello(Connection& connection, const std::string& key);
@@ -51,14 +58,18 @@ private:
     void sweep();
     void shutDown(Connection& connection);
     void close(const std::string& key);
+    void counted() { open_.store(table_.size()); }
     Connection* find(SoupServerMessage* message);
 
     SoupServer* server_;
     GTlsCertificate* certificate_;
+    GMainContext* context_;
+    const size_t cap_;
     GSocket* listener_ = nullptr;
     GSource* incoming_ = nullptr;
     int quiet_ = -1;  // the far end of the HTTP server's own, unreachable listener
-    guint sweeper_ = 0;
+    GSource* sweeper_ = nullptr;
+    std::atomic<size_t> open_{0};
     size_t pending_ = 0;  // refusals still being written
     std::map<std::string, std::unique_ptr<Connection>> table_;
 };

@@ -8,14 +8,20 @@
 
 #include "hub/Connections.h"
 #include "hub/Limits.h"
+#include "hub/LoopThread.h"
 #include "hub/Metrics.h"
 #include "hub/WorkPool.h"
-#include "platform/MainQueue.h"
 
 namespace Hub {
 namespace {
 
 const char* const startedKey = "quorvel-hub-started";
+
+// Threads that read and write the clients' connections (TLS records, HTTP),
+// each with connections of its own: one thread did not keep up with the
+// request threads and the database. More than a machine's cores would only
+// add switching.
+constexpr size_t servingThreads = 4;
 
 // TLS 1.2 and 1.3 only, and in 1.2 only AEAD suites (no CBC, no SHA-1 MAC),
 // whatever the system's defaults still allow.
@@ -71,11 +77,21 @@ Reply failed(const std::string& client, const std::exception& failure) {
 
 }  // namespace
 
+// One serving thread: its loop, its HTTP server and the connections it accepts.
+struct Server::Shard {
+    Server::State& state;
+    LoopThread loop;
+    SoupServer* server = nullptr;
+    std::unique_ptr<Connections> connections;
+
+    explicit Shard(Server::State& state) : state(state) {}
+};
+
 struct Server::State {
     Service& service;
     Store& store;
-    SoupServer* server = nullptr;
-    std::unique_ptr<Connections> connections;
+    GSocket* listener = nullptr;
+    std::vector<std::unique_ptr<Shard>> shards;
     std::string url;
     GMainLoop* loop = nullptr;
     guint signals[2] = {0, 0};
@@ -90,12 +106,21 @@ struct Server::State {
         // are sent (or dropped with their connections) before the server goes.
         requests.reset();
         signIns.reset();
-        while (g_main_context_iteration(nullptr, FALSE)) {
+        for (auto& shard : shards) shard->loop.stop();
+        for (auto& shard : shards) {
+            shard->loop.drain();
+            shard->loop.within([&] {
+                shard->connections.reset();
+                if (shard->server) {
+                    soup_server_disconnect(shard->server);
+                    g_object_unref(shard->server);
+                }
+            });
         }
-        connections.reset();
-        if (server) {
-            soup_server_disconnect(server);
-            g_object_unref(server);
+        shards.clear();
+        if (listener) {
+            g_socket_close(listener, nullptr);
+            g_object_unref(listener);
         }
         for (guint source : signals) {
             if (source) g_source_remove(source);
@@ -106,7 +131,7 @@ struct Server::State {
     // Bodies past the limit, or of unknown length, are refused before they
     // are read, and their connection closed.
     static void early(SoupServer*, SoupServerMessage* message, const char*, GHashTable*, gpointer data) {
-        auto* state = static_cast<State*>(data);
+        auto* shard = static_cast<Shard*>(data);
         SoupMessageHeaders* headers = soup_server_message_get_request_headers(message);
         SoupEncoding encoding = soup_message_headers_get_encoding(headers);
         Reply refusal;
@@ -118,12 +143,13 @@ struct Server::State {
         } else {
             return;
         }
-        state->finish(message, refusal.status, "refused");
-        state->connections->refuse(message, refusal.status, json(refusal));
+        shard->state.finish(message, refusal.status, "refused");
+        shard->connections->refuse(message, refusal.status, json(refusal));
     }
 
     static void handle(SoupServer*, SoupServerMessage* message, const char*, GHashTable*, gpointer data) {
-        auto* state = static_cast<State*>(data);
+        auto* shard = static_cast<Shard*>(data);
+        State* state = &shard->state;
         if (soup_server_message_get_status(message) != 0) return;
         GUri* uri = soup_server_message_get_uri(message);
         SoupMessageBody* body = soup_server_message_get_request_body(message);
@@ -144,20 +170,20 @@ struct Server::State {
             soup_server_message_set_response(message, "text/plain; version=0.0.4; charset=utf-8", SOUP_MEMORY_COPY,
                                              text.data(), text.size());
         } else if (Service::hashesKey(request)) {
-            state->dispatch(*state->signIns, message, std::move(request),
+            state->dispatch(*state->signIns, *shard, message, std::move(request),
                             errorReply(429, "Слишком много попыток, подождите несколько минут"));
         } else {
-            state->dispatch(*state->requests, message, std::move(request),
+            state->dispatch(*state->requests, *shard, message, std::move(request),
                             errorReply(503, "Сервер перегружен, попробуйте позже"));
         }
     }
 
-    void dispatch(WorkPool& pool, SoupServerMessage* message, Request request, const Reply& busy) {
+    void dispatch(WorkPool& pool, Shard& shard, SoupServerMessage* message, Request request, const Reply& busy) {
         soup_server_message_pause(message);
         g_object_ref(message);
-        bool taken = pool.offer([this, message, request = std::move(request)] {
+        bool taken = pool.offer([this, &shard, message, request = std::move(request)] {
             Reply reply = answer(request);
-            MainQueue::post([message, reply = std::move(reply)] {
+            shard.loop.post([message, reply = std::move(reply)] {
                 respond(message, reply);
                 soup_server_message_unpause(message);
                 g_object_unref(message);
@@ -194,9 +220,10 @@ struct Server::State {
     std::string renderMetrics() {
         Store::Figures figures = store.figures();
         auto count = [](size_t value) { return static_cast<double>(value); };
+        size_t open = 0;
+        for (auto& shard : shards) open += shard->connections->open();
         return metrics.render({
-            {"quorvel_hub_connections_open", "Client connections open, handshaking ones included.",
-             count(connections->open())},
+            {"quorvel_hub_connections_open", "Client connections open, handshaking ones included.", count(open)},
             {"quorvel_hub_requests_running", "Requests being handled now.", count(requests->running())},
             {"quorvel_hub_requests_waiting", "Requests waiting for a request thread.", count(requests->waiting())},
             {"quorvel_hub_sign_ins_running", "Sign-ins and registrations hashing a key now.",
@@ -214,7 +241,7 @@ struct Server::State {
         auto* at = g_new(gint64, 1);
         *at = g_get_monotonic_time();
         g_object_set_data_full(G_OBJECT(message), startedKey, at, g_free);
-        static_cast<State*>(data)->connections->requestRead(message);
+        static_cast<Shard*>(data)->connections->requestRead(message);
     }
 
     // One log line and one count per request.
@@ -230,16 +257,33 @@ struct Server::State {
         log(client(message), std::string(method ? method : "-") + " " + path + " " + outcome + " " + duration);
     }
     static void finished(SoupServer*, SoupServerMessage* message, gpointer data) {
-        auto* state = static_cast<State*>(data);
+        auto* shard = static_cast<Shard*>(data);
         int status = static_cast<int>(soup_server_message_get_status(message));
-        state->finish(message, status, std::to_string(status));
-        state->connections->requestEnded(message);
+        shard->state.finish(message, status, std::to_string(status));
+        shard->connections->requestEnded(message);
     }
     // The client went away before its answer.
     static void aborted(SoupServer*, SoupServerMessage* message, gpointer data) {
-        auto* state = static_cast<State*>(data);
-        state->finish(message, 0, "aborted");
-        state->connections->requestEnded(message);
+        auto* shard = static_cast<Shard*>(data);
+        shard->state.finish(message, 0, "aborted");
+        shard->connections->requestEnded(message);
+    }
+
+    // Sets up a shard's HTTP server and connections in its own context.
+    void addShard(GTlsCertificate* certificate) {
+        auto shard = std::make_unique<Shard>(*this);
+        Shard* made = shard.get();
+        shards.push_back(std::move(shard));
+        made->loop.within([&] {
+            made->server = soup_server_new("server-header", "quorvel-hub", nullptr);
+            soup_server_add_early_handler(made->server, nullptr, early, made, nullptr);
+            soup_server_add_handler(made->server, nullptr, handle, made, nullptr);
+            g_signal_connect(made->server, "request-read", G_CALLBACK(read), made);
+            g_signal_connect(made->server, "request-finished", G_CALLBACK(finished), made);
+            g_signal_connect(made->server, "request-aborted", G_CALLBACK(aborted), made);
+            made->connections =
+                std::make_unique<Connections>(made->server, certificate, listener, maxConnections / servingThreads);
+        });
     }
 };
 
@@ -259,20 +303,14 @@ Server::Server(Service& service, Store& store, const TlsFiles& tls, const std::s
         g_error_free(error);
         throw std::runtime_error("сертификат TLS не читается: " + reason);
     }
-    state_->server = soup_server_new("server-header", "quorvel-hub", nullptr);
-    soup_server_add_early_handler(state_->server, nullptr, State::early, state_.get(), nullptr);
-    soup_server_add_handler(state_->server, nullptr, State::handle, state_.get(), nullptr);
-    g_signal_connect(state_->server, "request-read", G_CALLBACK(State::read), state_.get());
-    g_signal_connect(state_->server, "request-finished", G_CALLBACK(State::finished), state_.get());
-    g_signal_connect(state_->server, "request-aborted", G_CALLBACK(State::aborted), state_.get());
-
     GSocketAddress* address = g_inet_socket_address_new_from_string(host.c_str(), port);
     if (!address) {
         g_object_unref(certificate);
         throw std::runtime_error("адрес «" + host + "» не IP-адрес");
     }
     try {
-        state_->connections = std::make_unique<Connections>(state_->server, certificate, address);
+        state_->listener = Connections::listen(address);
+        for (size_t i = 0; i < servingThreads; ++i) state_->addShard(certificate);
     } catch (const std::runtime_error& failure) {
         g_object_unref(address);
         g_object_unref(certificate);
@@ -281,9 +319,10 @@ Server::Server(Service& service, Store& store, const TlsFiles& tls, const std::s
     g_object_unref(address);
     g_object_unref(certificate);
     std::string shown = host.find(':') == std::string::npos ? host : "[" + host + "]";
-    state_->url = "https://" + shown + ":" + std::to_string(state_->connections->port());
+    state_->url = "https://" + shown + ":" + std::to_string(Connections::port(state_->listener));
     state_->requests = std::make_unique<WorkPool>(requestThreads, maxQueuedRequests);
     state_->signIns = std::make_unique<WorkPool>(concurrentKeyHashes, maxWaitingSignIns);
+    for (auto& shard : state_->shards) shard->loop.start();
     // Caught from here on, so that a stop right after the address is printed
     // still ends the server cleanly.
     state_->loop = g_main_loop_new(nullptr, FALSE);

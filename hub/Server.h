@@ -1,8 +1,9 @@
 #pragma once
-// HTTPS in front of the Service: Connections accepts and finishes TLS,
-// libsoup's server on the GLib main loop reads and writes HTTP; each request
-// is handed to a pool of request threads, since a request may wait for a
-// commit, and its answer comes back to the main loop to be sent. Sign-ins
+// HTTPS in front of the Service: on each of a few serving threads,
+// Connections accepts and finishes TLS and a libsoup server reads and writes
+// HTTP; each request is handed to a pool of request threads, since a request
+// may wait for a commit, and its answer comes back to its serving thread to be
+// sent. The main loop only waits for SIGINT and SIGTERM. Sign-ins
 // wait for a key hash on a pool of their own. GET /healthz and GET /metrics
 // are for the operator. One log line per request goes to standard error.
 #include <cstdint>
@@ -32,6 +33,7 @@ public:
 
 private:
     struct State;
+    struct Shard;
     std::unique_ptr<State> state_;
 };
 
