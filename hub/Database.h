@@ -54,6 +54,11 @@ public:
     virtual void execute(const std::string& sql) = 0;
     // Runs one statement; the rows it returns, if any. Throws DatabaseError.
     virtual std::vector<Row> query(const std::string& sql, const std::vector<Value>& parameters = {}) = 0;
+    // A statement whose rows nobody reads, inside a transaction: PostgreSQL
+    // sends it with the next `query` or `execute` (the commit at the latest),
+    // all in one round trip, and that call throws its error; SQLite runs it
+    // at once.
+    virtual void queue(const std::string& sql, const std::vector<Value>& parameters = {}) = 0;
 };
 
 // The file is made when missing; the journal is written ahead and every

@@ -69,7 +69,7 @@ public:
     }
 
 private:
-    enum class Stage { beginning, working, committing };
+    enum class Stage { working, committing };
 
     void submit(const std::function<void(Database&)>& work, Repeat repeat, Scope scope) override {
         bool transaction = scope == Scope::transaction;
@@ -79,10 +79,10 @@ private:
         // and the pool is made again from empty at most once per lap.
         for (size_t lap = 0; lap <= 2 * maxDatabaseConnections + maxConflictRuns + 2; ++lap) {
             std::unique_ptr<Database> database = acquire();
-            Stage stage = Stage::beginning;
+            Stage stage = Stage::working;
             try {
-                if (transaction) database->execute("BEGIN");
-                stage = Stage::working;
+                // Sent with the work's first statement.
+                if (transaction) database->queue("BEGIN");
                 work(*database);
                 stage = Stage::committing;
                 if (transaction) database->execute("COMMIT");
@@ -90,8 +90,9 @@ private:
                 return;
             } catch (const ConnectionLost& failure) {
                 lost();
-                // A connection found dead at BEGIN ran none of the work.
-                if (stage == Stage::beginning) continue;
+                // Nothing of a transaction that broke before its COMMIT was
+                // sent is kept: any work may run again.
+                if (transaction && stage == Stage::working) continue;
                 if (repeat == Repeat::safe && !repeated) {
                     repeated = true;
                     continue;

@@ -1,5 +1,6 @@
 #include <libpq-fe.h>
 
+#include <exception>
 #include <map>
 #include <string_view>
 #include <vector>
@@ -51,14 +52,40 @@ public:
     Kind kind() const override { return Kind::postgres; }
 
     void execute(const std::string& sql) override {
+        if (!queued_.empty()) {
+            send(Statement{sql, {}, {}});
+            return;
+        }
         Result result(PQexec(connection_.get(), sql.c_str()));
         check(result.get());
     }
 
     std::vector<Row> query(const std::string& sql, const std::vector<Value>& parameters) override {
+        Statement statement{sql, texts(parameters), parameters};
+        if (!queued_.empty()) return send(std::move(statement));
+        std::vector<const char*> values = pointers(statement);
+        Result result(PQexecPrepared(connection_.get(), prepared(sql).c_str(), static_cast<int>(values.size()),
+                                     values.data(), nullptr, nullptr, 0));
+        check(result.get());
+        return rows(result.get());
+    }
+
+    void queue(const std::string& sql, const std::vector<Value>& parameters) override {
+        queued_.push_back(Statement{sql, texts(parameters), parameters});
+    }
+
+private:
+    // A statement with its parameters as text; no parameters and none given
+    // (BEGIN, COMMIT) goes unprepared.
+    struct Statement {
+        std::string sql;
+        std::vector<std::string> texts;
+        std::vector<Value> parameters;
+    };
+
+    static std::vector<std::string> texts(const std::vector<Value>& parameters) {
         std::vector<std::string> texts;
         texts.reserve(parameters.size());
-        std::vector<const char*> values;
         for (const Value& value : parameters) {
             if (std::holds_alternative<int64_t>(value)) {
                 texts.push_back(std::to_string(std::get<int64_t>(value)));
@@ -68,22 +95,29 @@ public:
                 texts.emplace_back();
             }
         }
-        for (size_t i = 0; i < parameters.size(); ++i) {
-            values.push_back(std::holds_alternative<std::nullptr_t>(parameters[i]) ? nullptr : texts[i].c_str());
+        return texts;
+    }
+
+    static std::vector<const char*> pointers(const Statement& statement) {
+        std::vector<const char*> values;
+        for (size_t i = 0; i < statement.parameters.size(); ++i) {
+            bool null = std::holds_alternative<std::nullptr_t>(statement.parameters[i]);
+            values.push_back(null ? nullptr : statement.texts[i].c_str());
         }
-        Result result(PQexecPrepared(connection_.get(), prepared(sql).c_str(), static_cast<int>(values.size()),
-                                     values.data(), nullptr, nullptr, 0));
-        check(result.get());
+        return values;
+    }
+
+    static std::vector<Row> rows(PGresult* result) {
         std::vector<Row> rows;
-        int columns = PQnfields(result.get());
-        for (int row = 0, count = PQntuples(result.get()); row < count; ++row) {
+        int columns = PQnfields(result);
+        for (int row = 0, count = PQntuples(result); row < count; ++row) {
             Row made;
             for (int column = 0; column < columns; ++column) {
-                if (PQgetisnull(result.get(), row, column)) {
+                if (PQgetisnull(result, row, column)) {
                     made.emplace_back(std::nullopt);
                 } else {
-                    made.emplace_back(std::string(PQgetvalue(result.get(), row, column),
-                                                  static_cast<size_t>(PQgetlength(result.get(), row, column))));
+                    made.emplace_back(std::string(PQgetvalue(result, row, column),
+                                                  static_cast<size_t>(PQgetlength(result, row, column))));
                 }
             }
             rows.push_back(std::move(made));
@@ -91,7 +125,58 @@ public:
         return rows;
     }
 
-private:
+    // The queued statements and `last` in one pipeline: one round trip. The
+    // rows of `last`; the first error of any of them is thrown once all their
+    // results are read, which leaves the connection ready for a ROLLBACK.
+    std::vector<Row> send(Statement last) {
+        std::vector<Statement> statements;
+        statements.swap(queued_);
+        statements.push_back(std::move(last));
+        std::vector<const std::string*> names;
+        for (const Statement& statement : statements) {
+            names.push_back(statement.parameters.empty() ? nullptr : &prepared(statement.sql));
+        }
+        PGconn* connection = connection_.get();
+        if (!PQenterPipelineMode(connection)) lostNow();
+        for (size_t i = 0; i < statements.size(); ++i) {
+            std::vector<const char*> values = pointers(statements[i]);
+            int sent = names[i] ? PQsendQueryPrepared(connection, names[i]->c_str(), static_cast<int>(values.size()),
+                                                      values.data(), nullptr, nullptr, 0)
+                                : PQsendQueryParams(connection, statements[i].sql.c_str(), 0, nullptr, nullptr,
+                                                    nullptr, nullptr, 0);
+            if (!sent) lostNow();
+        }
+        if (!PQpipelineSync(connection)) lostNow();
+        std::exception_ptr failure;
+        std::vector<Row> found;
+        for (size_t i = 0; i < statements.size(); ++i) {
+            Result result(PQgetResult(connection));
+            if (!result) lostNow();
+            ExecStatusType status = PQresultStatus(result.get());
+            if (status != PGRES_PIPELINE_ABORTED && !failure) {
+                try {
+                    check(result.get());
+                    if (i + 1 == statements.size()) found = rows(result.get());
+                } catch (const ConnectionLost&) {
+                    throw;
+                } catch (const DatabaseError&) {
+                    failure = std::current_exception();
+                }
+            }
+            // Each statement's results end with a null.
+            while (Result(PQgetResult(connection))) {
+            }
+        }
+        Result sync(PQgetResult(connection));
+        if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC || !PQexitPipelineMode(connection)) lostNow();
+        if (failure) std::rethrow_exception(failure);
+        return found;
+    }
+
+    [[noreturn]] void lostNow() {
+        throw ConnectionLost(std::string("postgresql: ") + PQerrorMessage(connection_.get()));
+    }
+
     // Statements are parsed and planned once per connection and kept: the
     // store runs a handful of them over and over.
     const std::string& prepared(const std::string& sql) {
@@ -121,6 +206,7 @@ private:
 
     Owned<PGconn, PQfinish> connection_;
     std::map<std::string, std::string> statements_;
+    std::vector<Statement> queued_;
 };
 
 }  // namespace

@@ -277,52 +277,46 @@ Reply Service::put(const std::string& token, const std::string& collection, cons
     int64_t time = now();
 
     // Storing the same value again changes nothing a client relies on, so a
-    // connection lost half-way is tried once more.
+    // connection lost during the commit is tried once more.
     return transact(store_, [&](Database& database) -> Reply {
-        auto login = Sessions::signedIn(database, token, time);
-        if (!login) return unauthorized;
         // The account's row first: it orders the account's sequence numbers
         // and makes what is read of its items below stay true to the commit.
-        auto account = database.query("UPDATE accounts SET seq = seq + 1 WHERE login = $1 RETURNING seq, items",
-                                      {*login});
-        if (account.empty()) return unauthorized;
-        int64_t seq = integer(account[0][0]);
+        auto change = Sessions::beginChange(database, token, time);
+        if (!change) return unauthorized;
         auto found = database.query("SELECT deleted FROM items WHERE login = $1 AND collection = $2 AND id = $3",
-                                    {*login, collection, id});
+                                    {change->login, collection, id});
         bool added = found.empty() || integer(found[0][0]) != 0;
-        if (added && integer(account[0][1]) >= maxItemsPerAccount) {
+        if (added && change->items >= maxItemsPerAccount) {
             throw Refusal{error(507, "Слишком много записей в учётной записи")};
         }
-        database.query(
+        // Nothing below decides the answer: sent with the commit.
+        database.queue(
             "INSERT INTO items (login, collection, id, blob_json, updated, deleted, seq) "
             "VALUES ($1, $2, $3, $4, $5, 0, $6) "
             "ON CONFLICT (login, collection, id) DO UPDATE SET "
             "blob_json = excluded.blob_json, updated = excluded.updated, deleted = 0, seq = excluded.seq",
-            {*login, collection, id, blobJson, updatedAt, seq});
-        if (added) database.query("UPDATE accounts SET items = items + 1 WHERE login = $1", {*login});
-        return Reply{200, Json{{"seq", seq}}};
+            {change->login, collection, id, blobJson, updatedAt, change->seq});
+        if (added) database.queue("UPDATE accounts SET items = items + 1 WHERE login = $1", {change->login});
+        return Reply{200, Json{{"seq", change->seq}}};
     }, Store::Repeat::safe);
 }
 
 Reply Service::remove(const std::string& token, const std::string& collection, const std::string& id) {
     int64_t time = now();
     return transact(store_, [&](Database& database) -> Reply {
-        auto login = Sessions::signedIn(database, token, time);
-        if (!login) return unauthorized;
-        auto account = database.query("UPDATE accounts SET seq = seq + 1 WHERE login = $1 RETURNING seq", {*login});
-        if (account.empty()) return unauthorized;
+        auto change = Sessions::beginChange(database, token, time);
+        if (!change) return unauthorized;
         auto rows = database.query("SELECT deleted, seq FROM items WHERE login = $1 AND collection = $2 AND id = $3",
-                                   {*login, collection, id});
+                                   {change->login, collection, id});
         if (rows.empty()) throw Refusal{error(404, "Нет такой записи")};
         if (integer(rows[0][0]) != 0) throw Refusal{Reply{200, Json{{"seq", integer(rows[0][1])}}}};
         // The blob goes; the id stays listed so other devices learn of the deletion.
-        int64_t seq = integer(account[0][0]);
-        database.query(
+        database.queue(
             "UPDATE items SET deleted = 1, blob_json = '\"\"', updated = $4, seq = $5 "
             "WHERE login = $1 AND collection = $2 AND id = $3",
-            {*login, collection, id, time, seq});
-        database.query("UPDATE accounts SET items = items - 1 WHERE login = $1", {*login});
-        return Reply{200, Json{{"seq", seq}}};
+            {change->login, collection, id, time, change->seq});
+        database.queue("UPDATE accounts SET items = items - 1 WHERE login = $1", {change->login});
+        return Reply{200, Json{{"seq", change->seq}}};
     }, Store::Repeat::safe);
 }
 
@@ -332,21 +326,25 @@ Reply Service::list(const std::string& token, const std::string& collection, con
     if (!since || !limit) return badRequest("«since» и «limit» должны быть неотрицательными целыми");
     int64_t pageSize = std::min(*limit, maxListLimit);
     int64_t time = now();
+    std::string tokenHash = Secrets::digest(token);
     return store_.read([&](Database& database) -> Reply {
-        auto login = Sessions::signedIn(database, token, time);
-        if (!login) return unauthorized;
+        // The session and the page in one statement: the session's row comes
+        // even when no item follows it.
         auto rows = database.query(
-            "SELECT id, blob_json, updated, deleted, seq FROM items "
-            "WHERE login = $1 AND collection = $2 AND seq > $3 ORDER BY seq LIMIT $4",
-            {*login, collection, *since, pageSize});
+            "SELECT t.used, i.id, i.blob_json, i.updated, i.deleted, i.seq FROM tokens t "
+            "LEFT JOIN items i ON i.login = t.login AND i.collection = $2 AND i.seq > $3 "
+            "WHERE t.token_hash = $1 ORDER BY i.seq LIMIT $4",
+            {tokenHash, collection, *since, std::max<int64_t>(pageSize, 1)});
+        if (rows.empty() || !Sessions::inUse(database, tokenHash, integer(rows[0][0]), time)) return unauthorized;
         Json items = Json::array();
         int64_t next = *since;
         for (const Row& row : rows) {
-            int64_t seq = integer(row[4]);
-            items.push_back(Json{{"id", *row[0]},
-                                 {"blob", Json::parse(*row[1])},
-                                 {"updated", integer(row[2])},
-                                 {"deleted", integer(row[3]) != 0},
+            if (!row[1] || static_cast<int64_t>(items.size()) == pageSize) break;
+            int64_t seq = integer(row[5]);
+            items.push_back(Json{{"id", *row[1]},
+                                 {"blob", Json::parse(*row[2])},
+                                 {"updated", integer(row[3])},
+                                 {"deleted", integer(row[4]) != 0},
                                  {"seq", seq}});
             next = seq;
         }

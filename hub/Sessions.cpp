@@ -34,19 +34,31 @@ std::string issue(Database& database, const std::string& login, const std::strin
     return token;
 }
 
-std::optional<std::string> signedIn(Database& database, const std::string& token, int64_t now) {
+std::optional<Change> beginChange(Database& database, const std::string& token, int64_t now) {
     std::string hash = Secrets::digest(token);
-    auto rows = database.query("SELECT login, used FROM tokens WHERE token_hash = $1", {hash});
-    if (rows.empty() || !rows[0][0]) return std::nullopt;
-    int64_t used = integer(rows[0][1]);
-    if (used <= now - milliseconds(tokenIdleLifetime)) {
-        database.query("DELETE FROM tokens WHERE token_hash = $1", {hash});
+    auto rows = database.query(
+        "UPDATE accounts SET seq = seq + 1 WHERE login = "
+        "(SELECT login FROM tokens WHERE token_hash = $1 AND used > $2) "
+        "RETURNING login, seq, items, (SELECT used FROM tokens WHERE token_hash = $1)",
+        {hash, now - milliseconds(tokenIdleLifetime)});
+    if (rows.empty() || !rows[0][0]) {
+        database.query("DELETE FROM tokens WHERE token_hash = $1 AND used <= $2",
+                       {hash, now - milliseconds(tokenIdleLifetime)});
         return std::nullopt;
     }
-    if (used <= now - milliseconds(tokenUseRefresh)) {
-        database.query("UPDATE tokens SET used = $2 WHERE token_hash = $1", {hash, now});
+    inUse(database, hash, integer(rows[0][3]), now);
+    return Change{*rows[0][0], integer(rows[0][1]), integer(rows[0][2])};
+}
+
+bool inUse(Database& database, const std::string& tokenHash, int64_t used, int64_t now) {
+    if (used <= now - milliseconds(tokenIdleLifetime)) {
+        database.query("DELETE FROM tokens WHERE token_hash = $1", {tokenHash});
+        return false;
     }
-    return rows[0][0];
+    if (used <= now - milliseconds(tokenUseRefresh)) {
+        database.query("UPDATE tokens SET used = $2 WHERE token_hash = $1", {tokenHash, now});
+    }
+    return true;
 }
 
 }  // namespace Hub::Sessions

@@ -1,6 +1,7 @@
 #pragma once
 // Signed-in sessions: the store keeps the SHA-256 of each bearer token, the
 // account it signs in, and when it was last used.
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -18,8 +19,20 @@ bool lockAccount(Database& database, const std::string& login);
 // tokenIdleLifetime, go.
 std::string issue(Database& database, const std::string& login, const std::string& device, int64_t now);
 
-// The login `token` signs in; nullopt when it is unknown or has been idle for
-// tokenIdleLifetime (it is then forgotten). Notes its use.
-std::optional<std::string> signedIn(Database& database, const std::string& token, int64_t now);
+// What a change to an account's items starts with: the account `token` signs
+// in, its row locked and its sequence moved on by one, found in the same
+// statement that takes the lock. nullopt when the token is unknown or has been
+// idle for tokenIdleLifetime (it is then forgotten). Notes the token's use.
+struct Change {
+    std::string login;
+    int64_t seq = 0;    // the change's sequence number
+    int64_t items = 0;  // the account's items not deleted, before the change
+};
+std::optional<Change> beginChange(Database& database, const std::string& token, int64_t now);
+
+// Whether the session of the token with hash `tokenHash`, last used at
+// `used`, is still on at `now`. One idle for tokenIdleLifetime is forgotten;
+// the use is noted when the last note is older than tokenUseRefresh.
+bool inUse(Database& database, const std::string& tokenHash, int64_t used, int64_t now);
 
 }  // namespace Hub::Sessions

@@ -41,6 +41,8 @@ public:
         }
     }
 
+    void queue(const std::string& sql, const std::vector<Value>& parameters) override { query(sql, parameters); }
+
     std::vector<Row> query(const std::string& sql, const std::vector<Value>& parameters) override {
         sqlite3_stmt* statement = prepared(sql);
         sqlite3_reset(statement);

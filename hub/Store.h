@@ -33,9 +33,11 @@ public:
 
 class Store {
 public:
-    // Whether work may run a second time when its connection broke half-way,
-    // not knowing whether the first run was committed: yes for work whose
-    // second run changes nothing more (reads, storing the same value again).
+    // Whether work may run a second time when its connection broke during the
+    // commit (or half-way, outside a transaction), not knowing whether the
+    // first run was kept: yes for work whose second run changes nothing more
+    // (reads, storing the same value again). A transaction that broke before
+    // its commit left nothing behind and always runs again.
     enum class Repeat { unsafe, safe };
 
     // The pool as /metrics shows it.
@@ -84,8 +86,8 @@ protected:
     enum class Scope { transaction, statements };
 
     Store() = default;
-    // Runs `work` once (or, with Repeat::safe, twice at most) in a committed
-    // transaction, or with Scope::statements in as many as it has statements;
+    // Runs `work` in a committed transaction (again after a connection broke
+    // before the commit; after one broke during it, only with Repeat::safe), or with Scope::statements in as many as it has statements;
     // `work` may be called again after its changes were undone.
     virtual void submit(const std::function<void(Database&)>& work, Repeat repeat, Scope scope) = 0;
 
