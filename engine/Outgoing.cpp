@@ -252,7 +252,12 @@ void Engine::cancel(const std::string& id) {
         MainQueue::after(Limits::stopGrace, [flag = job->flag] { flag->cancel(); });
         return;
     }
-    if (job->flagNow) job->flagNow->cancel();
+    // The connection receiving the batch tells its sender at its next frame;
+    // one that waits for a silent sender is closed shortly after.
+    if (job->flagNow) {
+        job->flagNow->stop();
+        MainQueue::after(Limits::stopGrace, [flag = job->flagNow] { flag->cancel(); });
+    }
     {
         std::lock_guard guard(core_->lock);
         core_->batches.mark(job->batch, BatchRecords::State::cancelled);

@@ -132,6 +132,16 @@ public:
             if (!store_->running()) store_.reset();
         }
 
+        try {
+            return receiveFiles();
+        } catch (const std::exception&) {
+            if (flag_.cancelled()) tellCancelled();
+            throw;
+        }
+    }
+
+private:
+    Received receiveFiles() {
         for (;;) {
             Message message = channel_.receive();
             switch (message.frame) {
@@ -143,6 +153,7 @@ public:
                 if (store_) settle(store_->collect(true));
                 if (std::find(completed_.begin(), completed_.end(), false) != completed_.end())
                     throw ZintError("Получены не все файлы");
+                stopIfCancelled();
                 channel_.send(Frame::ack);
                 return Received{std::move(offer_), std::move(saved_)};
             default:
@@ -151,7 +162,18 @@ public:
         }
     }
 
-private:
+    // The user here stopped the batch: the sender hears it on the link it
+    // still holds, with the frame that refuses the batch (as its next attempt
+    // would be refused), instead of taking the closed link for a lost one.
+    // A link already closed (a newer connection took the batch over, or the
+    // program ends) is past telling.
+    void tellCancelled() noexcept {
+        try {
+            channel_.send(Frame::reject);
+        } catch (const std::exception&) {
+        }
+    }
+
     std::int64_t heldBytes(size_t index) const {
         const std::int64_t size = offer_.files[index].size;
         if (with_.saved(offer_, index)) return size;

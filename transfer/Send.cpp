@@ -190,6 +190,18 @@ private:
             held += starts[i];
         }
         if (request_.status) request_.status(false, channel.code(), held);
+        try {
+            sendFiles(channel, *link, starts);
+        } catch (const Rejected&) {
+            throw;
+        } catch (const std::exception&) {
+            if (refusedMidway(channel, *stream)) throw CancelledByReceiver();
+            throw;
+        }
+        stream->close();
+    }
+
+    void sendFiles(Channel& channel, WriteBehind& link, const std::vector<std::int64_t>& starts) {
         std::optional<ReadAhead> ahead;
         auto small = [&](size_t i) {
             const OutFile& file = files_[i];
@@ -202,11 +214,27 @@ private:
         std::int64_t done = 0;
         for (size_t i = 0; i < files_.size(); ++i) {
             done += starts[i];
-            sendFile(channel, *link, static_cast<uint32_t>(i), starts[i], done, ahead ? ahead->take(i) : std::nullopt);
+            sendFile(channel, link, static_cast<uint32_t>(i), starts[i], done, ahead ? ahead->take(i) : std::nullopt);
         }
         channel.send(Frame::done);
-        if (channel.receive().frame != Frame::ack) throw ZintError("Получатель не подтвердил");
-        stream->close();
+        const Frame reply = channel.receive().frame;
+        if (reply == Frame::reject) throw CancelledByReceiver();
+        if (reply != Frame::ack) throw ZintError("Получатель не подтвердил");
+    }
+
+    // Whether the receiver refused the batch before its link went: a
+    // receiver whose user cancels says so with a `reject` and closes. Only a
+    // link that has gone is read, so nothing here waits; the first reads may
+    // still meet the failed write's error before the frame.
+    static bool refusedMidway(Channel& channel, const ByteStream& stream) {
+        if (!stream.hungUp()) return false;
+        for (int read = 0; read < 3; ++read) {
+            try {
+                return channel.receive().frame == Frame::reject;
+            } catch (const std::exception&) {
+            }
+        }
+        return false;
     }
 
     Json offer(const Channel& channel) const {

@@ -711,28 +711,32 @@ class CommandLine(EndToEnd):
     def test_ctrl_c_of_a_receiver_reaches_the_sender_as_a_cancel(self):
         alice = self.node(0, "alice")
         self.slow_link(0, "20mbit")
-        for presses in (1,):
+        for presses in (1, 2):
             receiving, bob = self.receiver(1)
             alice.wait(lambda s: any(p["id"] == bob for p in s["peers"]), "the receiver")
             alice.add(self.file("big%d.bin" % presses, 40_000_000))
             alice.call("send", peer=bob)
             job = alice.wait(lambda s: next((t["id"] for t in s["transfers"] if t["done"] > 1_000_000), None),
                              "bytes flowing")
-            for _ in range(presses):
-                receiving.send_signal(2)
-                time.sleep(0.1)
             pressed = time.monotonic()
-            ended = alice.history(job, timeout=40)
-            told = time.monotonic() - pressed
-            # Told, not taken for a lost link that is retried for a quarter of a minute.
-            self.assertEqual((ended["status"], ended["error"]), ("error", "Получатель отменил приём"), presses)
-            self.assertLess(told, 6, presses)
-            self.assertEqual(receiving.wait(timeout=10), 130)
-            left = time.monotonic() - pressed
+            receiving.send_signal(2)
             if presses == 2:
-                self.assertLess(left, 1.5, "a second Ctrl+C leaves at once")
+                # Once the first has been heard; then the receiver is gone
+                # before the sender could come back to ask.
+                time.sleep(0.8)
+                receiving.send_signal(2)
+                again = time.monotonic()
+            ended = alice.history(job, timeout=40)
+            # Told on the open link, not taken for a lost link that is
+            # retried for a quarter of a minute.
+            self.assertEqual((ended["status"], ended["error"]), ("error", "Получатель отменил приём"), presses)
+            self.assertLess(time.monotonic() - pressed, 6, presses)
+            self.assertEqual(receiving.wait(timeout=10), 130)
+            if presses == 2:
+                self.assertLess(time.monotonic() - again, 0.7, "a second Ctrl+C leaves at once")
             out, err = receiving.communicate()
-            self.assertNotIn("big", out)
+            self.assertTrue(err.endswith("Приём отменён\n"), err)
+            self.assertNotIn("big", out, "nothing saved")
 
     def test_the_progress_line_fits_the_terminal_and_follows_a_resize(self):
         bob = self.node(1, "bob")

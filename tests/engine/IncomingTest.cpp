@@ -82,6 +82,56 @@ TEST(Incoming, AFinishedBatchOfferedAgainIsNeitherAskedNorStoredTwice) {
     EXPECT_TRUE(state["transfers"].empty());
 }
 
+// What a peer app sees when the user here cancels its batch: the frame that
+// refuses the batch, on the link it still streams over (it reads it when its
+// writes fail or after its done), and the same batch offered again on a new
+// connection is refused without being asked or listed.
+TEST(Incoming, ACancelledBatchIsRefusedOnTheOpenLinkAndWhenOfferedAgain) {
+    TestEngine receiver;
+    receiver->start();
+    receiver->set("acceptAll", true);
+    ScriptedPeer peer;
+    constexpr std::int64_t size = 256 << 20;
+    const Json files = Json::array({{{"name", "big.bin"}, {"size", size}, {"mtime", 0}}});
+    auto streaming = std::async(std::launch::async, [&]() -> std::string {
+        PeerConnection link(receiver->port());
+        link.offer(peer.me, "C", files);
+        if (!link.answer()) return "no accept";
+        Bytes chunk(1 << 20, 7);
+        try {
+            for (std::int64_t sent = 0; sent < size; sent += static_cast<std::int64_t>(chunk.size())) link.data(0, chunk);
+            return "all sent";
+        } catch (const std::exception&) {
+        }
+        try {
+            return link.channel.receive().frame == Frame::reject ? "reject" : "another frame";
+        } catch (const std::exception& error) {
+            return error.what();
+        }
+    });
+    Json transfers;
+    ASSERT_TRUE(runUntil([&] {
+        transfers = receiver->snapshot()["transfers"];
+        return !transfers.empty() && transfers[0]["done"].get<std::int64_t>() > 0;
+    }));
+    receiver->cancel(transfers[0]["id"]);
+    ASSERT_TRUE(ready(streaming));
+    EXPECT_EQ(streaming.get(), "reject");
+
+    auto again = std::async(std::launch::async, [&] {
+        PeerConnection link(receiver->port());
+        link.offer(peer.me, "C", files);
+        return link.answer().has_value();
+    });
+    ASSERT_TRUE(ready(again));
+    EXPECT_FALSE(again.get());
+    Json state = receiver->snapshot();
+    EXPECT_FALSE(state.contains("incoming"));
+    EXPECT_TRUE(state["transfers"].empty());
+    ASSERT_EQ(state["history"].size(), 1u);
+    EXPECT_EQ(state["history"][0]["status"], "cancelled");
+}
+
 // The records outlast any one batch, yet stay bounded however many batches
 // and files come, oldest going first; they can be written out and read back.
 TEST(BatchRecords, LastForTheRunWithinTheirBoundsAndSurviveSaving) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,6 +36,11 @@ void FdStream::write(ByteView bytes) {
         if (n <= 0) throw ZintError("Связь прервалась");
         done += static_cast<size_t>(n);
     }
+}
+
+bool FdStream::hungUp() const {
+    pollfd state{fd_, POLLRDHUP, 0};
+    return ::poll(&state, 1, 0) == 1 && (state.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 void FdStream::close() {

@@ -14,6 +14,7 @@ public:
     void write(ByteView bytes) override;
     void close() override;
     std::int64_t chunk() const override { return maxChunk; }
+    bool hungUp() const override;
     int fd() const { return fd_; }
 
 private:

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "Support.h"
+#include "support/FdStream.h"
 
 namespace {
 
@@ -259,6 +260,46 @@ TEST(Send, AStoppedSendTellsTheReceiverItWasCancelled) {
     EXPECT_EQ(call.get(), "Отменено");
     ASSERT_EQ(served.wait_for(2s), std::future_status::ready);
     EXPECT_EQ(served.get(), "Отменено отправителем");
+}
+
+// The receiver's user cancels mid-batch: the sender hears it on the open
+// link, over real sockets, and ends at once instead of taking the closed
+// link for a lost one and connecting again to be refused. Either way the
+// receiver's cancel reaches it: while bytes flow, and once they are all sent.
+TEST(Send, AReceiverThatCancelsIsHeardOnTheOpenLink) {
+    for (std::size_t size : {std::size_t{64} << 20, std::size_t{3000}}) {
+        TempDir dir;
+        TestReceiver receiver(dir.path);
+        Files files;
+        files.add("big", size);
+        auto receiverFlag = std::make_shared<CancelFlag>();
+        int connects = 0;
+        std::future<std::string> served;
+        auto connect = [&] {
+            auto [client, server] = loopbackTcpPair();
+            if (connects++ > 0) {
+                ::close(server);  // nobody there any more
+                return StreamPtr(std::make_shared<FdStream>(client));
+            }
+            served = std::async(std::launch::async, [&, theirs = StreamPtr(std::make_shared<FdStream>(server))]() mutable {
+                // The user cancels as the first bytes are held.
+                std::string outcome = errorOf([&] {
+                    Transfer::receive(theirs, receiver, receiverFlag,
+                                      [&](std::int64_t, std::int64_t, const std::string&) { receiverFlag->stop(); });
+                });
+                theirs.reset();
+                return outcome;
+            });
+            return StreamPtr(std::make_shared<FdStream>(client));
+        };
+        std::string error = errorOf([&] {
+            Transfer::send({.files = files.list, .me = makeIdentity(), .connect = connect, .pauseStep = 1ms});
+        });
+        EXPECT_EQ(error, "Получатель отменил приём") << size;
+        EXPECT_EQ(connects, 1) << size;
+        ASSERT_EQ(served.wait_for(2s), std::future_status::ready);
+        EXPECT_EQ(served.get(), "Отменено") << size;
+    }
 }
 
 TEST(Identify, LearnsWhoListensAndLeavesOnlyIdentityAsked) {
