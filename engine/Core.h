@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "engine/BatchJournal.h"
 #include "engine/BatchRecords.h"
 #include "platform/Placement.h"
 #include "platform/Preferences.h"
@@ -21,12 +22,16 @@ public:
         std::chrono::milliseconds handshake;  // a connection must say what it wants within this
     };
 
-    Core(const std::filesystem::path& preferences, Waits waits, Identity me)
+    // `records` keeps the batch records for the next run; empty: this run only.
+    Core(const std::filesystem::path& preferences, Waits waits, Identity me, const std::filesystem::path& records = {})
         : defaults(preferences),
           askLimit(waits.ask),
           resumeWait(waits.resume),
           handshakeLimit(waits.handshake),
-          me(std::move(me)) {}
+          me(std::move(me)),
+          journal(records) {
+        if (!records.empty()) journal.load(batches);
+    }
 
     Preferences defaults;  // thread-safe by itself
     const std::chrono::milliseconds askLimit;
@@ -36,6 +41,7 @@ public:
     mutable std::mutex lock;
     Identity me;
     BatchRecords batches;  // accepted offers and their placed files, by Offer::key
+    BatchJournal journal;  // the records' copy on disk, for the next run
     Placement::Placer placer;  // thread-safe by itself
 
     Identity identity() const {

@@ -64,7 +64,7 @@ std::shared_ptr<Core> makeCore(const EngineOptions& options) {
     if (name.empty()) name = "Mac";
     return std::make_shared<Core>(options.preferences,
                                   Core::Waits{options.askLimit, options.resumeWait, options.handshakeLimit},
-                                  Identity{loadKey(options.support), name, "mac"});
+                                  Identity{loadKey(options.support), name, "mac"}, options.support / "received.log");
 }
 
 }  // namespace

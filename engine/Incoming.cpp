@@ -102,14 +102,22 @@ public:
         return core_->store(name, bytes);
     }
 
+    // A placed file that was moved, deleted or changed since counts as not
+    // held; a received text is shown, not kept, so its record alone holds it.
     std::optional<Saved> saved(const Offer& offer, std::size_t index) override {
-        std::lock_guard guard(core_->lock);
-        return core_->batches.saved(offer.key, index);
+        std::optional<Placed> placed;
+        {
+            std::lock_guard guard(core_->lock);
+            placed = core_->batches.saved(offer.key, index);
+        }
+        if (!placed || (!offer.text && !placed->stillThere())) return std::nullopt;
+        return placed->saved;
     }
 
     void remember(const Offer& offer, std::size_t index, const Saved& saved) override {
+        Placed placed = Placed::of(saved);
         std::lock_guard guard(core_->lock);
-        core_->batches.remember(offer.key, index, saved);
+        core_->batches.remember(offer.key, index, std::move(placed));
     }
 
 private:

@@ -11,6 +11,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import struct
@@ -568,6 +569,45 @@ class Interruptions(EndToEnd):
         entries = b.wait(lambda s: s["history"] or None, "the receiver's history")
         self.assertEqual([(e["id"], e["status"]) for e in entries], [(waiting["id"], "done")])
         self.assertEqual(digest(path), digest(os.path.join(b.downloads, "movie.mkv")))
+
+    def kill(self, node):
+        node.process.send_signal(signal.SIGKILL)
+        node.process.wait()
+
+    @staticmethod
+    def saved(node):
+        return sorted(n for n in os.listdir(node.downloads) if n != ".zint-parts")
+
+    def wait_saved(self, node, count):
+        deadline = time.monotonic() + 30
+        while len(self.saved(node)) < count and time.monotonic() < deadline:
+            time.sleep(0.02)
+
+    def test_a_receiver_killed_mid_batch_keeps_what_it_saved(self):
+        a, b = self.pair()
+        self.slow_link(0, "40mbit")
+        paths = [self.file("part%d.bin" % i, 2_000_000) for i in range(8)]
+        a.add(*paths)
+        job = self.send(a, b)
+        b.call("answer", id=b.incoming()["id"], accept=True)
+        self.wait_saved(b, 3)
+        self.kill(b)
+        before = self.saved(b)
+        self.assertGreaterEqual(len(before), 3)
+        self.assertLess(len(before), len(paths))
+        b.start()
+        # The sender comes back with the same batch: the restarted receiver
+        # neither asks again nor takes the saved files a second time.
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and not any(h["id"] == job for h in a.state()["history"]):
+            self.assertNotIn("incoming", b.state(), "the resumed batch was asked again")
+            time.sleep(0.1)
+        ended = a.history(job)
+        self.assertEqual(ended["status"], "done")
+        self.assertGreaterEqual(ended["from"], 2_000_000 * len(before), "the accept did not count the saved files")
+        self.assertEqual(self.saved(b), sorted(os.path.basename(p) for p in paths))
+        for path in paths:
+            self.assertEqual(digest(path), digest(os.path.join(b.downloads, os.path.basename(path))))
 
     def test_cancel_on_either_side(self):
         a, b = self.pair()

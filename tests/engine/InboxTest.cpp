@@ -97,7 +97,7 @@ TEST_F(InboxTest, AnEndedBatchLetsItsJobGoAndKeepsItsRecords) {
     {
         std::lock_guard guard(core.lock);
         core.batches.mark("k", BatchRecords::State::accepted);
-        core.batches.remember("k", 0, {"a.jpg", "/x/a.jpg"});
+        core.batches.remember("k", 0, Placed{{"a.jpg", "/x/a.jpg"}});
     }
     EXPECT_EQ(inbox->end("k"), job);
     EXPECT_EQ(inbox->job("k"), nullptr);

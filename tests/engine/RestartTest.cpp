@@ -1,0 +1,103 @@
+// What a restart finds: the receiving side's records of batches and placed
+// files as the last run left them.
+#include <fstream>
+
+#include "Fixture.h"
+#include "engine/BatchJournal.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using State = BatchRecords::State;
+
+// One run keeps its records, the next finds them: what a killed receiver
+// started again sees, as the journal writes each change as it happens.
+struct Records {
+    BatchRecords records;
+    BatchJournal journal;
+    explicit Records(const std::filesystem::path& file,
+                 std::chrono::system_clock::time_point now = std::chrono::system_clock::now())
+        : journal(file) {
+        journal.load(records, now);
+    }
+};
+
+std::size_t linesOf(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::size_t lines = 0;
+    for (std::string line; std::getline(in, line);) ++lines;
+    return lines;
+}
+
+TEST(BatchJournal, ANewRunHoldsWhatTheLastOnePlacedWhileItStillStands) {
+    TempFolder folder;
+    const auto log = folder.path / "received.log";
+    const auto photo = folder.path / "photo.jpg";
+    std::ofstream(photo) << "JPEG";
+    {
+        Records first(log);
+        first.records.mark("K", State::accepted);
+        first.records.remember("K", 3, Placed::of({"photo.jpg", photo.string()}));
+        first.records.mark("Done", State::accepted);
+        first.records.mark("Done", State::complete);
+        first.records.mark("Gone", State::cancelled);
+    }
+    Records second(log);
+    EXPECT_TRUE(second.records.accepted("K"));
+    EXPECT_TRUE(second.records.complete("Done"));
+    EXPECT_TRUE(second.records.cancelled("Gone")) << "a cancel sticks across a restart";
+    std::optional<Placed> placed = second.records.saved("K", 3);
+    ASSERT_TRUE(placed);
+    EXPECT_EQ(placed->saved, (Saved{"photo.jpg", photo.string()}));
+    EXPECT_TRUE(placed->stillThere());
+    EXPECT_FALSE(second.records.saved("K", 0));
+
+    // Changed, moved or deleted, the file is no longer held.
+    std::ofstream(photo, std::ios::app) << "more";
+    EXPECT_FALSE(placed->stillThere());
+    EXPECT_TRUE(Placed::of(placed->saved).stillThere());
+    std::filesystem::rename(photo, folder.path / "elsewhere.jpg");
+    EXPECT_FALSE(placed->stillThere());
+    EXPECT_FALSE(Placed::of(placed->saved).stillThere());
+}
+
+TEST(BatchJournal, BatchesLetGoStayGoneACutLineIsPassedOverAndOldOnesExpire) {
+    TempFolder folder;
+    const auto log = folder.path / "received.log";
+    {
+        Records first(log);
+        for (std::size_t i = 0; i <= BatchRecords::maxBatches; ++i)
+            first.records.mark("B" + std::to_string(i), State::accepted);
+        first.records.remember("B7", 0, Placed{{"a.bin", "/nowhere/a.bin"}, 1, 1});
+    }
+    // A line cut short by a power cut.
+    std::ofstream(log, std::ios::app) << R"({"key": "cut", "state": "acc)";
+    {
+        Records second(log);
+        EXPECT_FALSE(second.records.accepted("B0")) << "the oldest went, and stays gone";
+        EXPECT_FALSE(second.records.accepted("cut"));
+        EXPECT_TRUE(second.records.accepted("B1"));
+        EXPECT_TRUE(second.records.saved("B7", 0));
+        EXPECT_TRUE(second.records.accepted("B" + std::to_string(BatchRecords::maxBatches)));
+        EXPECT_EQ(second.records.size(), BatchRecords::maxBatches);
+    }
+    Records later(log, std::chrono::system_clock::now() + BatchJournal::keptFor + 1h);
+    EXPECT_EQ(later.records.size(), 0u);
+    EXPECT_EQ(linesOf(log), 0u);
+}
+
+TEST(BatchJournal, TheFileStaysWithinTwiceWhatItHolds) {
+    TempFolder folder;
+    const auto log = folder.path / "received.log";
+    Records run(log);
+    for (int i = 0; i < 30000; ++i) {
+        std::string key = "K" + std::to_string(i % 10);
+        run.records.mark(key, State::accepted);
+        run.records.remember(key, i % 3, Placed{{"a.bin", "/nowhere/a.bin"}, 1, 1});
+    }
+    EXPECT_LE(linesOf(log), 2 * BatchJournal::rewriteAfter);
+    Records next(log);
+    EXPECT_EQ(next.records.save(), run.records.save());
+}
+
+}  // namespace
