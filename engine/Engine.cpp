@@ -13,7 +13,9 @@
 #include "platform/KeepAwake.h"
 #include "platform/Paths.h"
 #include "platform/Placement.h"
+#include "platform/Threads.h"
 #include "platform/Unicode.h"
+#include "transfer/PartsSweep.h"
 #include "transfer/PosixFile.h"
 #include "transport/Bluetooth.h"
 #include "transport/Cable.h"
@@ -158,8 +160,16 @@ void Engine::start() {
     if (core_->defaults.boolean("bluetooth")) bluetooth_->start();
 
     timer_ = MainQueue::every(Limits::tick, [self] { self.post([](Engine& engine) { engine.tick(); }); });
+    sweepParts();
     for (const std::string& address : peers_.typed()) probe(address, Link::manual, tcpPort);
     update();
+}
+
+void Engine::sweepParts() {
+    // Without a thread to spare this sweep is skipped; the next one comes.
+    (void)Threads::startDetached([folder = core_->partsFolder(), keep = inbox_.parts()] {
+        Transfer::sweepParts(folder, keep);
+    });
 }
 
 void Engine::update() {

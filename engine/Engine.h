@@ -186,6 +186,9 @@ private:
     // Peers, on the main thread.
     std::optional<Bytes> announcement() const;
     void tick();
+    // Removes the part files of transfers nobody came back for, on a thread
+    // of its own; those of running and waiting batches stay.
+    void sweepParts();
     void found(const Peer& peer, const std::string& host, Link link, std::uint16_t port);
     // Tells admission where devices proved who they are.
     void provenChanged();

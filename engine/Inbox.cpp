@@ -5,6 +5,7 @@
 #include "engine/Core.h"
 #include "engine/Fairness.h"
 #include "engine/Limits.h"
+#include "transfer/Transfer.h"
 
 Inbox::~Inbox() {
     for (MainQueue::TimerId id : timers_) MainQueue::cancel(id);
@@ -63,6 +64,7 @@ std::pair<std::shared_ptr<Job>, bool> Inbox::started(const Offer& offer, const s
     job->code = offer.code;
     job->link = link;
     job->batch = offer.key;
+    job->parts = Transfer::partNames(offer);
     job->flagNow = flag;
     job->mark.time = Job::Clock::now();
     live_[offer.key] = job;
@@ -84,6 +86,12 @@ std::shared_ptr<Job> Inbox::end(const std::string& batch) {
     live_.erase(batch);
     flags_.erase(batch);
     return ended;
+}
+
+std::unordered_set<std::string> Inbox::parts() const {
+    std::unordered_set<std::string> all;
+    for (const auto& [batch, job] : live_) all.insert(job->parts.begin(), job->parts.end());
+    return all;
 }
 
 void Inbox::after(std::chrono::milliseconds wait, std::function<void()> giveUp) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <semaphore>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/Job.h"
@@ -67,6 +68,9 @@ public:
     // The batch is over (done, cancelled, or given up): its job and flag go;
     // its records stay for the run. Returns its job, for the caller to finish.
     std::shared_ptr<Job> end(const std::string& batch);
+    // The part files of the batches being received or waiting for their
+    // sender: no sweep may take them.
+    std::unordered_set<std::string> parts() const;
     // Runs `giveUp` on the main thread after `wait` unless the Inbox is gone.
     void after(std::chrono::milliseconds wait, std::function<void()> giveUp);
 

@@ -23,7 +23,11 @@ inline constexpr std::chrono::milliseconds accountSyncEvery = 60s;
 // Bluetooth is woken this often while it is on: an adapter plugged in later
 // starts serving without the user turning the setting off and on.
 inline constexpr std::chrono::milliseconds bluetoothWakeEvery = 6s;
-static_assert(manualProbeEvery % tick == 0s && accountSyncEvery % tick == 0s && bluetoothWakeEvery % tick == 0s,
+// Part files are looked over this often besides at start: a part only
+// becomes stale after days (transfer/PartsSweep.h), so an hour late is on time.
+inline constexpr std::chrono::milliseconds partsSweepEvery = 1h;
+static_assert(manualProbeEvery % tick == 0s && accountSyncEvery % tick == 0s && bluetoothWakeEvery % tick == 0s &&
+                  partsSweepEvery % tick == 0s,
               "each rhythm is a whole number of ticks");
 // The page is told about changes at most this often.
 inline constexpr std::chrono::milliseconds updateEvery = 80ms;

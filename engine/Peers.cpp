@@ -57,6 +57,7 @@ void Engine::tick() {
     if (ticks_ % ticksOf(Limits::manualProbeEvery) == 0)
         for (const std::string& address : peers_.typed()) probe(address, Link::manual, tcpPort);
     if (ticks_ % ticksOf(Limits::accountSyncEvery) == 1) syncAccount();
+    if (ticks_ % ticksOf(Limits::partsSweepEvery) == 0) sweepParts();
     if (core_->defaults.boolean("bluetooth") && ticks_ % ticksOf(Limits::bluetoothWakeEvery) == 0) {
         bluetooth_->start();
         update();

@@ -2,6 +2,7 @@
 #include <unicode/utext.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <stdexcept>
 
@@ -57,6 +58,18 @@ std::string partName(std::string_view sender, std::string_view name, std::int64_
     key.append(std::to_string(size)).append("|").append(std::to_string(mtime));
     auto digest = Crypto::sha256(ByteView(reinterpret_cast<const uint8_t*>(key.data()), key.size()));
     return ".zint-" + Crypto::hex(ByteView(digest.data(), 12)) + ".part";
+}
+
+std::vector<std::string> partNames(const Offer& offer) {
+    std::vector<std::string> names;
+    std::map<std::string, int> seen;
+    for (const Offer::File& file : offer.files) {
+        std::string name = partName(offer.from.id, file.name, file.size, file.mtime);
+        int earlier = seen[name]++;
+        if (earlier > 0) name += "." + std::to_string(earlier);
+        names.push_back(std::move(name));
+    }
+    return names;
 }
 
 std::string offerKey(const Offer& offer) {

@@ -4,6 +4,7 @@
 // otherwise have two writers cutting and filling one part file, and a file
 // committed from a mix of both.
 #include <chrono>
+#include <filesystem>
 #include <unordered_set>
 #include <string>
 #include <vector>
@@ -28,6 +29,10 @@ public:
     ~PartHold();
     PartHold(const PartHold&) = delete;
     PartHold& operator=(const PartHold&) = delete;
+    // How a part file's path is spelled for holding: `folder`'s key, then its name.
+    static std::string folderKey(const std::filesystem::path& folder) {
+        return (folder.lexically_normal() / "").string();
+    }
 
 private:
     std::unordered_set<std::string> paths_;

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <map>
 
 #include "transfer/Helper.h"
 #include "transfer/PartHold.h"
@@ -49,23 +48,9 @@ Offer readOffer(const Channel& channel, const Message& first, const Json& payloa
     return offer;
 }
 
-// Part file names of one offer in offer order; files that would share a part
-// name get ".1", ".2", ... so they never overwrite each other.
-std::vector<std::string> partNames(const Offer& offer) {
-    std::vector<std::string> names;
-    std::map<std::string, int> seen;
-    for (const Offer::File& file : offer.files) {
-        std::string name = partName(offer.from.id, file.name, file.size, file.mtime);
-        int earlier = seen[name]++;
-        if (earlier > 0) name += "." + std::to_string(earlier);
-        names.push_back(std::move(name));
-    }
-    return names;
-}
-
 // Every part of the offer, held by this connection alone until it ends.
 PartHold holdParts(const Offer& offer, const PartsFolder& folder, const std::vector<std::string>& parts) {
-    const std::string normal = (folder.path().lexically_normal() / "").string();
+    const std::string normal = PartHold::folderKey(folder.path());
     std::vector<std::string> paths;
     std::vector<std::string> names;
     paths.reserve(parts.size());

@@ -95,6 +95,10 @@ std::optional<Received> receive(const StreamPtr& stream, Receiver& with, const s
 // later connection finds what an earlier one stored.
 std::string partName(std::string_view sender, std::string_view name, std::int64_t size, std::int64_t mtime);
 
+// The part file names of an offer's files, in offer order; files that would
+// share a part name get ".1", ".2", ... so they never overwrite each other.
+std::vector<std::string> partNames(const Offer& offer);
+
 // 64 hex digits naming one offer: its sender, batch, text flag and files
 // (names, sizes, times). The same offer on a later connection gives the same key.
 std::string offerKey(const Offer& offer);

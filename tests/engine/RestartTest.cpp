@@ -1,5 +1,9 @@
 // What a restart finds: the receiving side's records of batches and placed
-// files as the last run left them.
+// files as the last run left them, and no part files of transfers nobody
+// came back for.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "Fixture.h"
@@ -21,6 +25,27 @@ struct Records {
         journal.load(records, now);
     }
 };
+
+void makeFile(const std::filesystem::path& path, std::size_t size, std::chrono::hours age) {
+    std::ofstream(path, std::ios::binary) << std::string(size, 'x');
+    auto when = std::chrono::duration_cast<std::chrono::seconds>(
+        (std::chrono::system_clock::now() - age).time_since_epoch());
+    struct timespec times[2] = {{when.count(), 0}, {when.count(), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST(Restart, PartsOfTransfersNobodyCameBackForAreGoneAfterAStart) {
+    TestEngine engine;
+    std::filesystem::path parts = engine->partsFolder();
+    std::filesystem::create_directories(parts);
+    const auto stale = parts / ".zint-0123456789abcdef01234567.part";
+    const auto fresh = parts / ".zint-76543210fedcba9876543210.part";
+    makeFile(stale, 1000, 4 * 24h);
+    makeFile(fresh, 1000, 1h);
+    engine->start();
+    EXPECT_TRUE(runUntil([&] { return !std::filesystem::exists(stale); }));
+    EXPECT_TRUE(std::filesystem::exists(fresh));
+}
 
 std::size_t linesOf(const std::filesystem::path& file) {
     std::ifstream in(file);
