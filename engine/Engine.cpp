@@ -76,6 +76,7 @@ Engine::Engine(EngineOptions options)
       core_(makeCore(options_)),
       peers_(options_.netClass),
       history_(core_->defaults, options_.support / "messages"),
+      sends_(options_.support / "sends"),
       inbox_(*core_) {
     admission_ = std::make_shared<Admission>();
     std::vector<std::filesystem::path> hubFiles;
@@ -98,6 +99,12 @@ Engine::Engine(EngineOptions options)
                   "». Настройки начаты заново";
 
     history_.load();
+    // Sends that an earlier run did not live to finish, the newest on top.
+    std::vector<Json> interrupted = sends_.takeInterrupted();
+    for (auto entry = interrupted.rbegin(); entry != interrupted.rend(); ++entry) {
+        std::optional<std::string> text = stringAt(*entry, "text");
+        history_.add(std::move(*entry), text);
+    }
     if (Json stored = core_->defaults.value("manual"); stored.is_array()) {
         std::vector<std::string> typed;
         for (const Json& address : stored)

@@ -27,6 +27,7 @@
 #include "engine/PeerEntry.h"
 #include "engine/PeerTable.h"
 #include "engine/Selection.h"
+#include "engine/SendJournal.h"
 #include "engine/States.h"
 #include "platform/MainQueue.h"
 #include "platform/Preferences.h"
@@ -209,11 +210,14 @@ private:
 
     // Jobs.
     std::optional<PeerEntry> reachable(const std::string& to);
+    // `batch` continues a batch sent before (empty: a new one).
     std::string launch(const PeerEntry& target, std::vector<OutFile> files,
                 std::vector<std::shared_ptr<Scratch::File>> scratch, const std::optional<std::string>& text,
-                const std::string& title, std::vector<std::filesystem::path> sources);
+                const std::string& title, std::vector<std::filesystem::path> sources, std::string batch = {});
     void begin();
     void finish(const std::shared_ptr<Job>& job, JobStatus status, const std::string& error);
+    // The history entry of a job as it stands.
+    Json entryOf(const Job& job) const;
     std::shared_ptr<Job> findJob(const std::string& id) const;
     void noticeAndUpdate(const std::string& text);
     void signedOut();
@@ -244,6 +248,7 @@ private:
     Outbox outbox_;
     std::vector<std::shared_ptr<Job>> jobs_;
     History history_;
+    SendJournal sends_;  // the running sends, kept for the next run
     Inbox inbox_;
     Dial dial_;
     std::string notice_;

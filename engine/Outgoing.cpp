@@ -18,6 +18,7 @@
 #include "platform/Scratch.h"
 #include "platform/Threads.h"
 #include "platform/Unicode.h"
+#include "platform/Uuid.h"
 #include "platform/Words.h"
 #include "transfer/FolderArchive.h"
 #include "transfer/Transfer.h"
@@ -26,6 +27,7 @@
 namespace {
 
 const char* const noThread = "Системе не хватает ресурсов, чтобы начать ещё одну задачу. Попробуйте позже";
+const char* const unfinished = "Отправка прервалась: программа была закрыта";
 
 // What the page says when a job arrived, whether or not the user watched it.
 std::string outcome(const Job& job, const std::string& title) {
@@ -105,6 +107,10 @@ void Engine::resend(const std::string& entryId) {
     const Json* listed = entry ? valueAt(*entry, "sources") : nullptr;
     if (!listed || !listed->is_array() || listed->empty()) return noticeAndUpdate("Эти файлы нельзя отправить ещё раз");
     std::string peerName = stringAt(*entry, "peer").value_or("");
+    // The same batch again: the receiver continues it as it stands, without
+    // asking again or taking what it placed a second time.
+    std::string batch = stringAt(*entry, "batch").value_or("");
+    if (batch.size() > Transfer::maxBatchLength - 8) batch.clear();  // room for the number of a later offer
     std::optional<PeerEntry> target = reachable(stringAt(*entry, "peerId").value_or(""));
     if (!target) return noticeAndUpdate("«" + peerName + "» сейчас не на связи");
     std::vector<std::filesystem::path> paths;
@@ -113,15 +119,15 @@ void Engine::resend(const std::string& entryId) {
 
     // Folders are planned again, which reads them whole: not on the main thread.
     Handle self = handle();
-    bool started = Threads::startDetached([self, paths, target = *target] {
+    bool started = Threads::startDetached([self, paths, target = *target, batch] {
         Outbox::Examined examined = Outbox::examine(paths);
-        self.post([paths, prepared = std::move(examined.items), target](Engine& engine) {
+        self.post([paths, prepared = std::move(examined.items), target, batch](Engine& engine) {
             if (prepared.size() != paths.size())
                 return engine.noticeAndUpdate("Не все файлы на месте: их переместили или удалили");
             std::vector<OutFile> files;
             for (const Selection::Entry& item : prepared) files.push_back(item.file);
             std::string title = files.front().name;
-            engine.launch(target, std::move(files), {}, std::nullopt, title, paths);
+            engine.launch(target, std::move(files), {}, std::nullopt, title, paths, batch);
         });
     });
     if (!started) noticeAndUpdate(noThread);
@@ -129,7 +135,7 @@ void Engine::resend(const std::string& entryId) {
 
 std::string Engine::launch(const PeerEntry& target, std::vector<OutFile> files,
                     std::vector<std::shared_ptr<Scratch::File>> scratch, const std::optional<std::string>& text,
-                    const std::string& title, std::vector<std::filesystem::path> sources) {
+                    const std::string& title, std::vector<std::filesystem::path> sources, std::string batch) {
     auto job = std::make_shared<Job>(Direction::outgoing);
     job->peer = target.name;
     job->peerId = target.id;
@@ -140,9 +146,16 @@ std::string Engine::launch(const PeerEntry& target, std::vector<OutFile> files,
     for (const OutFile& file : files) job->total += file.size;
     job->link = target.link;
     job->message = text;
+    job->batch = batch.empty() ? randomUuid() : std::move(batch);
     job->mark.time = Job::Clock::now();
     jobs_.insert(jobs_.begin(), job);
     begin();
+    // How the send shows after a restart if this run does not see it end.
+    Json record = entryOf(*job);
+    record["status"] = States::word(JobStatus::error);
+    record["error"] = unfinished;
+    if (text) record["text"] = *text;
+    sends_.begin(job->id, record);
 
     Handle self = handle();
     SendWorker::Owner owner{
@@ -184,7 +197,8 @@ std::string Engine::launch(const PeerEntry& target, std::vector<OutFile> files,
     const auto unansweredAfter = core_->askLimit - core_->askLimit / Limits::unansweredFraction;
     auto worker = std::make_shared<SendWorker>(
         std::move(owner), job,
-        SendWorker::Send{target, std::move(files), text.has_value(), identity(), unansweredAfter, std::move(scratch)});
+        SendWorker::Send{target, std::move(files), text.has_value(), identity(), unansweredAfter, std::move(scratch),
+                         job->batch});
     bool started = Threads::startDetached([worker] { worker->run(); });
     if (!started) finish(job, JobStatus::error, noThread);
     return job->id;
@@ -200,24 +214,10 @@ void Engine::finish(const std::shared_ptr<Job>& job, JobStatus status, const std
     job->error = error;
     job->speed = 0;
     job->date = std::chrono::system_clock::now();
-    Json entry = job->snapshot();
-    entry["code"] = "";
-    entry["peerId"] = job->peerId;
-    // A batch is named by its first file, and says how many came with it.
-    if (!job->message && job->count > 1 && !job->first.empty())
-        entry["title"] = job->first + " и ещё " + Words::files(job->count - 1);
-    // What may be sent again: a send that did not arrive, while the files
-    // it came from are known.
-    if (!job->incoming() && status != JobStatus::done && !job->sources.empty()) {
-        Json sources = Json::array();
-        for (const auto& path : job->sources) sources.push_back(path.string());
-        entry["sources"] = std::move(sources);
-    }
-    // One batch is one entry: a later end of the same batch replaces it.
-    if (job->incoming() && !job->batch.empty()) entry["batch"] = job->batch;
-    if (job->refused) entry["refused"] = true;
+    Json entry = entryOf(*job);
     std::string title = stringAt(entry, "title").value_or("");
     history_.add(std::move(entry), job->message);
+    if (!job->incoming()) sends_.end(job->id);
     if (status == JobStatus::done) {
         notice_ = outcome(*job, title);
         outbox_.selection().drop(job->chosen);
@@ -225,6 +225,27 @@ void Engine::finish(const std::shared_ptr<Job>& job, JobStatus status, const std
     std::erase(jobs_, job);
     if (jobs_.empty()) activity_.reset();
     update();
+}
+
+Json Engine::entryOf(const Job& job) const {
+    Json entry = job.snapshot();
+    entry["code"] = "";
+    entry["peerId"] = job.peerId;
+    // A batch is named by its first file, and says how many came with it.
+    if (!job.message && job.count > 1 && !job.first.empty())
+        entry["title"] = job.first + " и ещё " + Words::files(job.count - 1);
+    // What may be sent again: a send that did not arrive, while the files
+    // it came from are known.
+    if (!job.incoming() && job.status != JobStatus::done && !job.sources.empty()) {
+        Json sources = Json::array();
+        for (const auto& path : job.sources) sources.push_back(path.string());
+        entry["sources"] = std::move(sources);
+    }
+    // One batch is one entry: a later end of the same batch (resumed, or
+    // sent again) replaces it.
+    if (!job.batch.empty()) entry["batch"] = job.batch;
+    if (job.refused) entry["refused"] = true;
+    return entry;
 }
 
 std::optional<std::string> Engine::messageText(const std::string& entryId) const { return history_.text(entryId); }

@@ -58,13 +58,20 @@ void SendWorker::run() {
             .progress = [&](std::int64_t done, std::int64_t, const std::string& name) { progress(before + done, name); },
             .retries = Limits::sendRetries,
         };
+        std::size_t number = 0;
         for (std::span<const OutFile> batch : Transfer::batches(sending)) {
             request.files = batch;
+            // Later offers of one send are numbered after its first.
+            request.batch = send_.batch;
+            if (number++ > 0 && !request.batch.empty()) request.batch += "-" + std::to_string(number);
             Transfer::send(request);
             for (const OutFile& file : batch) before += file.size;
         }
         owner_.finish(JobStatus::done, "");
     } catch (const CancelledByReceiver& refusal) {
+        // The receiver's user stopped this batch for good: sent again, it
+        // is a new one, which that user decides on anew.
+        owner_.change([](Job& job) { job.batch.clear(); });
         owner_.finish(JobStatus::error, refusal.what());
     } catch (const Rejected& refusal) {
         bool unanswered = std::chrono::steady_clock::now() - asked_ >= send_.unansweredAfter;

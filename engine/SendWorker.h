@@ -44,6 +44,9 @@ public:
         std::chrono::milliseconds unansweredAfter;
         // Temporary files the send reads: they stay until it has ended.
         std::vector<std::shared_ptr<Scratch::File>> scratch;
+        // The batch offered (its later offers are numbered after it): the
+        // same when a send is sent again, so that the receiver continues it.
+        std::string batch;
     };
 
     SendWorker(Owner owner, std::shared_ptr<Job> job, Send send)

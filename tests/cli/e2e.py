@@ -609,6 +609,31 @@ class Interruptions(EndToEnd):
         for path in paths:
             self.assertEqual(digest(path), digest(os.path.join(b.downloads, os.path.basename(path))))
 
+    def test_a_sender_killed_mid_send_shows_it_and_sends_it_again(self):
+        a, b = self.pair()
+        b.call("set", key="acceptAll", value=True)
+        self.slow_link(0, "40mbit")
+        paths = [self.file("clip%d.bin" % i, 3_000_000) for i in range(5)]
+        a.add(*paths)
+        job = self.send(a, b)
+        self.wait_saved(b, 2)
+        self.kill(a)
+        self.assertLess(len(self.saved(b)), len(paths))
+        a.start()
+        entry = a.wait(lambda s: next((h for h in s["history"] if h["id"] == job), None), "the interrupted send")
+        self.assertEqual((entry["status"], entry["error"]), ("error", "Отправка прервалась: программа была закрыта"))
+        self.assertEqual(entry["sources"], paths)
+        a.peer(b)
+        a.call("resend", id=job)
+        # The batch continues: its end takes the interrupted entry's place.
+        again = a.wait(lambda s: not s["transfers"] and [h for h in s["history"] if h["id"] != job], "the send again",
+                       timeout=60)
+        self.assertEqual([h["status"] for h in a.state()["history"]], ["done"])
+        self.assertGreater(again[0]["from"], 0, "the send again did not continue")
+        self.assertEqual(self.saved(b), sorted(os.path.basename(p) for p in paths))
+        for path in paths:
+            self.assertEqual(digest(path), digest(os.path.join(b.downloads, os.path.basename(path))))
+
     def test_cancel_on_either_side(self):
         a, b = self.pair()
         b.call("set", key="acceptAll", value=True)

@@ -1,6 +1,6 @@
 // What a restart finds: the receiving side's records of batches and placed
-// files as the last run left them, and no part files of transfers nobody
-// came back for.
+// files as the last run left them, the sends it did not live to finish, and
+// no part files of transfers nobody came back for.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -8,6 +8,7 @@
 
 #include "Fixture.h"
 #include "engine/BatchJournal.h"
+#include "engine/SendJournal.h"
 
 namespace {
 
@@ -123,6 +124,29 @@ TEST(BatchJournal, TheFileStaysWithinTwiceWhatItHolds) {
     EXPECT_LE(linesOf(log), 2 * BatchJournal::rewriteAfter);
     Records next(log);
     EXPECT_EQ(next.records.save(), run.records.save());
+}
+
+// A send under way belongs to its run: another instance on the same folder
+// leaves it be; once its run has ended it shows as interrupted, newest first.
+TEST(SendJournal, SendsOfARunThatEndedComeBackOnceAndRunningOnesStay) {
+    TempFolder folder;
+    auto running = std::make_unique<SendJournal>(folder.path);
+    running->begin("A", Json{{"id", "A"}, {"date", 1000.0}});
+    running->begin("B", Json{{"id", "B"}, {"date", 2000.0}});
+    running->begin("C", Json{{"id", "C"}, {"date", 3000.0}});
+    running->end("C");
+    std::ofstream(folder.path / ".half.tmp") << "{";
+
+    SendJournal other(folder.path);
+    EXPECT_TRUE(other.takeInterrupted().empty());
+    running.reset();  // its run ended without seeing them end
+
+    std::vector<Json> taken = SendJournal(folder.path).takeInterrupted();
+    ASSERT_EQ(taken.size(), 2u);
+    EXPECT_EQ(taken[0]["id"], "B");
+    EXPECT_EQ(taken[1]["id"], "A");
+    EXPECT_TRUE(std::filesystem::is_empty(folder.path));
+    EXPECT_TRUE(SendJournal(folder.path).takeInterrupted().empty());
 }
 
 }  // namespace
