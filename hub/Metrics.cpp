@@ -42,7 +42,7 @@ void Metrics::record(const std::string& route, int status, double seconds) {
     histogram.sum += seconds;
 }
 
-std::string Metrics::render(const std::vector<Gauge>& gauges) const {
+std::string Metrics::render(const std::vector<Reading>& readings) const {
     std::lock_guard lock(mutex_);
     std::string text =
         "# HELP quorvel_hub_requests_total Requests answered, by route and status.\n"
@@ -65,9 +65,12 @@ std::string Metrics::render(const std::vector<Gauge>& gauges) const {
         text += name + "_sum{" + label + "} " + number(histogram.sum) + "\n";
         text += name + "_count{" + label + "} " + std::to_string(histogram.count) + "\n";
     }
-    for (const Gauge& gauge : gauges) {
-        text += "# HELP " + gauge.name + " " + gauge.help + "\n# TYPE " + gauge.name + " gauge\n" + gauge.name + " " +
-                number(gauge.value) + "\n";
+    for (const Reading& reading : readings) {
+        bool counter = reading.kind == Reading::Kind::counter;
+        // A count in full: six digits would lose its last steps.
+        std::string value = counter ? std::to_string(static_cast<uint64_t>(reading.value)) : number(reading.value);
+        text += "# HELP " + reading.name + " " + reading.help + "\n# TYPE " + reading.name +
+                (counter ? " counter\n" : " gauge\n") + reading.name + " " + value + "\n";
     }
     return text;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // What GET /metrics shows, in Prometheus's text format: requests by route and
-// status, their durations as a histogram by route, and the gauges the server
-// reads at the moment of the scrape (connections, queues, the store).
+// status, their durations as a histogram by route, and the figures the server
+// reads at the moment of the scrape: gauges (connections, queues, the store's
+// pool) and counters kept elsewhere (the store's reconnects and conflicts).
 #include <array>
 #include <cstdint>
 #include <map>
@@ -19,13 +20,15 @@ public:
     static std::string route(const std::string& method, const std::string& path);
 
     void record(const std::string& route, int status, double seconds);
-    // `gauges`: name, help text and value of each, in the order shown.
-    struct Gauge {
+    // A figure read at the scrape: name, help text and value, in the order shown.
+    struct Reading {
+        enum class Kind { gauge, counter };
         std::string name;
         std::string help;
         double value;
+        Kind kind = Kind::gauge;
     };
-    std::string render(const std::vector<Gauge>& gauges) const;
+    std::string render(const std::vector<Reading>& readings) const;
 
 private:
     static constexpr std::array<double, 12> bounds = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,

@@ -234,6 +234,11 @@ struct Server::State {
             {"quorvel_hub_store_busy", "Database connections running work now.", count(figures.busy)},
             {"quorvel_hub_store_waiting", "Requests waiting for the database.", count(figures.waiting)},
             {"quorvel_hub_store_connections_limit", "Connections to the database at most.", count(figures.limit)},
+            {"quorvel_hub_store_reconnects_total", "Connections to the database made again after it was lost.",
+             static_cast<double>(figures.reconnects), Metrics::Reading::Kind::counter},
+            {"quorvel_hub_store_conflicts_total",
+             "Transactions the database undid (deadlock, serialization) and that ran again.",
+             static_cast<double>(figures.conflicts), Metrics::Reading::Kind::counter},
         });
     }
 

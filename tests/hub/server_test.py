@@ -292,6 +292,8 @@ class Operations(ServerTest):
         self.assertRegex(text, r"(?m)^quorvel_hub_connections_open [1-9]\d*$")
         for gauge in ("requests_waiting", "sign_ins_waiting", "store_connections", "store_waiting"):
             self.assertRegex(text, r"(?m)^# TYPE quorvel_hub_%s gauge\nquorvel_hub_%s \d+$" % (gauge, gauge))
+        for counter in ("store_reconnects_total", "store_conflicts_total"):
+            self.assertRegex(text, r"(?m)^# TYPE quorvel_hub_%s counter\nquorvel_hub_%s 0$" % (counter, counter))
         self.assertNotIn("/v1/sync/devices/d", text)
 
     def test_health_follows_the_store(self):
