@@ -171,6 +171,59 @@ class Hub:
             connection.close()
 
 
+class Client:
+    """A connection of its own to a hub, from `address` of 127/8 when given, as a
+    client elsewhere would send. Key checks queue behind the hub's few hashing
+    slots: on a loaded machine the last of many waits a while."""
+
+    def __init__(self, hub, address=None, timeout=120):
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        self.connection = http.client.HTTPSConnection("127.0.0.1", hub.port, context=context, timeout=timeout,
+                                                      source_address=(address, 0) if address else None)
+
+    def request(self, method, path, body):
+        """The answer's status."""
+        self.connection.request(method, path, body=json.dumps(body), headers={"Content-Type": "application/json"})
+        response = self.connection.getresponse()
+        response.read()
+        return response.status
+
+    def sign_in(self, login, key):
+        return self.request("POST", "/v1/auth/login", {"login": login, "password": key, "device": "d"})
+
+    def close(self):
+        self.connection.close()
+
+
+def racing(requests):
+    """Each (client, method, path, body) on a thread of its own: every
+    connection and its handshake made first, then all requests let go at once.
+    Their statuses in order, an exception as its text."""
+    statuses = [None] * len(requests)
+    start = threading.Barrier(len(requests))
+
+    def send(n, client, method, path, body):
+        try:
+            try:
+                client.connection.connect()
+            finally:
+                start.wait()
+            statuses[n] = client.request(method, path, body)
+        except Exception as failure:  # noqa: BLE001  shown in the caller's assertion
+            statuses[n] = repr(failure)
+        finally:
+            client.close()
+
+    threads = [threading.Thread(target=send, args=(n, *request)) for n, request in enumerate(requests)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return statuses
+
+
 def new_login():
     return "user-%s@example.org" % uuid.uuid4().hex[:12]
 

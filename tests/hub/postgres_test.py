@@ -16,7 +16,7 @@ import unittest
 import uuid
 
 import api_test
-from api_test import HUB, Hub, new_login
+from api_test import HUB, Client, Hub, new_login, racing
 
 cluster = None
 
@@ -39,33 +39,6 @@ def start_cluster():
     pg_ctl("-o", "-k %s -c listen_addresses='' -c fsync=on" % cluster.folder, "start")
 
 
-def racing(requests):
-    """Runs each (hub, method, path, body) on a thread of its own, all sent at once; their statuses."""
-    statuses = [None] * len(requests)
-    start = threading.Barrier(len(requests))
-
-    def send(n, hub, method, path, body):
-        # The TLS handshake before the start. Each registration hashes its key
-        # first, and forty of them queue behind a few hashing slots per hub:
-        # on a loaded machine the last waits long.
-        hub.connection().sock.settimeout(120)
-        start.wait()
-        try:
-            statuses[n] = hub.request(method, path, body)[0]
-        except Exception as failure:  # noqa: BLE001  shown in the assertion
-            statuses[n] = repr(failure)
-        finally:
-            if getattr(hub.local, "connection", None):
-                hub.local.connection.close()
-
-    threads = [threading.Thread(target=send, args=(n, *request)) for n, request in enumerate(requests)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    return statuses
-
-
 class Instances(unittest.TestCase):
     maxDiff = None
     @classmethod
@@ -84,7 +57,7 @@ class Instances(unittest.TestCase):
         for round_ in range(10):
             code = self.hubs[0].invite()[0]
             logins = [new_login() for _ in range(40)]
-            statuses = racing([(self.hubs[n % 4], "POST", "/v1/auth/register",
+            statuses = racing([(Client(self.hubs[n % 4]), "POST", "/v1/auth/register",
                                 {"login": login, "password": "k", "invite": code, "device": "d"})
                                for n, login in enumerate(logins)])
             self.assertEqual(sorted(statuses, key=str), [200] + [403] * 39, "round %d" % round_)
@@ -97,7 +70,7 @@ class Instances(unittest.TestCase):
         code = self.hubs[0].invite()[0]
         self.assertEqual(self.hubs[0].request("POST", "/v1/auth/register", {
             "login": login, "password": "right", "invite": code, "device": "d"})[0], 200)
-        statuses = racing([(self.hubs[n % 4], "POST", "/v1/auth/login",
+        statuses = racing([(Client(self.hubs[n % 4]), "POST", "/v1/auth/login",
                             {"login": login, "password": "wrong", "device": "d"}) for n in range(40)])
         self.assertEqual(sorted(statuses, key=str), [401] * 10 + [429] * 30)
 
@@ -165,6 +138,11 @@ class Outage(unittest.TestCase):
             self.assertEqual(hub.request("PUT", "/v1/sync/devices/b", {"updated": 1, "blob": "b"}, token=token)[0],
                              200)
             self.assertIsNone(hub.process.poll(), "the same process throughout")
+            connection = hub.connection()
+            connection.request("GET", "/metrics")
+            metrics = connection.getresponse().read().decode()
+            self.assertRegex(metrics, r"(?m)^# TYPE quorvel_hub_store_reconnects_total counter\n"
+                                      r"quorvel_hub_store_reconnects_total [1-9]\d*$")
         finally:
             hub.stop()
 

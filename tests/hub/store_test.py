@@ -6,46 +6,20 @@ folder; the real program over HTTPS.
 
 Run: store_test.py   (environment: QUORVEL_HUB, the program)
 """
-import http.client
-import json
 import os
 import shutil
 import sqlite3
-import ssl
 import subprocess
 import tempfile
 import threading
 import unittest
 
 import api_test
-from api_test import HUB, Hub, new_login
+from api_test import HUB, Client, Hub, new_login, racing
 
 
 def run_hub(*args):
     return subprocess.run([HUB, *args], capture_output=True, text=True, timeout=60)
-
-
-class FromAddress:
-    """Requests from one loopback address of 127/8, as a client elsewhere would send them."""
-
-    def __init__(self, hub, address):
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-        context.check_hostname = False
-        context.verify_mode = ssl.CERT_NONE
-        # A hundred key checks queue behind the hub's few hashing slots: on a
-        # loaded machine the last one waits a while.
-        self.connection = http.client.HTTPSConnection("127.0.0.1", hub.port, context=context, timeout=120,
-                                                      source_address=(address, 0))
-
-    def sign_in(self, login, key):
-        self.connection.request("POST", "/v1/auth/login", body=json.dumps(
-            {"login": login, "password": key, "device": "d"}), headers={"Content-Type": "application/json"})
-        response = self.connection.getresponse()
-        response.read()
-        return response.status
-
-    def close(self):
-        self.connection.close()
 
 
 class Folder(unittest.TestCase):
@@ -104,7 +78,7 @@ class Accounts(api_test.HubTest):
 
     def test_a_stranger_cannot_lock_the_owner_out(self):
         login, key, _ = self.register()
-        stranger, owner = FromAddress(self.hub, "127.0.0.2"), FromAddress(self.hub, "127.0.0.3")
+        stranger, owner = Client(self.hub, "127.0.0.2"), Client(self.hub, "127.0.0.3")
         try:
             statuses = [stranger.sign_in(login, "guess%d" % i) for i in range(12)]
             self.assertEqual(statuses, [401] * 10 + [429] * 2)
@@ -119,7 +93,7 @@ class Accounts(api_test.HubTest):
         results = []
 
         def guess(n):
-            client = FromAddress(self.hub, "127.0.1.%d" % n)
+            client = Client(self.hub, "127.0.1.%d" % n)
             try:
                 results.extend(client.sign_in(login, "guess") for _ in range(12))
             finally:
@@ -136,27 +110,9 @@ class Accounts(api_test.HubTest):
 
     def test_parallel_guesses_from_one_address_stop_at_ten(self):
         login, _, _ = self.register()
-        results = []
-        lock = threading.Lock()
-        start = threading.Barrier(30)
-
-        def guess():
-            client = FromAddress(self.hub, "127.0.2.1")
-            try:
-                client.connection.connect()
-                start.wait()
-                status = client.sign_in(login, "guess")
-                with lock:
-                    results.append(status)
-            finally:
-                client.close()
-
-        threads = [threading.Thread(target=guess) for _ in range(30)]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
-        self.assertEqual(sorted(results), [401] * 10 + [429] * 20)
+        statuses = racing([(Client(self.hub, "127.0.2.1"), "POST", "/v1/auth/login",
+                            {"login": login, "password": "guess", "device": "d"}) for _ in range(30)])
+        self.assertEqual(sorted(statuses, key=str), [401] * 10 + [429] * 20)
 
 
 class Operator(api_test.HubTest):
