@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -35,7 +38,44 @@ Hub::Request signedIn(const std::string& method, const std::string& path, const 
     return Hub::Request{method, path, "", "Bearer " + token, body.is_null() ? "" : body.dump(), "192.0.2.1"};
 }
 
-// A service on a SQLite store with a clock the test moves, and one account.
+// A PostgreSQL cluster of the test's own, on a Unix socket in a temporary
+// folder, without flushes to disk (nothing here outlives the test).
+struct Cluster {
+    TempFolder folder;
+    std::string bin;
+    std::string runAs;  // PostgreSQL refuses to run as root: then as its package's user
+    bool started = false;
+
+    Cluster() {
+        for (const auto& entry : fs::directory_iterator("/usr/lib/postgresql", ec)) {
+            if (fs::exists(entry.path() / "bin" / "initdb")) bin = (entry.path() / "bin").string();
+        }
+        if (bin.empty()) return;
+        if (::geteuid() == 0) {
+            const passwd* owner = ::getpwnam("postgres");
+            if (!owner || ::chown(folder.path.c_str(), owner->pw_uid, owner->pw_gid) != 0) return;
+            runAs = "runuser -u postgres -- ";
+        }
+        std::string data = (folder.path / "data").string();
+        started = run("initdb -D " + data + " -U hub --auth=trust -E UTF8 --no-sync") &&
+                  run("pg_ctl -D " + data + " -w -l " + (folder.path / "log").string() + " -o \"-k " +
+                      folder.path.string() + " -c listen_addresses='' -c fsync=off\" start") &&
+                  run("createdb -h " + folder.path.string() + " -U hub hub");
+    }
+    ~Cluster() {
+        if (started) run("pg_ctl -D " + (folder.path / "data").string() + " -m immediate stop");
+    }
+    bool run(const std::string& command) {
+        return std::system((runAs + bin + "/" + command + " >/dev/null 2>&1").c_str()) == 0;
+    }
+    Hub::PostgresAddress address() const {
+        return {"postgresql:///hub?host=" + folder.path.string() + "&user=hub", ""};
+    }
+
+    std::error_code ec;
+};
+
+// A service with a clock the test moves, and one account.
 struct SignedIn {
     TempFolder folder;
     std::unique_ptr<Hub::Store> store;
@@ -43,9 +83,17 @@ struct SignedIn {
     std::unique_ptr<Hub::Service> service;
     std::string token;
 
-    // In memory-backed storage when there is some: the cap's test writes ten thousand items.
+    // On SQLite, in memory-backed storage when there is some: the cap's test
+    // writes ten thousand items.
     explicit SignedIn(const fs::path& where = fs::temp_directory_path()) : folder(where) {
         store = Hub::Store::sqlite(folder.path / "hub.sqlite3");
+        signUp();
+    }
+    explicit SignedIn(const Cluster& cluster) {
+        store = Hub::Store::postgres(cluster.address(), false);
+        signUp();
+    }
+    void signUp() {
         service = std::make_unique<Hub::Service>(*store, [this] { return now; });
         nlohmann::json registration = {
             {"login", "anna@example.org"}, {"password", "k"}, {"device", "d"}, {"invite", service->invite(1).at(0)}};
@@ -86,9 +134,29 @@ TEST(HubService, FailedSignInsLockTheLoginForTheWindowOnly) {
     EXPECT_EQ(service.handle(post("/v1/auth/login", account)).status, 200);
 }
 
+// The tests of a Service that run on either store: "sqlite" or "postgres".
+class ServiceOnEitherStore : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        if (GetParam() == "sqlite") return;
+        cluster = std::make_unique<Cluster>();
+        if (cluster->bin.empty()) GTEST_SKIP() << "PostgreSQL is not installed";
+        ASSERT_TRUE(cluster->started) << "the test's PostgreSQL cluster did not start";
+    }
+    std::unique_ptr<SignedIn> account() {
+        if (cluster) return std::make_unique<SignedIn>(*cluster);
+        return std::make_unique<SignedIn>(fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path());
+    }
+    std::unique_ptr<Cluster> cluster;
+};
+
+INSTANTIATE_TEST_SUITE_P(Hub, ServiceOnEitherStore, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& store) { return store.param; });
+
 // A session ends after tokenIdleLifetime without use, however old it is.
-TEST(HubService, TokensExpireAfterNinetyDaysWithoutUse) {
-    SignedIn account;
+TEST_P(ServiceOnEitherStore, TokensExpireAfterNinetyDaysWithoutUse) {
+    auto made = account();
+    SignedIn& account = *made;
     auto list = [&] { return account.service->handle(signedIn("GET", "/v1/sync/devices", account.token)).status; };
     for (int i = 0; i < 3; ++i) {
         account.now += std::chrono::days(89);
@@ -101,8 +169,9 @@ TEST(HubService, TokensExpireAfterNinetyDaysWithoutUse) {
 }
 
 // Deleted items stay listed but leave room under the cap.
-TEST(HubService, DeletedItemsDoNotCountTowardTheCap) {
-    SignedIn account(fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path());
+TEST_P(ServiceOnEitherStore, DeletedItemsDoNotCountTowardTheCap) {
+    auto made = account();
+    SignedIn& account = *made;
     for (int64_t i = 0; i < Hub::maxItemsPerAccount; ++i) ASSERT_EQ(account.put("n" + std::to_string(i)), 200) << i;
     EXPECT_EQ(account.put("one-more"), 507);
     EXPECT_EQ(account.put("n7"), 200) << "replacing an item adds none";
@@ -115,6 +184,41 @@ TEST(HubService, DeletedItemsDoNotCountTowardTheCap) {
     EXPECT_EQ(account.put("n1"), 507) << "a deleted item written again counts again";
     ASSERT_EQ(remove("n2"), 200);
     EXPECT_EQ(account.put("n1"), 200);
+}
+
+// Statements queued on PostgreSQL run, in order, with the next one sent; an
+// error among them comes from that call, and the transaction is then undone
+// whole, the connection fit for the next.
+TEST(HubPostgres, QueuedStatementsRunWithTheNextAndTheirErrorComesFromIt) {
+    Cluster cluster;
+    if (cluster.bin.empty()) GTEST_SKIP() << "PostgreSQL is not installed";
+    ASSERT_TRUE(cluster.started);
+    auto database = Hub::openPostgres(cluster.address());
+    database->execute("CREATE TABLE t (k TEXT PRIMARY KEY)");
+    auto count = [&] { return database->query("SELECT count(*) FROM t", {}).at(0).at(0).value(); };
+
+    database->queue("BEGIN");
+    database->queue("INSERT INTO t VALUES ($1)", {std::string("a")});
+    database->queue("INSERT INTO t VALUES ($1)", {std::string("b")});
+    EXPECT_EQ(count(), "2") << "queued statements run before the one that sends them";
+    database->queue("INSERT INTO t VALUES ($1)", {std::string("c")});
+    database->queue("INSERT INTO t VALUES ($1)", {std::string("a")});  // taken
+    database->queue("INSERT INTO t VALUES ($1)", {std::string("d")});
+    try {
+        database->execute("COMMIT");
+        ADD_FAILURE() << "the taken key was not reported";
+    } catch (const Hub::ConnectionLost& lost) {
+        ADD_FAILURE() << "a refused statement is no lost connection: " << lost.what();
+    } catch (const Hub::DatabaseError& refused) {
+        EXPECT_NE(std::string(refused.what()).find("duplicate key"), std::string::npos) << refused.what();
+    }
+    database->execute("ROLLBACK");
+    EXPECT_EQ(count(), "0") << "nothing of the failed transaction stays";
+
+    database->queue("BEGIN");
+    database->queue("INSERT INTO t VALUES ($1)", {std::string("e")});
+    database->execute("COMMIT");
+    EXPECT_EQ(count(), "1");
 }
 
 // One host picks its IPv6 addresses from a whole /64: fresh addresses in it
