@@ -4,7 +4,8 @@ PUT of new items and GET of a ten-device list, spread over 64 accounts, on
 SQLite (one hub: a second one on the same store is refused) and on PostgreSQL
 with 1, 2 and 4 hubs on one database, wrk's threads spread over the hubs as a
 load balancer would. Prints requests/s with p50 and p99, errors (non-2xx and
-socket errors) and the database's deadlocks, beside the aims; then checks that
+socket errors), the database's deadlocks and the machine's load average
+(one minute) at the end of each run, beside the aims; then checks that
 every answered PUT is stored, with sequence numbers unique and gap-free per
 account.
 
@@ -96,8 +97,9 @@ def load(hubs, tokens, script, folder):
     sockets = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
     if sockets:
         errors += sum(int(count) for count in sockets.groups())
+    # The machine may be shared: its load over the last minute goes beside each figure.
     return {"rate": rate, "p50": percentiles["50"], "p99": percentiles["99"], "errors": errors,
-            "answered": answered - errors}
+            "answered": answered - errors, "load": os.getloadavg()[0]}
 
 
 class Postgres:
@@ -130,7 +132,8 @@ def sequences_hold(rows, answered_puts):
 
 def measure(program, store, instances, folder, cluster):
     api_test.HUB = program
-    name = "%s-%s-%d" % (os.path.basename(program), store, instances)
+    # Both builds are often called quorvel-hub: the label keeps their folders apart.
+    name = "%s-%s-%d" % ("this" if program == HUB else "reference", store, instances)
     database = Postgres(cluster) if store == "postgres" else None
     hubs = [api_test.Hub(os.path.join(folder, name, "hub%d" % n), database.url if database else None)
             for n in range(instances)]
@@ -138,8 +141,9 @@ def measure(program, store, instances, folder, cluster):
         codes = hubs[0].invite(ACCOUNTS)
         tokens = []
         for n, code in enumerate(codes):
-            _, body = hubs[n % instances].request("POST", "/v1/auth/register", {
+            status, body = hubs[n % instances].request("POST", "/v1/auth/register", {
                 "login": "bench%d@example.org" % n, "password": "k", "invite": code, "device": "bench"})
+            assert status == 200, (status, body)
             tokens.append(body["token"])
             for i in range(10):  # the list a GET reads: an account's ten devices
                 hubs[0].request("PUT", "/v1/sync/list/d%d" % i, {
@@ -182,17 +186,18 @@ def main():
 
     print("quorvel-hub under wrk: %d connections over %d accounts, %d s per run, HTTPS on 127.0.0.1"
           % (CONNECTIONS, ACCOUNTS, SECONDS))
-    print("%-10s %-9s %3s %-4s %9s %8s %8s %7s %9s  %s" % ("build", "store", "hub", "", "req/s", "p50 ms", "p99 ms",
-                                                          "errors", "deadlocks", "aim"))
+    print("%-10s %-9s %3s %-4s %9s %8s %8s %7s %9s %6s  %s" % ("build", "store", "hub", "", "req/s", "p50 ms",
+                                                               "p99 ms", "errors", "deadlocks", "load", "aim"))
     for store, instances in configurations:
         for method in ("PUT", "GET"):
             for program in programs:
                 result = measured[(program, store, instances)]
                 r = result[method]
                 label = "this" if program == HUB else "reference"
-                print("%-10s %-9s %3d %-4s %9.0f %8.2f %8.2f %7d %9s  %s" % (
+                print("%-10s %-9s %3d %-4s %9.0f %8.2f %8.2f %7d %9s %6.1f  %s" % (
                     label, store, instances, method, r["rate"], r["p50"], r["p99"], r["errors"],
-                    result.get("deadlocks", "-"), AIMS.get((store, instances, method), "") if program == HUB else ""))
+                    result.get("deadlocks", "-"), r["load"],
+                    AIMS.get((store, instances, method), "") if program == HUB else ""))
     print()
     for (program, store, instances), result in measured.items():
         one = measured[(program, "postgres", 1)]
