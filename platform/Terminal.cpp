@@ -11,26 +11,23 @@
 namespace Terminal {
 
 std::string printable(std::string_view text, bool lines) {
-    const std::string valid = Unicode::validUTF8(text);
-    const auto* bytes = reinterpret_cast<const uint8_t*>(valid.data());
-    const auto length = static_cast<int32_t>(valid.size());
     std::string out;
-    out.reserve(valid.size());
-    for (int32_t at = 0; at < length;) {
-        const int32_t start = at;
-        UChar32 c;
-        U8_NEXT(bytes, at, length, c);
+    out.reserve(text.size());
+    Unicode::eachCodePoint(text, [&out, lines](Unicode::CodePoint point) {
+        const std::int32_t c = point.value;
         char escape[12];
-        if ((c < 0x20 && !(lines && (c == '\n' || c == '\t'))) || c == 0x7f) {
+        if (c < 0) {
+            out += "\xEF\xBF\xBD";
+        } else if ((c < 0x20 && !(lines && (c == '\n' || c == '\t'))) || c == 0x7f) {
             std::snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned>(c));
             out += escape;
         } else if (c >= 0x80 && c <= 0x9f) {
             std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(c));
             out += escape;
         } else {
-            out.append(valid, static_cast<size_t>(start), static_cast<size_t>(at - start));
+            out += point.bytes;
         }
-    }
+    });
     return out;
 }
 
@@ -53,17 +50,13 @@ int cells(UChar32 c) {
 
 std::string fitted(std::string_view text, int width) {
     const std::string valid = Unicode::validUTF8(text);
-    const auto* bytes = reinterpret_cast<const uint8_t*>(valid.data());
-    const auto length = static_cast<int32_t>(valid.size());
     int used = 0;
     // Where the text would be cut if the ellipsis has to go in.
-    int32_t roomForEllipsis = 0;
-    for (int32_t at = 0; at < length;) {
-        UChar32 c;
-        U8_NEXT(bytes, at, length, c);
-        const int wide = cells(c);
+    std::size_t roomForEllipsis = 0;
+    for (std::size_t at = 0; at < valid.size();) {
+        const int wide = cells(Unicode::nextCodePoint(valid, at).value);
         if (used + wide <= width - 1) roomForEllipsis = at;
-        if (used + wide > width) return width > 0 ? valid.substr(0, static_cast<size_t>(roomForEllipsis)) + "…" : std::string();
+        if (used + wide > width) return width > 0 ? valid.substr(0, roomForEllipsis) + "…" : std::string();
         used += wide;
     }
     return valid;

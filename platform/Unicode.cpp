@@ -1,5 +1,6 @@
 #include "platform/Unicode.h"
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
@@ -68,60 +69,60 @@ std::string lowercase(std::string_view text) {
     return toUtf8(unicode);
 }
 
-std::string validUTF8(std::string_view text) {
+CodePoint nextCodePoint(std::string_view text, std::size_t& at) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-    const auto length = static_cast<int32_t>(text.size());
+    // No code point is longer than four bytes: the decoder looks no further,
+    // whatever the text's length (ICU counts in int32_t).
+    const std::size_t start = at;
+    const auto length = static_cast<int32_t>(std::min<std::size_t>(text.size() - start, 4));
+    int32_t next = 0;
+    UChar32 c;
+    U8_NEXT(bytes + start, next, length, c);
+    at = start + static_cast<std::size_t>(next);
+    return {c, text.substr(start, static_cast<std::size_t>(next))};
+}
+
+std::string validUTF8(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (int32_t at = 0; at < length;) {
-        const int32_t start = at;
-        UChar32 c;
-        U8_NEXT(bytes, at, length, c);
-        if (c < 0)
+    eachCodePoint(text, [&out](CodePoint c) {
+        if (c.value < 0)
             out += "\xEF\xBF\xBD";
         else
-            out.append(text.substr(static_cast<size_t>(start), static_cast<size_t>(at - start)));
-    }
+            out += c.bytes;
+    });
     return out;
 }
 
 std::string withoutHiddenControls(std::string_view text) {
-    const std::string valid = validUTF8(text);
-    const auto* bytes = reinterpret_cast<const uint8_t*>(valid.data());
-    const auto length = static_cast<int32_t>(valid.size());
     std::string out;
-    out.reserve(valid.size());
-    for (int32_t at = 0; at < length;) {
-        const int32_t start = at;
-        UChar32 c;
-        U8_NEXT(bytes, at, length, c);
-        const bool control = c < 0x20 || (c >= 0x7f && c <= 0x9f);
-        const bool directional = (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
-        if (!control && !directional) out.append(valid, static_cast<size_t>(start), static_cast<size_t>(at - start));
-    }
+    out.reserve(text.size());
+    eachCodePoint(text, [&out](CodePoint c) {
+        if (c.value < 0) return void(out += "\xEF\xBF\xBD");
+        const bool control = c.value < 0x20 || (c.value >= 0x7f && c.value <= 0x9f);
+        const bool directional = (c.value >= 0x202a && c.value <= 0x202e) || (c.value >= 0x2066 && c.value <= 0x2069);
+        if (!control && !directional) out += c.bytes;
+    });
     return out;
 }
 
 std::string_view trimmed(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-    const auto length = static_cast<int32_t>(text.size());
-    int32_t first = 0;
-    while (first < length) {
-        int32_t next = first;
-        UChar32 c;
-        U8_NEXT(bytes, next, length, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        first = next;
+    std::size_t first = 0;
+    for (std::size_t at = 0; at < text.size(); first = at) {
+        const CodePoint c = nextCodePoint(text, at);
+        if (c.value < 0 || !u_isUWhiteSpace(c.value)) break;
     }
-    int32_t end = length;
-    while (end > first) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const auto start = static_cast<int32_t>(first);
+    auto end = static_cast<int32_t>(text.size());
+    while (end > start) {
         int32_t previous = end;
         UChar32 c;
-        U8_PREV(bytes, first, previous, c);
+        U8_PREV(bytes, start, previous, c);
         if (c < 0 || !u_isUWhiteSpace(c)) break;
         end = previous;
     }
-    return text.substr(static_cast<size_t>(first), static_cast<size_t>(end - first));
+    return text.substr(first, static_cast<size_t>(end - start));
 }
 
 }  // namespace Unicode

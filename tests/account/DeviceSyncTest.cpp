@@ -86,7 +86,7 @@ TEST_F(DeviceSyncOffline, APastedInvitationConnectsThePinnedHubAndDisconnectingF
         }
         return {200, "{}"};
     });
-    TempFolder config;
+    Sandbox config;
     const auto userFile = config.path / "Quorvel" / "hub.json";
     TestEngine engine([&](EngineOptions& options) { options.userHubFile = userFile; });
     EXPECT_EQ(engine->snapshot()["hubReady"], false);

@@ -84,7 +84,7 @@ TEST_F(BridgeTest, RemoveTakesOnlyWholeIndexes) {
 }
 
 TEST(BridgeOpen, OpensAtMostTenExistingFiles) {
-    TempFolder folder;
+    Sandbox folder;
     Json saved = Json::array();
     for (int i = 0; i < 12; ++i) {
         auto path = folder.path / ("f" + std::to_string(i));

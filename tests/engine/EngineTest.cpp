@@ -351,7 +351,7 @@ TEST_F(Pair, LongTextStaysWholeButOutOfTheState) {
 // History written by an earlier version, with whole texts inline, is brought
 // into the short form at start; texts nobody refers to any more are removed.
 TEST(Engine, StoredLongTextsMoveOutOfTheSettingsAtStart) {
-    TempFolder root;
+    Sandbox root;
     std::string text(300000, 'x');
     std::filesystem::create_directories(root.path / "support" / "messages");
     std::ofstream(root.path / "support" / "messages" / "GONE-1.txt") << "left from an entry long gone";
@@ -639,7 +639,7 @@ TEST(EngineOptions, TheEnvironmentMovesSupportSettingsAndKeyring) {
     std::map<std::string, std::optional<std::string>> saved;
     for (const char* name : names)
         saved[name] = std::getenv(name) ? std::optional<std::string>(std::getenv(name)) : std::nullopt;
-    TempFolder folder;
+    Sandbox folder;
 
     setenv("ZINT_SUPPORT", (folder.path / "second/").c_str(), 1);
     setenv("ZINT_HUB_URL", "http://127.0.0.1:9", 1);
@@ -846,7 +846,7 @@ TEST_F(Pair, AFolderChosenAWhileAgoIsListedAgainWhenSent) {
 }
 
 TEST(Scratch, FoldersOfEndedRunsAreRemovedAndThoseOfRunningOnesKept) {
-    TempFolder temporary;
+    Sandbox temporary;
     auto ended = temporary.path / "quorvel-scratch-ended";
     auto running = temporary.path / "quorvel-scratch-running";
     auto other = temporary.path / "unrelated";

@@ -8,18 +8,8 @@
 
 #include "engine/Engine.h"
 #include "platform/MainQueue.h"
+#include "support/Sandbox.h"
 
-struct TempFolder {
-    std::filesystem::path path;
-    TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quorvel-test-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-};
 
 inline EngineOptions testOptions(const std::filesystem::path& root) {
     EngineOptions options;
@@ -39,7 +29,7 @@ inline EngineOptions testOptions(const std::filesystem::path& root) {
 }
 
 struct TestEngine {
-    TempFolder folder;
+    Sandbox folder;
     std::unique_ptr<Engine> engine;
     int changes = 0;
 

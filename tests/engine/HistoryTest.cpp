@@ -9,7 +9,7 @@ namespace {
 Json entry(const std::string& id) { return {{"id", id}, {"dir", "in"}, {"status", "done"}, {"title", id}}; }
 
 struct HistoryTest : ::testing::Test {
-    TempFolder folder;
+    Sandbox folder;
     Preferences defaults{folder.path / "settings.json"};
     std::filesystem::path messages = folder.path / "messages";
 };

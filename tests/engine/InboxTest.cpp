@@ -10,7 +10,7 @@ namespace {
 using namespace std::chrono_literals;
 
 struct InboxTest : ::testing::Test {
-    TempFolder folder;
+    Sandbox folder;
     Core core{folder.path / "settings.json", Core::Waits{1s, 1s, 1s}, Identity{Crypto::PrivateKey::generate(), "Я", "linux"}};
     std::unique_ptr<Inbox> inbox = std::make_unique<Inbox>(core);
 

@@ -14,7 +14,7 @@ void write(const std::filesystem::path& path, const std::string& bytes) {
 }
 
 TEST(Outbox, ItemsAreLookedAtInOrderFoldersAsArchivesAndTheUnsendableSaySo) {
-    TempFolder folder;
+    Sandbox folder;
     write(folder.path / "a.txt", "abc");
     write(folder.path / "tree" / "inner.txt", "hello");
     ASSERT_EQ(::mkfifo((folder.path / "pipe").c_str(), 0600), 0);
@@ -30,7 +30,7 @@ TEST(Outbox, ItemsAreLookedAtInOrderFoldersAsArchivesAndTheUnsendableSaySo) {
 }
 
 TEST(Outbox, WhatWasLookedAtJoinsTheSelectionOnceAndASendCarriesIt) {
-    TempFolder folder;
+    Sandbox folder;
     Outbox outbox;
     std::vector<std::filesystem::path> paths;
     for (std::size_t i = 0; i <= Job::sourcesKept; ++i) {
@@ -55,7 +55,7 @@ TEST(Outbox, WhatWasLookedAtJoinsTheSelectionOnceAndASendCarriesIt) {
 }
 
 TEST(Outbox, AnAddIsPendingUntilWhatItFoundIsAdded) {
-    TempFolder folder;
+    Sandbox folder;
     write(folder.path / "a", "1");
     Outbox outbox;
     std::promise<Outbox::Examined> found;

@@ -56,7 +56,7 @@ std::size_t linesOf(const std::filesystem::path& file) {
 }
 
 TEST(BatchJournal, ANewRunHoldsWhatTheLastOnePlacedWhileItStillStands) {
-    TempFolder folder;
+    Sandbox folder;
     const auto log = folder.path / "received.log";
     const auto photo = folder.path / "photo.jpg";
     std::ofstream(photo) << "JPEG";
@@ -88,7 +88,7 @@ TEST(BatchJournal, ANewRunHoldsWhatTheLastOnePlacedWhileItStillStands) {
 }
 
 TEST(BatchJournal, BatchesLetGoStayGoneACutLineIsPassedOverAndOldOnesExpire) {
-    TempFolder folder;
+    Sandbox folder;
     const auto log = folder.path / "received.log";
     {
         Records first(log);
@@ -113,7 +113,7 @@ TEST(BatchJournal, BatchesLetGoStayGoneACutLineIsPassedOverAndOldOnesExpire) {
 }
 
 TEST(BatchJournal, TheFileStaysWithinTwiceWhatItHolds) {
-    TempFolder folder;
+    Sandbox folder;
     const auto log = folder.path / "received.log";
     Records run(log);
     for (int i = 0; i < 30000; ++i) {
@@ -129,7 +129,7 @@ TEST(BatchJournal, TheFileStaysWithinTwiceWhatItHolds) {
 // A send under way belongs to its run: another instance on the same folder
 // leaves it be; once its run has ended it shows as interrupted, newest first.
 TEST(SendJournal, SendsOfARunThatEndedComeBackOnceAndRunningOnesStay) {
-    TempFolder folder;
+    Sandbox folder;
     auto running = std::make_unique<SendJournal>(folder.path);
     running->begin("A", Json{{"id", "A"}, {"date", 1000.0}});
     running->begin("B", Json{{"id", "B"}, {"date", 2000.0}});

@@ -14,21 +14,13 @@
 #include <map>
 #include <string>
 
+#include "support/Sandbox.h"
 #include "transfer/FolderArchive.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Transfer::FolderArchive;
-
-struct TempFolder {
-    fs::path path;
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "quorvel-archive-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~TempFolder() { fs::remove_all(path); }
-};
 
 void write(const fs::path& file, const std::string& content) {
     fs::create_directories(file.parent_path());
@@ -83,7 +75,7 @@ std::map<std::string, std::string> tree(const fs::path& top) {
 }
 
 TEST(FolderArchive, UnzipAndLibarchiveUnpackTheSameTree) {
-    TempFolder folder;
+    Sandbox folder;
     fs::path top = makeTree(folder.path / "source");
     auto archive = FolderArchive::plan(top);
     std::string bytes = readFrom(*archive, 0);
@@ -127,7 +119,7 @@ TEST(FolderArchive, UnzipAndLibarchiveUnpackTheSameTree) {
 // fresh plan (which has not read the files before it) continues with the
 // very bytes the first one sent.
 TEST(FolderArchive, SameBytesEveryTimeAndFromEveryOffset) {
-    TempFolder folder;
+    Sandbox folder;
     fs::path top = makeTree(folder.path);
     auto first = FolderArchive::plan(top);
     std::string whole = readFrom(*first, 0, 1 << 20);
@@ -143,7 +135,7 @@ TEST(FolderArchive, SameBytesEveryTimeAndFromEveryOffset) {
 }
 
 TEST(FolderArchive, AFileChangedAfterThePlanFailsClearly) {
-    TempFolder folder;
+    Sandbox folder;
     fs::path top = makeTree(folder.path);
     auto archive = FolderArchive::plan(top);
     Bytes start(64);
@@ -166,7 +158,7 @@ TEST(FolderArchive, AFileChangedAfterThePlanFailsClearly) {
 // archive still unpacks to the folder, continues from inside one of them
 // with the same bytes, and a file changed before its turn still fails the send.
 TEST(FolderArchive, ManySmallFilesReadAheadGiveTheSameArchive) {
-    TempFolder folder;
+    Sandbox folder;
     fs::path top = folder.path / "Мелочь";
     for (int i = 0; i < 300; ++i) {
         char name[32];
@@ -215,7 +207,7 @@ TEST(FolderArchive, ManySmallFilesReadAheadGiveTheSameArchive) {
 // A file past 4 GiB (sparse, so it costs no disk) gets zip64 records that
 // unzip and libarchive read: its size, and the entry after it.
 TEST(FolderArchive, SizesPastFourGiBUseZip64) {
-    TempFolder folder;
+    Sandbox folder;
     fs::path top = folder.path / "Большая";
     const std::int64_t huge = (std::int64_t{1} << 32) + 4096;
     write(top / "a-huge.bin", "");

@@ -29,7 +29,7 @@ struct Stalled {
 };
 
 struct IntegrityTest : ::testing::Test {
-    TempDir dir;
+    Sandbox dir;
     TestReceiver receiver{dir.path};
     Bytes file = pattern(8 * mebibyte, 42);
     Json files = Json::array({fileEntry("video.bin", static_cast<std::int64_t>(file.size()), 1700000000)});
@@ -129,7 +129,7 @@ TEST(PartHold, TakesAllOrNothingAndNamesTheFileItWaitedFor) {
 // next offer will use. The transfer must neither write through it nor move it.
 TEST_F(IntegrityTest, APlantedLinkInThePartsFolderIsNeverFollowed) {
     for (std::string kind : {"symbolic", "hard"}) {
-        TempDir other;
+        Sandbox other;
         TestReceiver target(other.path);
         ScriptedSender sender(target);
         fs::path victim = other.path / "victim.txt";

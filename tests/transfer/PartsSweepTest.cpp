@@ -35,7 +35,7 @@ TEST(PartsSweep, OnlyPartNamesCount) {
 // Stale parts go; fresh ones, what is not a part, a part a connection holds
 // or one the caller keeps, and a link under a part's name all stay.
 TEST(PartsSweep, PartsNobodyWroteToForDaysGo) {
-    TempDir dir;
+    Sandbox dir;
     fs::path parts = dir.path / ".zint-parts";
     fs::create_directories(parts);
     make(parts / oldPart, 1000, 73h);
@@ -62,7 +62,7 @@ TEST(PartsSweep, PartsNobodyWroteToForDaysGo) {
 // Over the limit the oldest parts go first, skipping the ones kept, until
 // the rest fits.
 TEST(PartsSweep, AFullFolderLosesItsOldestPartsFirst) {
-    TempDir dir;
+    Sandbox dir;
     make(dir.path / oldPart, 100, 3h);
     make(dir.path / middlePart, 100, 2h);
     make(dir.path / newPart, 100, 1h);
@@ -80,7 +80,7 @@ TEST(PartsSweep, AFullFolderLosesItsOldestPartsFirst) {
 }
 
 TEST(PartsSweep, AMissingFolderIsNothingToDo) {
-    TempDir dir;
+    Sandbox dir;
     Transfer::Swept swept = Transfer::sweepParts(dir.path / "none", {});
     EXPECT_EQ(swept.removed, 0u);
     EXPECT_FALSE(fs::exists(dir.path / "none"));

@@ -5,7 +5,7 @@
 namespace {
 
 struct ReceiveTest : ::testing::Test {
-    TempDir dir;
+    Sandbox dir;
     TestReceiver receiver{dir.path};
 
     fs::path partOf(const ScriptedSender& sender, const std::string& name, std::int64_t size, std::int64_t mtime = 0) {

@@ -82,7 +82,7 @@ std::pair<StreamPtr, StreamPtr> connectedPair(Link link, std::int64_t chunk) {
 
 // A batch with an empty file, duplicate names and sizes around the chunk.
 struct Batch {
-    TempDir dir;
+    Sandbox dir;
     std::vector<OutFile> files;
     std::vector<std::string> digests;
     // `smallOnes` more small files make a batch that the receiver stores on
@@ -110,7 +110,7 @@ struct Batch {
 // Runs Transfer::send against a real Transfer::receive per connection; the
 // first connection may be cut by `wrap`.
 struct Delivery {
-    TempDir dir;
+    Sandbox dir;
     TestReceiver receiver{dir.path};
     Link link = Link::memory;
     std::int64_t chunk = 4096;
@@ -252,7 +252,7 @@ TEST(Resume, FailuresWithoutProgressSpendTheBudget) {
 TEST(Resume, RealProgressRenewsTheBudget) {
     // Every connection breaks after 6 MiB, so each attempt moves the batch
     // more than 4 MiB: the count of failures keeps starting again from 0.
-    TempDir dir;
+    Sandbox dir;
     fs::path path = dir.path / "big";
     writeFile(path, pattern(24 << 20, 3));
     Batch batch(4096);
@@ -297,7 +297,7 @@ TEST(Resume, AFileThatShrankFailsWithItsName) {
 }
 
 TEST(Resume, HostileNamesLandInsideTheSaveFolder) {
-    TempDir dir;
+    Sandbox dir;
     std::vector<OutFile> files;
     const std::vector<std::string> names = {"../../etc/passwd", "C:\\dir\\a.txt", "...", std::string(300, 'n') + ".txt"};
     for (size_t i = 0; i < names.size(); ++i) {

@@ -35,7 +35,7 @@ struct ScriptedReceiver {
 };
 
 struct Files {
-    TempDir dir;
+    Sandbox dir;
     std::vector<OutFile> list;
     std::vector<Bytes> contents;
     void add(const std::string& name, size_t size) {
@@ -191,7 +191,7 @@ TEST(Send, ACancelDuringThePauseEndsTheCallPromptly) {
 }
 
 TEST(Send, ACancelDuringTheTransferEndsTheCallPromptly) {
-    TempDir dir;
+    Sandbox dir;
     TestReceiver receiver(dir.path);
     Files files;
     files.add("big", 64 << 20);
@@ -229,7 +229,7 @@ TEST(Send, ACancelDuringTheTransferEndsTheCallPromptly) {
 // ends the batch as cancelled by the sender instead of taking it for a lost
 // link that may come back.
 TEST(Send, AStoppedSendTellsTheReceiverItWasCancelled) {
-    TempDir dir;
+    Sandbox dir;
     TestReceiver receiver(dir.path);
     Files files;
     files.add("big", 64 << 20);
@@ -268,7 +268,7 @@ TEST(Send, AStoppedSendTellsTheReceiverItWasCancelled) {
 // receiver's cancel reaches it: while bytes flow, and once they are all sent.
 TEST(Send, AReceiverThatCancelsIsHeardOnTheOpenLink) {
     for (std::size_t size : {std::size_t{64} << 20, std::size_t{3000}}) {
-        TempDir dir;
+        Sandbox dir;
         TestReceiver receiver(dir.path);
         Files files;
         files.add("big", size);
@@ -303,7 +303,7 @@ TEST(Send, AReceiverThatCancelsIsHeardOnTheOpenLink) {
 }
 
 TEST(Identify, LearnsWhoListensAndLeavesOnlyIdentityAsked) {
-    TempDir dir;
+    Sandbox dir;
     TestReceiver receiver(dir.path);
     auto [mine, theirs] = memoryStreamPair();
     auto served = std::async(std::launch::async, [&, theirs = theirs] {

@@ -15,23 +15,11 @@
 #include "platform/Crypto.h"
 #include "support/ChannelPair.h"
 #include "support/MemoryStream.h"
+#include "support/Sandbox.h"
 #include "transfer/Transfer.h"
 #include "wire/Channel.h"
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "quorvel-transfer-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-        path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
 
 inline Bytes pattern(size_t size, uint32_t seed) {
     Bytes bytes(size);

@@ -6,20 +6,12 @@
 #include <fstream>
 
 #include "support/ChannelPair.h"
+#include "support/Sandbox.h"
 #include "wire/Identity.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-struct TempFolder {
-    fs::path path;
-    TempFolder() {
-        char pattern[] = "/tmp/quorvel-identity-XXXXXX";
-        path = mkdtemp(pattern);
-    }
-    ~TempFolder() { fs::remove_all(path); }
-};
 
 Bytes fileBytes(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -54,7 +46,7 @@ TEST(Identity, IdIsFirstEightDigestBytesInLowerHex) {
 }
 
 TEST(Identity, KeyFileIsCreatedPrivateAndReused) {
-    TempFolder folder;
+    Sandbox folder;
     mode_t previous = umask(0);  // even a permissive umask must not widen the file
     Crypto::PrivateKey first = loadKey(folder.path);
     umask(previous);
@@ -77,7 +69,7 @@ TEST(Identity, InvalidKeyFilesAreReplaced) {
     Bytes order{0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
                 0xBC, 0xE6, 0xFA, 0xAD, 0xA7, 0x17, 0x9E, 0x84, 0xF3, 0xB9, 0xCA, 0xC2, 0xFC, 0x63, 0x25, 0x51};
     for (const Bytes& bad : {Bytes(31, 7), Bytes(33, 7), Bytes(32, 0), order}) {
-        TempFolder folder;
+        Sandbox folder;
         fs::path file = folder.path / "identity.key";
         writeFile(file, bad);
         Crypto::PrivateKey key = loadKey(folder.path);
@@ -87,7 +79,7 @@ TEST(Identity, InvalidKeyFilesAreReplaced) {
 }
 
 TEST(Identity, SupportFolderFollowsEnvironment) {
-    TempFolder folder;
+    Sandbox folder;
     fs::path inside = folder.path / "deeper" / "support";
     setenv("ZINT_SUPPORT", inside.c_str(), 1);
     EXPECT_EQ(computeSupportFolder(), inside);
