@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
+#include <string_view>
 
 #include "account/Account.h"
 #include "engine/Admission.h"
@@ -192,40 +194,63 @@ void Engine::update() {
     });
 }
 
+namespace {
+
+// What each setting the page may change holds; any other key is ignored.
+enum class Setting { name, text, flag };
+const std::map<std::string_view, Setting> settings = {
+    {"name", Setting::name},       {"accent", Setting::text},      {"theme", Setting::text},
+    {"folder", Setting::text},     {"visible", Setting::flag},     {"autoTrusted", Setting::flag},
+    {"acceptAll", Setting::flag},  {"bluetooth", Setting::flag},   {"cable", Setting::flag},
+};
+
+}  // namespace
+
 void Engine::set(const std::string& key, const Json& value) {
     MainQueue::assertMainThread();
+    auto setting = settings.find(key);
+    if (setting == settings.end()) return;
     Preferences& defaults = core_->defaults;
-    if (key == "name") {
-        std::string name = Unicode::prefixCharacters(Unicode::trimmed(value.is_string() ? value.get<std::string>() : ""),
-                                                    Limits::ownNameCharacters);
-        if (name.empty()) return;
-        defaults.set("name", name);
-        {
-            std::lock_guard guard(core_->lock);
-            core_->me.name = name;
-        }
-        if (discovery_) discovery_->announce();
-    } else if (key == "accent" || key == "theme" || key == "folder") {
+    switch (setting->second) {
+    case Setting::name:
+        if (!rename(value.is_string() ? value.get<std::string>() : "")) return;
+        break;
+    case Setting::text:
         if (value.is_string()) {
             defaults.set(key, value);
         } else {
             defaults.remove(key);
         }
-    } else if (key == "visible" || key == "autoTrusted" || key == "acceptAll" || key == "bluetooth" || key == "cable") {
-        bool on = value.is_boolean() && value.get<bool>();
-        defaults.set(key, on);
-        if (key == "bluetooth") {
-            if (on) {
-                bluetooth_->start();
-            } else {
-                bluetooth_->stop();
-            }
-        }
-        if (key == "cable") cable_->setEnabled(on);
-    } else {
-        return;
+        break;
+    case Setting::flag:
+        defaults.set(key, value.is_boolean() && value.get<bool>());
+        switched(key, value.is_boolean() && value.get<bool>());
+        break;
     }
     update();
+}
+
+bool Engine::rename(const std::string& given) {
+    std::string name = Unicode::prefixCharacters(Unicode::trimmed(given), Limits::ownNameCharacters);
+    if (name.empty()) return false;
+    core_->defaults.set("name", name);
+    {
+        std::lock_guard guard(core_->lock);
+        core_->me.name = name;
+    }
+    if (discovery_) discovery_->announce();
+    return true;
+}
+
+void Engine::switched(const std::string& key, bool on) {
+    if (key == "bluetooth") {
+        if (on) {
+            bluetooth_->start();
+        } else {
+            bluetooth_->stop();
+        }
+    }
+    if (key == "cable") cable_->setEnabled(on);
 }
 
 Json Engine::trusted() const {

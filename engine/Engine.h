@@ -196,6 +196,11 @@ private:
     Link linkOf(const std::string& address);
     bool isTrusted(const std::string& id) const;
     Json trusted() const;
+    // Settings with more to them than the stored value: the own name (cut,
+    // and announced; false when nothing is left of it) and the switches
+    // that start or stop a link.
+    bool rename(const std::string& given);
+    void switched(const std::string& key, bool on);
 
     // The address the user typed last and how connecting to it goes: the
     // page shows it beside the field.
