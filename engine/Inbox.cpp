@@ -16,12 +16,15 @@ Inbox::~Inbox() {
 bool Inbox::list(const std::shared_ptr<Pending>& pending, std::shared_ptr<Pending>& gaveWay) {
     gaveWay.reset();
     if (pending_.size() >= Limits::maxPending) {
+        // Addresses cost a host nothing more than identities do: a machine
+        // holding many gets the share of one.
+        auto machine = [](const Pending& entry) -> const std::string& { return entry.host.empty() ? entry.address : entry.host; };
         std::map<std::string, std::size_t> held;
-        for (const auto& entry : pending_) ++held[entry->address];
-        std::optional<std::string> yielding = Fairness::yielding(held, pending->address);
+        for (const auto& entry : pending_) ++held[machine(*entry)];
+        std::optional<std::string> yielding = Fairness::yielding(held, machine(*pending));
         if (!yielding) return false;
         auto newest = std::find_if(pending_.rbegin(), pending_.rend(),
-                                   [&](const auto& entry) { return entry->address == *yielding; });
+                                   [&](const auto& entry) { return machine(*entry) == *yielding; });
         gaveWay = *newest;
         pending_.erase(std::next(newest).base());
     }

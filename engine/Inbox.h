@@ -29,6 +29,9 @@ public:
         std::string id;
         Offer offer;
         std::string address;  // where the offer came from: "bluetooth" for any RFCOMM link
+        // The machine behind that address (its link-layer address where the
+        // network tells it); places are shared by machine. Empty: the address.
+        std::string host;
         Link link = Link::wifi;
         std::binary_semaphore answer{0};
         std::atomic<bool> accepted = false;

@@ -12,6 +12,7 @@
 #include "platform/Unicode.h"
 #include "platform/Uuid.h"
 #include "transfer/Transfer.h"
+#include "transport/Neighbours.h"
 #include "transport/TCPStream.h"
 
 namespace {
@@ -57,6 +58,7 @@ public:
         pending->id = randomUuid();
         pending->offer = offer;
         pending->address = address_;
+        pending->host = Neighbours::linkAddress(address_).value_or(address_);
         pending->link = link_;
         bool listed = self_.sync<bool>([&](Engine& engine) { return engine.list(pending); }, false);
         if (!listed) return pending->accepted;

@@ -130,7 +130,8 @@ class Node:
 
     def wait(self, predicate, what, timeout=20):
         deadline = time.time() + timeout
-        while time.time() < deadline:
+        state = None
+        while state is None or time.time() < deadline:
             state = self.state()
             found = predicate(state)
             if found:
@@ -436,7 +437,8 @@ class Crowds(EndToEnd):
             if answer:
                 answer(job)
             try:
-                outcome = alice.history(job, timeout=10 - (time.monotonic() - started))["status"]
+                outcome = alice.history(job, timeout=max(0.1, 10 - (time.monotonic() - started)))
+                outcome = outcome["error"] or outcome["status"]
             except AssertionError:
                 outcome = "still running"
             took.append(round(time.monotonic() - started, 1) if outcome == "done" else outcome)
@@ -446,8 +448,10 @@ class Crowds(EndToEnd):
 
     def test_throwaway_identities_from_several_addresses_do_not_keep_a_real_offer_out(self):
         alice, bob = self.pair()
-        hostile = self.addresses(2, 4)
-        holding = [self.peer_app(2, "hold", bob.address, str(self.listening_port(bob)), address, "3", "40")
+        # More addresses than there are places: each alone holds no more than
+        # alice's address would.
+        hostile = self.addresses(2, 6)
+        holding = [self.peer_app(2, "hold", bob.address, str(self.listening_port(bob)), address, "2", "40")
                    for address in hostile]
         bob.wait(lambda s: s.get("incoming", {}).get("waiting") == 5, "the waiting offers held")
 
@@ -455,7 +459,7 @@ class Crowds(EndToEnd):
             # The user declines what is not from alice until hers comes up.
             name = alice.state()["me"]["name"]
             deadline = time.monotonic() + 10
-            while time.monotonic() < deadline:
+            while time.monotonic() < deadline and any(t["id"] == job for t in alice.state()["transfers"]):
                 offer = bob.state().get("incoming")
                 if offer and offer["peer"] == name:
                     return bob.call("answer", id=offer["id"], accept=True)

@@ -51,6 +51,29 @@ TEST_F(InboxTest, OffersWaitingAreCappedAndSharedByAddress) {
     EXPECT_EQ(first->offer.from.id, "a") << "the oldest is shown";
 }
 
+// One machine that gives itself an address per offer still holds the share
+// of one machine: a newcomer from another machine gets a place, and the
+// machine's next address does not.
+TEST_F(InboxTest, SeveralAddressesOfOneMachineShareItsPlaces) {
+    std::shared_ptr<Inbox::Pending> gaveWay;
+    for (std::size_t i = 0; i < Limits::maxPending; ++i) {
+        auto pending = offerFrom("throwaway" + std::to_string(i));
+        pending->address = "10.0.0." + std::to_string(100 + i);
+        pending->host = "02:00:00:00:00:0a";
+        ASSERT_TRUE(inbox->list(pending, gaveWay));
+    }
+    auto real = offerFrom("phone");
+    real->address = "10.0.0.7";
+    real->host = "02:00:00:00:00:0b";
+    EXPECT_TRUE(inbox->list(real, gaveWay)) << "the crowding machine makes room";
+    ASSERT_NE(gaveWay, nullptr);
+    EXPECT_EQ(gaveWay->offer.from.id, "throwaway4");
+    auto again = offerFrom("throwaway5");
+    again->address = "10.0.0.110";
+    again->host = "02:00:00:00:00:0a";
+    EXPECT_FALSE(inbox->list(again, gaveWay)) << "a new address of the same machine";
+}
+
 TEST_F(InboxTest, AnAnsweredOfferLeavesTheListAndCannotBeAnsweredTwice) {
     auto pending = offerFrom("a", "offer-1");
     std::shared_ptr<Inbox::Pending> gaveWay;
