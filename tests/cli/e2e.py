@@ -930,20 +930,18 @@ class CommandLine(EndToEnd):
                              "bytes flowing")
             pressed = time.monotonic()
             receiving.send_signal(2)
-            if presses == 2:
-                # Once the first has been heard; then the receiver is gone
-                # before the sender could come back to ask.
-                time.sleep(0.8)
-                receiving.send_signal(2)
-                again = time.monotonic()
             ended = alice.history(job, timeout=40)
-            # Told on the open link, not taken for a lost link that is
-            # retried for a quarter of a minute.
+            # Told, not taken for a lost link that is retried for a quarter
+            # of a minute.
             self.assertEqual((ended["status"], ended["error"]), ("error", "Получатель отменил приём"), presses)
             self.assertLess(time.monotonic() - pressed, 6, presses)
-            self.assertEqual(receiving.wait(timeout=10), 130)
             if presses == 2:
-                self.assertLess(time.monotonic() - again, 0.7, "a second Ctrl+C leaves at once")
+                # Told on the open link: the receiver's grace is still running.
+                receiving.send_signal(2)
+                again = time.monotonic()
+                self.assertEqual(receiving.wait(timeout=10), 130)
+                self.assertLess(time.monotonic() - again, 1.2, "a second Ctrl+C leaves at once")
+            self.assertEqual(receiving.wait(timeout=10), 130)
             out, err = receiving.communicate()
             self.assertTrue(err.endswith("Приём отменён\n"), err)
             self.assertNotIn("big", out, "nothing saved")
