@@ -977,6 +977,10 @@ class CommandLine(EndToEnd):
             self.assertNotIn("\n", line.rstrip("\r\n"), "one line, redrawn in place")
         self.assertTrue(all(len(line) <= 79 for line in before if "%" in line), before)
         narrow = [line for line in after if "%" in line]
+        # A line may still be drawn at the old width between the resize and
+        # the program handling its signal; from the first narrow one on, all fit.
+        while narrow and len(narrow[0].rstrip("\r\n")) > 39 and len(narrow[0]) <= 79:
+            narrow.pop(0)
         self.assertTrue(narrow, "redrawn after the resize")
         self.assertTrue(all(len(line.rstrip("\r\n")) <= 39 for line in narrow), narrow)
         self.assertIn("…", narrow[0])
