@@ -567,8 +567,9 @@ class Interruptions(EndToEnd):
         sh("ip", "netns", "exec", b.ns, "ss", "-K", "sport", "=", ":53531")
         waiting = b.wait(lambda s: next((t for t in s["transfers"] if t["status"] == "waiting"), None),
                          "the receiver to wait")
-        b.wait(lambda s: any(t["id"] == waiting["id"] and t["status"] == "active" for t in s["transfers"]),
-               "the resumption")
+        # Resumed, or (on a loaded machine, between two looks) already over.
+        b.wait(lambda s: any(t["id"] == waiting["id"] and t["status"] == "active" for t in s["transfers"]) or
+               any(h["id"] == waiting["id"] for h in s["history"]), "the resumption")
         self.assertEqual(a.history(job, timeout=60)["status"], "done")
         entries = b.wait(lambda s: s["history"] or None, "the receiver's history")
         self.assertEqual([(e["id"], e["status"]) for e in entries], [(waiting["id"], "done")])
