@@ -34,7 +34,7 @@ public:
             std::lock_guard lock(mutex_);
             stopping_ = true;
         }
-        queued_.notify_one();
+        queued_.notify_all();
         thread_.join();
     }
 
@@ -61,10 +61,8 @@ private:
         job->work = &work;
         std::unique_lock lock(mutex_);
         queue_.push_back(job);
-        // Only the commit thread waits on `queued_`: waking every request
-        // waiting for its commit at each new one cost more than the commits.
-        queued_.notify_one();
-        committed_.wait(lock, [&] { return job->done; });
+        queued_.notify_all();
+        queued_.wait(lock, [&] { return job->done; });
         if (job->failure) std::rethrow_exception(job->failure);
     }
 
@@ -84,7 +82,7 @@ private:
             lock.lock();
             running_ = 0;
             for (auto& job : batch) job->done = true;
-            committed_.notify_all();
+            queued_.notify_all();
         }
     }
 
@@ -129,7 +127,6 @@ private:
     std::unique_ptr<Database> database_;
     std::mutex mutex_;
     std::condition_variable queued_;
-    std::condition_variable committed_;
     std::deque<std::shared_ptr<Job>> queue_;
     size_t running_ = 0;
     bool stopping_ = false;
