@@ -16,10 +16,6 @@ constexpr int failed = 1;
 constexpr int misused = 2;
 constexpr int interrupted = 130;
 
-// Why `target` cannot be a device: it looks like an IPv4 address (digits and
-// dots, maybe a port) but is none. Nothing for what may be a device's id.
-std::optional<std::string> badTarget(const std::string& target);
-
 // JSON lines on standard input and output until the input ends.
 int bridge(Engine& engine);
 // Sends files to a device id or an IPv4 address (host or host:port).

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/Commands.h"
+#include "engine/Target.h"
 
 namespace {
 
@@ -135,7 +136,7 @@ int main(int argc, char** argv) {
     if (command == "send" && rest.size() < 2) return fail("укажите устройство и хотя бы один файл");
     // A mistyped address is said before anything starts, not waited for.
     if (command == "send") {
-        if (std::optional<std::string> problem = Commands::badTarget(rest[0])) return fail(*problem);
+        if (std::optional<std::string> problem = Target::problem(rest[0])) return fail(*problem);
     }
     if ((command == "bridge" || command == "receive" || command == "peers") && !rest.empty())
         return fail("лишний аргумент «" + rest[0] + "»");

@@ -117,14 +117,10 @@ Engine::Engine(EngineOptions options)
 
 Engine::~Engine() {
     alive_.reset();
-    MainQueue::cancel(timer_);
     // Stop every transfer (the Inbox releases its waiting connection threads
     // and stops its batches as it goes): their late posts find the Engine
     // gone and do nothing.
-    for (const auto& job : jobs_) {
-        job->flag->cancel();
-        if (job->flagNow) job->flagNow->cancel();
-    }
+    running_.cancelAll();
 }
 
 void Engine::start() {
@@ -168,7 +164,7 @@ void Engine::start() {
     };
     if (core_->defaults.boolean("bluetooth")) bluetooth_->start();
 
-    timer_ = MainQueue::every(Limits::tick, [self] { self.post([](Engine& engine) { engine.tick(); }); });
+    rhythm_.start([self] { self.post([](Engine& engine) { engine.tick(); }); });
     sweepParts();
     for (const std::string& address : peers_.typed()) probe(address, Link::manual, tcpPort);
     update();
@@ -183,12 +179,11 @@ void Engine::sweepParts() {
 
 void Engine::update() {
     MainQueue::assertMainThread();
-    if (queued_) return;
-    queued_ = true;
+    if (!rhythm_.queueUpdate()) return;
     Handle self = handle();
     MainQueue::after(Limits::updateEvery, [self] {
         self.post([](Engine& engine) {
-            engine.queued_ = false;
+            engine.rhythm_.updated();
             engine.changed();
         });
     });

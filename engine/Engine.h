@@ -26,6 +26,8 @@
 #include "engine/Messages.h"
 #include "engine/PeerEntry.h"
 #include "engine/PeerTable.h"
+#include "engine/Rhythm.h"
+#include "engine/Running.h"
 #include "engine/Selection.h"
 #include "engine/SendJournal.h"
 #include "engine/States.h"
@@ -44,7 +46,6 @@ class Bluetooth;
 class Cable;
 class Core;
 class Discovery;
-class KeepAwake;
 class TCPServer;
 
 // Where an Engine keeps its things, and the knobs tests turn.
@@ -219,7 +220,6 @@ private:
     std::string launch(const PeerEntry& target, std::vector<OutFile> files,
                 std::vector<std::shared_ptr<Scratch::File>> scratch, const std::optional<std::string>& text,
                 const std::string& title, std::vector<std::filesystem::path> sources, std::string batch = {});
-    void begin();
     void finish(const std::shared_ptr<Job>& job, JobStatus status, const std::string& error);
     // The history entry of a job as it stands.
     Json entryOf(const Job& job) const;
@@ -244,21 +244,18 @@ private:
     std::shared_ptr<Discovery> discovery_;
     std::unique_ptr<Cable> cable_;
     std::unique_ptr<Bluetooth> bluetooth_;
-    std::unique_ptr<KeepAwake> activity_;
     std::shared_ptr<Admission> admission_;
 
-    bool queued_ = false;
     std::set<std::string> accountDevices_;
     PeerTable peers_;
     Outbox outbox_;
-    std::vector<std::shared_ptr<Job>> jobs_;
+    Running running_;  // the jobs under way, and the keep-awake hold
     History history_;
     SendJournal sends_;  // the running sends, kept for the next run
     Inbox inbox_;
     Dial dial_;
     std::string notice_;
-    MainQueue::TimerId timer_ = 0;
-    std::int64_t ticks_ = 0;
+    Rhythm rhythm_;  // the tick and the coalesced updates; first to stop
     std::uint16_t advertisedPort_ = 53531;
 };
 

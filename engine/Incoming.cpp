@@ -252,8 +252,8 @@ void Engine::started(const Offer& offer, const std::shared_ptr<CancelFlag>& flag
     }
     auto [job, fresh] = inbox_.started(offer, flag, link);
     if (fresh) {
-        jobs_.insert(jobs_.begin(), job);
-        begin();
+        running_.add(job);
+        update();
     }
     update();
 }

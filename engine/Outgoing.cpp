@@ -148,8 +148,8 @@ std::string Engine::launch(const PeerEntry& target, std::vector<OutFile> files,
     job->message = text;
     job->batch = batch.empty() ? randomUuid() : std::move(batch);
     job->mark.time = Job::Clock::now();
-    jobs_.insert(jobs_.begin(), job);
-    begin();
+    running_.add(job);
+    update();
     // How the send shows after a restart if this run does not see it end.
     Json record = entryOf(*job);
     record["status"] = States::word(JobStatus::error);
@@ -204,11 +204,6 @@ std::string Engine::launch(const PeerEntry& target, std::vector<OutFile> files,
     return job->id;
 }
 
-void Engine::begin() {
-    if (!activity_) activity_ = std::make_unique<KeepAwake>("Передача файлов");
-    update();
-}
-
 void Engine::finish(const std::shared_ptr<Job>& job, JobStatus status, const std::string& error) {
     job->status = status;
     job->error = error;
@@ -222,8 +217,7 @@ void Engine::finish(const std::shared_ptr<Job>& job, JobStatus status, const std
         notice_ = outcome(*job, title);
         outbox_.selection().drop(job->chosen);
     }
-    std::erase(jobs_, job);
-    if (jobs_.empty()) activity_.reset();
+    running_.remove(job);
     update();
 }
 
@@ -255,11 +249,7 @@ std::optional<JobView> Engine::historyEntry(const std::string& entryId) const {
     return std::nullopt;
 }
 
-std::shared_ptr<Job> Engine::findJob(const std::string& id) const {
-    for (const auto& job : jobs_)
-        if (job->id == id) return job;
-    return nullptr;
-}
+std::shared_ptr<Job> Engine::findJob(const std::string& id) const { return running_.find(id); }
 
 void Engine::cancel(const std::string& id) {
     std::shared_ptr<Job> job = findJob(id);

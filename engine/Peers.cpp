@@ -16,9 +16,6 @@
 
 namespace {
 
-// Ticks between one run of a rhythm and the next.
-constexpr std::int64_t ticksOf(std::chrono::milliseconds rhythm) { return rhythm / Limits::tick; }
-
 std::string withoutSpacesAndTabs(const std::string& text) {
     size_t first = text.find_first_not_of(" \t");
     if (first == std::string::npos) return {};
@@ -51,19 +48,19 @@ void Engine::heard(const Json& payload, const std::string& address) {
 Link Engine::linkOf(const std::string& address) { return peers_.linkOf(address); }
 
 void Engine::tick() {
-    ++ticks_;
+    rhythm_.beat();
     bool aged = peers_.age();
     if (aged) provenChanged();
-    if (ticks_ % ticksOf(Limits::manualProbeEvery) == 0)
+    if (rhythm_.falls(Limits::manualProbeEvery))
         for (const std::string& address : peers_.typed()) probe(address, Link::manual, tcpPort);
-    if (ticks_ % ticksOf(Limits::accountSyncEvery) == 1) syncAccount();
-    if (ticks_ % ticksOf(Limits::partsSweepEvery) == 0) sweepParts();
-    if (core_->defaults.boolean("bluetooth") && ticks_ % ticksOf(Limits::bluetoothWakeEvery) == 0) {
+    if (rhythm_.falls(Limits::accountSyncEvery, 1)) syncAccount();
+    if (rhythm_.falls(Limits::partsSweepEvery)) sweepParts();
+    if (core_->defaults.boolean("bluetooth") && rhythm_.falls(Limits::bluetoothWakeEvery)) {
         bluetooth_->start();
         update();
     }
     bool quiet = false;
-    for (const auto& job : jobs_) quiet |= job->checkQuiet();
+    for (const auto& job : running_) quiet |= job->checkQuiet();
     if (aged || quiet) update();
 }
 

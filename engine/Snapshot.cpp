@@ -79,7 +79,7 @@ Json Engine::snapshot() {
     Json files = Json::array();
     for (const Selection::Entry& entry : outbox_.selection().entries()) files.push_back({{"name", entry.file.name}, {"size", entry.file.size}});
     Json transfers = Json::array();
-    for (const auto& job : jobs_) transfers.push_back(job->snapshot());
+    for (const auto& job : running_) transfers.push_back(job->snapshot());
     Json trustedList = Json::array();
     for (const auto& [id, name] : trustedDevices.items()) trustedList.push_back({{"id", id}, {"name", name}});
     Json addresses = Json::array();
