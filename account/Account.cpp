@@ -109,13 +109,17 @@ void Account::signIn(std::string login, std::string password, std::optional<std:
     std::weak_ptr<Account*> alive = self_;
     if (!config_) {
         Crypto::wipe(password);
-        deliver(alive, done, std::make_exception_ptr(VaultError("Сервер аккаунта не подключён: как его подключить, написано в настройках, в разделе «Аккаунт»")), "");
+        deliver(alive, done,
+                std::make_exception_ptr(VaultError(
+                    "Сервер аккаунта не подключён: как его подключить, написано в настройках, в разделе «Аккаунт»")),
+                "");
         return;
     }
     // The current client stays in place until the new one has signed in.
     auto client = HubClient::make(config_->url, config_->fingerprint, "");
-    bool started = Threads::startDetached([alive, done, client, generation = generation_, keyring = keyring_, login = Unicode::lowercase(trimmed(login)),
-                                           password = std::move(password), invite = std::move(invite), device = deviceName()]() mutable {
+    bool started = Threads::startDetached([alive, done, client, generation = generation_, keyring = keyring_,
+                                           login = Unicode::lowercase(trimmed(login)), password = std::move(password),
+                                           invite = std::move(invite), device = deviceName()]() mutable {
         HubClient::SignedIn account;
         try {
             // The password goes on to the key derivation, which wipes it.

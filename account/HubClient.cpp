@@ -192,18 +192,18 @@ void HubClient::raw(std::string method, std::string path, std::optional<Json> bo
         Bytes encoded = json(*body);  // empty when it cannot be encoded
         text = std::string(encoded.begin(), encoded.end());
     }
-    bool started = Threads::startDetached([self = shared_from_this(), method = std::move(method), path = std::move(path),
-                                           text = std::move(text), done] {
-        Exchange exchange = self->perform(method, path, text);
-        Response response;
-        if (!exchange.answered) {
-            response = {0, Json{{"error", noConnection}}};
-        } else {
-            Json parsed = Json::parse(exchange.body, nullptr, false);
-            response = {exchange.status, parsed.is_discarded() ? Json::object() : std::move(parsed)};
-        }
-        if (done) done(std::move(response));
-    });
+    bool started = Threads::startDetached(
+        [self = shared_from_this(), method = std::move(method), path = std::move(path), text = std::move(text), done] {
+            Exchange exchange = self->perform(method, path, text);
+            Response response;
+            if (!exchange.answered) {
+                response = {0, Json{{"error", noConnection}}};
+            } else {
+                Json parsed = Json::parse(exchange.body, nullptr, false);
+                response = {exchange.status, parsed.is_discarded() ? Json::object() : std::move(parsed)};
+            }
+            if (done) done(std::move(response));
+        });
     if (!started && done) done({0, Json{{"error", noConnection}}});
 }
 
@@ -233,13 +233,12 @@ std::future<HubClient::SignedIn> HubClient::signInLater(std::string path, std::s
     });
 }
 
-std::future<HubClient::SignedIn> HubClient::registerAccount(std::string login, std::string password,
-                                                            std::string invite, std::string device) {
+std::future<HubClient::SignedIn> HubClient::registerAccount(std::string login, std::string password, std::string invite,
+                                                            std::string device) {
     return signInLater("/v1/auth/register", std::move(login), std::move(password),
                        Json{{"invite", std::move(invite)}, {"device", std::move(device)}});
 }
 
 std::future<HubClient::SignedIn> HubClient::login(std::string login, std::string password, std::string device) {
-    return signInLater("/v1/auth/login", std::move(login), std::move(password),
-                       Json{{"device", std::move(device)}});
+    return signInLater("/v1/auth/login", std::move(login), std::move(password), Json{{"device", std::move(device)}});
 }

@@ -18,8 +18,8 @@ std::vector<std::string> words(std::string_view text) {
     std::vector<std::string> result;
     std::string word;
     for (char c : text) {
-        const bool separator = std::isspace(static_cast<unsigned char>(c)) || c == '"' || c == '{' || c == '}' ||
-                               c == ',' || c == ';';
+        const bool separator =
+            std::isspace(static_cast<unsigned char>(c)) || c == '"' || c == '{' || c == '}' || c == ',' || c == ';';
         if (!separator) word += c;
         if (separator && !word.empty()) result.push_back(std::move(word)), word.clear();
     }
@@ -46,27 +46,30 @@ std::optional<std::string> fingerprintIn(const std::string& word) {
 }
 
 bool isCode(const std::string& word) {
-    return !word.empty() && word.size() <= maxCode && std::all_of(word.begin(), word.end(), [](unsigned char c) {
-        return std::isalnum(c) || c == '-';
-    });
+    return !word.empty() && word.size() <= maxCode &&
+           std::all_of(word.begin(), word.end(), [](unsigned char c) { return std::isalnum(c) || c == '-'; });
 }
 
 }  // namespace
 
 HubLine HubLine::parse(std::string_view text) {
-    if (text.size() > maxLine) throw VaultError("Слишком длинная строка: вставьте только строку приглашения или адрес сервера");
+    if (text.size() > maxLine)
+        throw VaultError("Слишком длинная строка: вставьте только строку приглашения или адрес сервера");
     HubLine line;
     for (const std::string& word : words(text)) {
         const std::string label = lower(word);
-        if (label == ":" || label == "url:" || label == "fingerprint:" || label == "url" || label == "fingerprint") continue;
+        if (label == ":" || label == "url:" || label == "fingerprint:" || label == "url" || label == "fingerprint")
+            continue;
         if (label.starts_with("http://")) throw VaultError("Сервер аккаунта работает только по https://");
         if (label.starts_with("https://")) {
-            if (!line.url.empty() || !HubClient::isBaseURL(word)) throw VaultError("Непонятный адрес сервера «" + word + "»");
+            if (!line.url.empty() || !HubClient::isBaseURL(word))
+                throw VaultError("Непонятный адрес сервера «" + word + "»");
             line.url = word;
             while (line.url.ends_with('/')) line.url.pop_back();
         } else if (auto digits = fingerprintIn(word)) {
             line.fingerprint = *digits;
-        } else if (word.size() >= 40 && std::all_of(word.begin(), word.end(), [](unsigned char c) { return std::isxdigit(c) || c == ':'; })) {
+        } else if (word.size() >= 40 && std::all_of(word.begin(), word.end(),
+                                                    [](unsigned char c) { return std::isxdigit(c) || c == ':'; })) {
             throw VaultError("Отпечаток сервера неполный: в нём 64 знака 0–9 и a–f");
         } else if (isCode(word) && !line.invite) {
             line.invite = word;

@@ -28,6 +28,7 @@ struct Shortcut {
     const char* action;
     const char* accelerator;
 };
+// clang-format off
 constexpr Shortcut shortcuts[] = {
     {"app.hide", "<Control>h"},   {"app.quit", "<Control>q"},     {"app.undo", "<Control>z"},
     {"app.cut", "<Control>x"},    {"app.copy", "<Control>c"},     {"app.paste", "<Control>v"},
@@ -35,6 +36,7 @@ constexpr Shortcut shortcuts[] = {
     {"app.settings", "<Control>comma"}, {"app.shortcuts", "<Control>question"},
     {"app.pick-files", "<Control>o"}, {"app.pick-folder", "<Control><Shift>o"},
 };
+// clang-format on
 
 // The shortcuts window lists what the table above binds, in the user's words.
 constexpr const char* shortcutsUi = R"(<interface>
@@ -95,7 +97,8 @@ fs::path sizeFile(const fs::path& preferences) {
 }  // namespace
 
 Application::Application() {
-    application_ = gtk_application_new(Instance::applicationId(std::getenv("ZINT_SUPPORT")).c_str(), G_APPLICATION_HANDLES_OPEN);
+    application_ =
+        gtk_application_new(Instance::applicationId(std::getenv("ZINT_SUPPORT")).c_str(), G_APPLICATION_HANDLES_OPEN);
     const GOptionEntry options[] = {
         {"inspect", 0, 0, G_OPTION_ARG_NONE, nullptr, "Разрешить веб-инспектор страницы", nullptr},
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
@@ -149,10 +152,13 @@ void Application::launch() {
     // A session that ends, or a terminal's Ctrl+C, quits as the menu does, so
     // the window's size is kept and the Engine stops in order.
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
-        g_unix_signal_add(signal, [](gpointer app) {
-            g_application_quit(G_APPLICATION(app));
-            return G_SOURCE_REMOVE;
-        }, application_);
+        g_unix_signal_add(
+            signal,
+            [](gpointer app) {
+                g_application_quit(G_APPLICATION(app));
+                return G_SOURCE_REMOVE;
+            },
+            application_);
     }
     gtk_window_set_default_icon_name("quorvel");
     const fs::path folder = Instance::resources();
@@ -160,29 +166,27 @@ void Application::launch() {
     const fs::path windowFile = sizeFile(options.preferences);
     engine_ = std::make_unique<Engine>(std::move(options));
 
-    page_ = std::make_unique<PageView>(folder / "web", inspect_,
-                                       PageView::Callbacks{
-                                           [this](const Json& body, Bridge::Reply reply) {
-                                               request(body, std::move(reply));
-                                           },
-                                           [this](bool over) { emit("drag", over); },
-                                           [this](const std::vector<fs::path>& paths) { engine_->add(paths); },
-                                       });
+    page_ = std::make_unique<PageView>(
+        folder / "web", inspect_,
+        PageView::Callbacks{
+            [this](const Json& body, Bridge::Reply reply) { request(body, std::move(reply)); },
+            [this](bool over) { emit("drag", over); },
+            [this](const std::vector<fs::path>& paths) { engine_->add(paths); },
+        });
     addActions();
     window_ = std::make_unique<MainWindow>(application_, page_->widget(), menu(), windowFile, [this](bool first) {
         if (first) send(Attention::background());
     });
-    desktop_ = std::make_unique<GtkDesktop>(
-        window_->window(), GtkDesktop::Choices{
-                               [this](const std::vector<fs::path>& paths) { engine_->add(paths); },
-                               [this](const fs::path& path) { engine_->set("folder", path.string()); },
-                           });
+    desktop_ = std::make_unique<GtkDesktop>(window_->window(),
+                                            GtkDesktop::Choices{
+                                                [this](const std::vector<fs::path>& paths) { engine_->add(paths); },
+                                                [this](const fs::path& path) { engine_->set("folder", path.string()); },
+                                            });
     bridge_ = std::make_unique<Bridge>(*engine_, *desktop_);
     probe_ = SmokeProbe::fromEnvironment(page_->view(), GTK_WIDGET(window_->window()));
     statusIcon_ = std::make_unique<StatusIcon>(
         g_application_get_dbus_connection(G_APPLICATION(application_)),
-        StatusIcon::Actions{[this] { window_->present(); },
-                            [this] { g_application_quit(G_APPLICATION(application_)); },
+        StatusIcon::Actions{[this] { window_->present(); }, [this] { g_application_quit(G_APPLICATION(application_)); },
                             [this] { pick("files"); }});
 
     engine_->changed = [this] {
@@ -236,6 +240,7 @@ GMenuModel* Application::menu() {
 }
 
 void Application::addActions() {
+    // clang-format off
     const GActionEntry entries[] = {
         {"hide", [](GSimpleAction*, GVariant*, gpointer data) {
              gtk_widget_set_visible(GTK_WIDGET(static_cast<Application*>(data)->window_->window()), FALSE);
@@ -303,6 +308,7 @@ void Application::addActions() {
              static_cast<Application*>(data)->showAbout();
          }, nullptr, nullptr, nullptr, {}},
     };
+    // clang-format on
     g_action_map_add_action_entries(G_ACTION_MAP(application_), entries, G_N_ELEMENTS(entries), this);
     for (const auto& shortcut : shortcuts) {
         const char* accelerators[] = {shortcut.accelerator, nullptr};
@@ -359,9 +365,8 @@ void Application::stateChanged() {
     // its notification with it.
     const Json* incoming = valueAt(latest_, "incoming");
     const std::string waiting = incoming && incoming->is_object() ? stringAt(*incoming, "id").value_or("") : "";
-    statusIcon_->setWaiting(incoming && incoming->is_object()
-                                ? static_cast<int>(integerAt(*incoming, "waiting").value_or(1))
-                                : 0);
+    statusIcon_->setWaiting(
+        incoming && incoming->is_object() ? static_cast<int>(integerAt(*incoming, "waiting").value_or(1)) : 0);
     if (!toldOffer_.empty() && waiting != toldOffer_) {
         g_application_withdraw_notification(G_APPLICATION(application_), "offer");
         toldOffer_.clear();

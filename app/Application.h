@@ -57,9 +57,9 @@ private:
     bool inspect_ = false;
     Json latest_;  // the state last pushed to the page
     bool pageReady_ = false;
-    std::string toldSent_;  // the history entry of the last send told as arrived
+    std::string toldSent_;      // the history entry of the last send told as arrived
     bool historySeen_ = false;  // the history the program started with was looked at
-    std::string toldOffer_;  // the offer a notice stands for now
+    std::string toldOffer_;     // the offer a notice stands for now
     std::unique_ptr<Engine> engine_;
     std::unique_ptr<PageView> page_;
     std::unique_ptr<MainWindow> window_;

@@ -31,16 +31,16 @@ std::string contents(const Json& incoming) {
         }
     }
     const std::int64_t count = integerAt(incoming, "count").value_or(static_cast<std::int64_t>(listed));
-    if (count > static_cast<std::int64_t>(listed) && listed > 0) names += " и ещё " + std::to_string(count - static_cast<std::int64_t>(listed));
+    if (count > static_cast<std::int64_t>(listed) && listed > 0)
+        names += " и ещё " + std::to_string(count - static_cast<std::int64_t>(listed));
     return names.empty() ? total : names + " — " + total;
 }
 
 std::optional<Notice> offer(const Json& incoming) {
     const std::string id = stringAt(incoming, "id").value_or("");
     const std::string peer = stringAt(incoming, "peer").value_or("");
-    const std::string what = booleanAt(incoming, "text").value_or(false)
-                                 ? "текст"
-                                 : Words::files(integerAt(incoming, "count").value_or(0));
+    const std::string what =
+        booleanAt(incoming, "text").value_or(false) ? "текст" : Words::files(integerAt(incoming, "count").value_or(0));
     const auto answer = [&](bool accept, bool trust) { return Json::array({id, accept, trust}); };
     return Notice{"offer",
                   peer + " отправляет " + what,
@@ -61,7 +61,8 @@ std::optional<Notice> received(const Json& stored) {
     Notice notice{"received", "Получено от " + entry->peer, body, {}};
     const std::size_t files = entry->saved.size();
     // One file opens; several are shown where they are (a text has none).
-    if (files == 1 && integerAt(stored, "count").value_or(1) == 1) notice.buttons.push_back({"Открыть", "app.open-entry", id});
+    if (files == 1 && integerAt(stored, "count").value_or(1) == 1)
+        notice.buttons.push_back({"Открыть", "app.open-entry", id});
     if (files > 0) notice.buttons.push_back({"Показать в папке", "app.reveal-entry", id});
     return notice;
 }
@@ -84,7 +85,8 @@ std::optional<Notice> delivered(const Json& state, const std::string& seenId) {
 }
 
 Notice background() {
-    return Notice{"background", "Quorvel работает в фоне",
+    return Notice{"background",
+                  "Quorvel работает в фоне",
                   "Устройства рядом по-прежнему могут прислать файлы. Окно откроется снова из списка приложений.",
                   {{"Завершить Quorvel", "app.quit", nullptr}}};
 }

@@ -128,7 +128,9 @@ void GtkDesktop::reveal(const std::vector<std::string>& locations) {
                            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, onShowItems, g_strdup(folder.c_str()));
 }
 
-void GtkDesktop::copy(const std::string& text) { gdk_clipboard_set_text(gdk_display_get_clipboard(display()), text.c_str()); }
+void GtkDesktop::copy(const std::string& text) {
+    gdk_clipboard_set_text(gdk_display_get_clipboard(display()), text.c_str());
+}
 
 std::string GtkDesktop::paste() {
     // The bridge answers at once, so the read waits here while the main loop

@@ -40,6 +40,6 @@ private:
 
     Preferences sizes_;
     std::function<void(bool first)> closed_;
-    GtkWindow* window_;  // owned by the application
+    GtkWindow* window_;       // owned by the application
     GtkWidget* placeholder_;  // owned by the window until the page is ready
 };

@@ -33,7 +33,8 @@ JSCValue* toScript(JSCContext* context, const Json& result) {
 WebKitWebContext* leanContext() {
     g_autoptr(WebKitMemoryPressureSettings) pressure = webkit_memory_pressure_settings_new();
     webkit_memory_pressure_settings_set_memory_limit(pressure, webMemoryLimitMB);
-    auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+    auto* context =
+        WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     return context;
 }
@@ -73,9 +74,8 @@ PageView::PageView(const std::filesystem::path& webRoot, bool inspectable, Callb
     g_autoptr(WebKitSettings) settings = leanSettings();
     webkit_settings_set_enable_developer_extras(settings, inspectable);
 
-    view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                                           "user-content-manager", content, "settings", settings,
-                                                           nullptr)));
+    view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, "settings", settings, nullptr)));
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(onPolicy), this);
@@ -115,7 +115,8 @@ bool PageView::allowed(const char* uri) {
     return scheme && g_str_equal(scheme, "zint");
 }
 
-gboolean PageView::onMessage(WebKitUserContentManager*, JSCValue* body, WebKitScriptMessageReply* reply, gpointer self) {
+gboolean PageView::onMessage(WebKitUserContentManager*, JSCValue* body, WebKitScriptMessageReply* reply,
+                             gpointer self) {
     std::shared_ptr<WebKitScriptMessageReply> pending(webkit_script_message_reply_ref(reply),
                                                       webkit_script_message_reply_unref);
     std::shared_ptr<JSCContext> context(JSC_CONTEXT(g_object_ref(jsc_value_get_context(body))), g_object_unref);

@@ -46,7 +46,8 @@ public:
     static std::vector<std::filesystem::path> localFiles(const GValue* value);
 
 private:
-    static gboolean onMessage(WebKitUserContentManager*, JSCValue* body, WebKitScriptMessageReply* reply, gpointer self);
+    static gboolean onMessage(WebKitUserContentManager*, JSCValue* body, WebKitScriptMessageReply* reply,
+                              gpointer self);
     static gboolean onPolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer);
     static void onCrash(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
     static GdkDragAction onDragEnter(GtkDropTarget*, double, double, gpointer self);
@@ -56,6 +57,6 @@ private:
 
     Callbacks callbacks_;
     WebKitWebView* view_;
-    GtkDropTarget* drop_;  // owned by the view
+    GtkDropTarget* drop_;     // owned by the view
     bool announced_ = false;  // the page was told that files are over it
 };

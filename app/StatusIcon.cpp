@@ -74,8 +74,10 @@ StatusIcon::StatusIcon(GDBusConnection* bus, Actions actions) : bus_(bus), actio
     g_object_ref(bus_);
     static const GDBusInterfaceVTable item{onItemCall, onItemProperty, nullptr, {}};
     static const GDBusInterfaceVTable menu{onMenuCall, onMenuProperty, nullptr, {}};
-    item_ = g_dbus_connection_register_object(bus_, itemPath, introspection()->interfaces[0], &item, this, nullptr, nullptr);
-    menu_ = g_dbus_connection_register_object(bus_, menuPath, introspection()->interfaces[1], &menu, this, nullptr, nullptr);
+    item_ = g_dbus_connection_register_object(bus_, itemPath, introspection()->interfaces[0], &item, this, nullptr,
+                                              nullptr);
+    menu_ = g_dbus_connection_register_object(bus_, menuPath, introspection()->interfaces[1], &menu, this, nullptr,
+                                              nullptr);
     // Registered whenever a host's watcher is (or comes) on the bus.
     watch_ = g_bus_watch_name_on_connection(bus_, watcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, onWatcher, nullptr, this,
                                             nullptr);
@@ -176,7 +178,8 @@ void StatusIcon::onMenuCall(GDBusConnection*, const char*, const char*, const ch
     if (name == "GetLayout") {
         gint32 parent = 0;
         g_variant_get_child(parameters, 0, "i", &parent);
-        return g_dbus_method_invocation_return_value(invocation, g_variant_new("(u@(ia{sv}av))", self->revision_, self->layout(parent)));
+        return g_dbus_method_invocation_return_value(
+            invocation, g_variant_new("(u@(ia{sv}av))", self->revision_, self->layout(parent)));
     }
     if (name == "GetGroupProperties") {
         GVariantBuilder result;
@@ -212,7 +215,8 @@ void StatusIcon::onMenuCall(GDBusConnection*, const char*, const char*, const ch
         const char* event = nullptr;
         while (g_variant_iter_loop(events, "(i&svu)", &id, &event, nullptr, nullptr))
             if (std::string(event) == "clicked") self->clicked(id);
-        return g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
+        return g_dbus_method_invocation_return_value(
+            invocation, g_variant_new("(@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
     }
     if (name == "AboutToShow") return g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
     if (name == "AboutToShowGroup") {

@@ -55,8 +55,9 @@ using Method = void (*)(Request&);
 
 void signIn(Request& request, std::optional<std::string> invite) {
     std::string password = request.text("password");
-    request.engine.signIn(request.text("login"), password, std::move(invite),
-                          [reply = request.answerLater()](const std::optional<std::string>& error) { reply(nullptr, error); });
+    request.engine.signIn(
+        request.text("login"), password, std::move(invite),
+        [reply = request.answerLater()](const std::optional<std::string>& error) { reply(nullptr, error); });
     Crypto::wipe(password);
 }
 
@@ -71,7 +72,8 @@ const std::map<std::string_view, Method> methods = {
     {"cancel", [](Request& r) { r.engine.cancel(r.id()); }},
     {"answer",
      [](Request& r) {
-         r.engine.answer(r.id(), booleanAt(r.args, "accept").value_or(false), booleanAt(r.args, "trust").value_or(false));
+         r.engine.answer(r.id(), booleanAt(r.args, "accept").value_or(false),
+                         booleanAt(r.args, "trust").value_or(false));
      }},
     {"open",
      [](Request& r) {

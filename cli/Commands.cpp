@@ -68,7 +68,8 @@ int bridge(Engine& engine) {
 int peers(Engine& engine, double seconds) {
     watchInterrupts();
     engine.start();
-    MainQueue::runUntil([] { return stopRequested(); }, std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000)));
+    MainQueue::runUntil([] { return stopRequested(); },
+                        std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000)));
     if (stopRequested()) return interrupted;
     Json state = engine.snapshot();
     printNotice(state);

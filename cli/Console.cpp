@@ -18,10 +18,13 @@ int interrupts = 0;
 
 void watchInterrupts() {
     for (int signal : {SIGINT, SIGTERM}) {
-        g_unix_signal_add(signal, [](gpointer) -> gboolean {
-            ++interrupts;
-            return G_SOURCE_CONTINUE;
-        }, nullptr);
+        g_unix_signal_add(
+            signal,
+            [](gpointer) -> gboolean {
+                ++interrupts;
+                return G_SOURCE_CONTINUE;
+            },
+            nullptr);
     }
 }
 

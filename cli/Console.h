@@ -18,7 +18,8 @@ bool stopRequested();
 bool interruptedAgain();
 
 // What the commands say when the system refuses them a thread.
-inline constexpr const char* noThread = "quorvel-cli: системе не хватает ресурсов, чтобы читать ответы. Попробуйте позже";
+inline constexpr const char* noThread =
+    "quorvel-cli: системе не хватает ресурсов, чтобы читать ответы. Попробуйте позже";
 
 // A string member of a dictionary, or "". Stored history entries come from a
 // file the user may have edited, so any member may have any type.

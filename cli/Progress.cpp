@@ -36,11 +36,14 @@ std::string standing(const JobView& job) {
 
 ProgressView::ProgressView() {
     if (!tty_) return;
-    resized_ = g_unix_signal_add(SIGWINCH, [](gpointer self) -> gboolean {
-        auto* view = static_cast<ProgressView*>(self);
-        if (view->drawn_) view->draw(view->last_);
-        return G_SOURCE_CONTINUE;
-    }, this);
+    resized_ = g_unix_signal_add(
+        SIGWINCH,
+        [](gpointer self) -> gboolean {
+            auto* view = static_cast<ProgressView*>(self);
+            if (view->drawn_) view->draw(view->last_);
+            return G_SOURCE_CONTINUE;
+        },
+        this);
 }
 
 ProgressView::~ProgressView() {
@@ -71,7 +74,9 @@ std::string ProgressView::line(const JobView& job, int columns) {
     const int barWidth = columns >= 110 ? 30 : columns >= 70 ? 12 : 0;
     const int filled = static_cast<int>(std::round(fraction * barWidth));
     std::string text;
-    if (barWidth) text = "[" + std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(barWidth - filled), '-') + "] ";
+    if (barWidth)
+        text = "[" + std::string(static_cast<size_t>(filled), '#') +
+               std::string(static_cast<size_t>(barWidth - filled), '-') + "] ";
     std::string state = standing(job);
     double speed = job.speed;
     if (state.empty() && speed > 0) {

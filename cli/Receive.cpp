@@ -83,7 +83,8 @@ int receive(Engine& engine, bool yes) {
         // the sender waits for this answer before its first byte.
         engine.attention = [&engine] {
             MainQueue::post([&engine] {
-                for (Json now = engine.snapshot(); const Json* incoming = valueAt(now, "incoming"); now = engine.snapshot())
+                for (Json now = engine.snapshot(); const Json* incoming = valueAt(now, "incoming");
+                     now = engine.snapshot())
                     engine.answer(incoming->value("id", ""), true, false);
             });
         };
@@ -111,17 +112,19 @@ int receive(Engine& engine, bool yes) {
             } else if (interactive && asked != id) {
                 asked = id;
                 view.end();
-                std::cout << "\n" << Terminal::printable(incoming->value("peer", "")) << " отправляет "
+                std::cout << "\n"
+                          << Terminal::printable(incoming->value("peer", "")) << " отправляет "
                           << (incoming->value("text", false) ? "текст" : Words::files(incoming->value("count", 0)))
-                          << ", " << size(incoming->value("total", 0.0)) << ". Код проверки " << incoming->value("code", "")
-                          << "\n";
+                          << ", " << size(incoming->value("total", 0.0)) << ". Код проверки "
+                          << incoming->value("code", "") << "\n";
                 for (const Json& file : (*incoming)["files"])
                     std::cout << "  " << Terminal::printable(file.value("name", "")) << "\n";
                 std::cout << "Принять? [д]а / [н]ет / [в]сегда от этого устройства: " << std::flush;
             }
         }
         for (const Json& job : state["transfers"])
-            if (std::optional<JobView> running = JobView::read(job); running && running->incoming()) view.show(*running);
+            if (std::optional<JobView> running = JobView::read(job); running && running->incoming())
+                view.show(*running);
         for (const Json& stored : state["history"]) {
             std::optional<JobView> entry = JobView::read(stored);
             if (!entry || !entry->incoming() || known.contains(entry->id)) continue;

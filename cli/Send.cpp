@@ -37,8 +37,10 @@ public:
             // An address that did not answer is asked again every 2 seconds.
             if (typed_ && !asked) ask();
             asked = false;
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (waitFor([&] { return stopRequested() || look(); }, std::min<std::chrono::milliseconds>(2s, std::max(left, 0ms))) &&
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (waitFor([&] { return stopRequested() || look(); },
+                        std::min<std::chrono::milliseconds>(2s, std::max(left, 0ms))) &&
                 found_->has_value())
                 return *found_;
         }
@@ -47,7 +49,8 @@ public:
 
 private:
     void ask() {
-        engine_.probe(typed_->host, Link::manual, typed_->port, [found = found_](const std::string& id) { *found = id; });
+        engine_.probe(typed_->host, Link::manual, typed_->port,
+                      [found = found_](const std::string& id) { *found = id; });
     }
 
     // An id is looked for in the list of devices only when it changed.
@@ -145,8 +148,8 @@ int send(Engine& engine, const std::string& target, const std::vector<std::strin
     }
     if (!finished) return failed;
     if (finished->status == JobStatus::done) {
-        std::cout << "Отправлено: " << Words::files(finished->count) << ", " << size(static_cast<double>(finished->total))
-                  << "\n";
+        std::cout << "Отправлено: " << Words::files(finished->count) << ", "
+                  << size(static_cast<double>(finished->total)) << "\n";
         return succeeded;
     }
     std::cerr << Terminal::printable(finished->status == JobStatus::cancelled ? "Отменено" : finished->error) << "\n";

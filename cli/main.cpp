@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <clocale>
 #include <cmath>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -86,7 +86,8 @@ std::optional<double> seconds(const std::string& text) {
 }
 
 int fail(const std::string& message) {
-    std::cerr << "quorvel-cli: " << message << "\n" << "Подробнее: quorvel-cli --help\n";
+    std::cerr << "quorvel-cli: " << message << "\n"
+              << "Подробнее: quorvel-cli --help\n";
     return 2;
 }
 

@@ -47,8 +47,8 @@ private:
 
     std::filesystem::path file_;
     BatchRecords* records_ = nullptr;
-    FileDescriptor log_;                                  // open for appending once loaded
+    FileDescriptor log_;                                // open for appending once loaded
     std::unordered_map<std::string, std::int64_t> at_;  // when each batch was last marked, seconds since 1970
-    std::size_t written_ = 0;                             // lines the last rewrite wrote
-    std::size_t appended_ = 0;                            // lines appended since
+    std::size_t written_ = 0;                           // lines the last rewrite wrote
+    std::size_t appended_ = 0;                          // lines appended since
 };

@@ -15,8 +15,8 @@
 #include <list>
 #include <map>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 
 #include "transfer/Model.h"
 #include "wire/Json.h"

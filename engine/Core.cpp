@@ -31,7 +31,8 @@ auto Core::intoSaveFolder(Place place) -> decltype(place(std::filesystem::path()
 }
 
 std::string Core::commit(const std::filesystem::path& part, const std::string& name) {
-    return intoSaveFolder([&](const std::filesystem::path& folder) { return placer.place(part, folder, name); }).string();
+    return intoSaveFolder([&](const std::filesystem::path& folder) { return placer.place(part, folder, name); })
+        .string();
 }
 
 std::string Core::store(const std::string& name, ByteView bytes) {

@@ -40,8 +40,8 @@ public:
 
     mutable std::mutex lock;
     Identity me;
-    BatchRecords batches;  // accepted offers and their placed files, by Offer::key
-    BatchJournal journal;  // the records' copy on disk, for the next run
+    BatchRecords batches;      // accepted offers and their placed files, by Offer::key
+    BatchJournal journal;      // the records' copy on disk, for the next run
     Placement::Placer placer;  // thread-safe by itself
 
     Identity identity() const {

@@ -24,7 +24,6 @@
 #include "transport/Discovery.h"
 #include "transport/TCPServer.h"
 
-
 EngineOptions EngineOptions::fromEnvironment(const std::filesystem::path& resources) {
     EngineOptions options;
     options.resources = resources;
@@ -128,11 +127,12 @@ void Engine::start() {
     Handle self = handle();
     std::shared_ptr<Core> core = core_;
     try {
-        server_ = std::make_unique<TCPServer>(options_.port, [self, core, admission = admission_](std::shared_ptr<TCPStream> stream) {
-            std::optional<Link> link;
-            if (stream->remote() == "127.0.0.1") link = Link::cable;
-            admit(self, core, admission, stream, stream->remote(), link);
-        });
+        server_ = std::make_unique<TCPServer>(options_.port,
+                                              [self, core, admission = admission_](std::shared_ptr<TCPStream> stream) {
+                                                  std::optional<Link> link;
+                                                  if (stream->remote() == "127.0.0.1") link = Link::cable;
+                                                  admit(self, core, admission, stream, stream->remote(), link);
+                                              });
         advertisedPort_ = server_->port();
     } catch (const std::exception& error) {
         notice_ = error.what();
@@ -172,9 +172,8 @@ void Engine::start() {
 
 void Engine::sweepParts() {
     // Without a thread to spare this sweep is skipped; the next one comes.
-    (void)Threads::startDetached([folder = core_->partsFolder(), keep = inbox_.parts()] {
-        Transfer::sweepParts(folder, keep);
-    });
+    (void)Threads::startDetached(
+        [folder = core_->partsFolder(), keep = inbox_.parts()] { Transfer::sweepParts(folder, keep); });
 }
 
 void Engine::update() {
@@ -194,9 +193,9 @@ namespace {
 // What each setting the page may change holds; any other key is ignored.
 enum class Setting { name, text, flag };
 const std::map<std::string_view, Setting> settings = {
-    {"name", Setting::name},       {"accent", Setting::text},      {"theme", Setting::text},
-    {"folder", Setting::text},     {"visible", Setting::flag},     {"autoTrusted", Setting::flag},
-    {"acceptAll", Setting::flag},  {"bluetooth", Setting::flag},   {"cable", Setting::flag},
+    {"name", Setting::name},      {"accent", Setting::text},    {"theme", Setting::text},
+    {"folder", Setting::text},    {"visible", Setting::flag},   {"autoTrusted", Setting::flag},
+    {"acceptAll", Setting::flag}, {"bluetooth", Setting::flag}, {"cable", Setting::flag},
 };
 
 }  // namespace

@@ -22,8 +22,8 @@
 #include "engine/History.h"
 #include "engine/Inbox.h"
 #include "engine/Job.h"
-#include "engine/Outbox.h"
 #include "engine/Messages.h"
+#include "engine/Outbox.h"
 #include "engine/PeerEntry.h"
 #include "engine/PeerTable.h"
 #include "engine/Rhythm.h"
@@ -50,15 +50,15 @@ class TCPServer;
 
 // Where an Engine keeps its things, and the knobs tests turn.
 struct EngineOptions {
-    std::filesystem::path support;      // identity.key lives here
-    std::filesystem::path preferences;  // the settings file
-    std::string service = "Quorvel";    // the credential store's service name
-    std::optional<std::string> hubURL;  // a test hub, unpinned
-    std::filesystem::path resources;    // the folder that may hold hub.json
-    std::filesystem::path userHubFile;  // the user's own hub.json, which wins over the resources' one
+    std::filesystem::path support;                      // identity.key lives here
+    std::filesystem::path preferences;                  // the settings file
+    std::string service = "Quorvel";                    // the credential store's service name
+    std::optional<std::string> hubURL;                  // a test hub, unpinned
+    std::filesystem::path resources;                    // the folder that may hold hub.json
+    std::filesystem::path userHubFile;                  // the user's own hub.json, which wins over the resources' one
     std::filesystem::path netClass = "/sys/class/net";  // where Wi-Fi devices are recognised
-    std::chrono::milliseconds askLimit{75000};    // how long an offer waits for the user
-    std::chrono::milliseconds resumeWait{45000};  // how long a broken batch waits for its sender
+    std::chrono::milliseconds askLimit{75000};          // how long an offer waits for the user
+    std::chrono::milliseconds resumeWait{45000};        // how long a broken batch waits for its sender
     // How long an incoming connection may take to say what it wants (the
     // handshake and its first frame), however it trickles its bytes.
     std::chrono::milliseconds handshakeLimit{15000};
@@ -218,8 +218,8 @@ private:
     std::optional<PeerEntry> reachable(const std::string& to);
     // `batch` continues a batch sent before (empty: a new one).
     std::string launch(const PeerEntry& target, std::vector<OutFile> files,
-                std::vector<std::shared_ptr<Scratch::File>> scratch, const std::optional<std::string>& text,
-                const std::string& title, std::vector<std::filesystem::path> sources, std::string batch = {});
+                       std::vector<std::shared_ptr<Scratch::File>> scratch, const std::optional<std::string>& text,
+                       const std::string& title, std::vector<std::filesystem::path> sources, std::string batch = {});
     void finish(const std::shared_ptr<Job>& job, JobStatus status, const std::string& error);
     // The history entry of a job as it stands.
     Json entryOf(const Job& job) const;
@@ -233,8 +233,9 @@ private:
                           std::optional<Link> link, const std::function<void()>& onSpoke = {});
     // Serves an accepted connection on a thread of its own when there is room
     // for it; otherwise closes it at once.
-    static void admit(const Handle& self, const std::shared_ptr<Core>& core, const std::shared_ptr<Admission>& admission,
-                      const StreamPtr& stream, const std::string& address, std::optional<Link> link);
+    static void admit(const Handle& self, const std::shared_ptr<Core>& core,
+                      const std::shared_ptr<Admission>& admission, const StreamPtr& stream, const std::string& address,
+                      std::optional<Link> link);
 
     EngineOptions options_;
     std::shared_ptr<Core> core_;

@@ -14,7 +14,8 @@ namespace Fairness {
 // the newcomer is refused, and two addresses never take turns pushing each
 // other out. One host cannot crowd out another however many identities or
 // connections it makes up.
-inline std::optional<std::string> yielding(const std::map<std::string, std::size_t>& held, const std::string& newcomer) {
+inline std::optional<std::string> yielding(const std::map<std::string, std::size_t>& held,
+                                           const std::string& newcomer) {
     std::optional<std::string> most;
     std::size_t mostHeld = 0;
     for (const auto& [address, count] : held) {

@@ -18,7 +18,9 @@ bool Inbox::list(const std::shared_ptr<Pending>& pending, std::shared_ptr<Pendin
     if (pending_.size() >= Limits::maxPending) {
         // Addresses cost a host nothing more than identities do: a machine
         // holding many gets the share of one.
-        auto machine = [](const Pending& entry) -> const std::string& { return entry.host.empty() ? entry.address : entry.host; };
+        auto machine = [](const Pending& entry) -> const std::string& {
+            return entry.host.empty() ? entry.address : entry.host;
+        };
         std::map<std::string, std::size_t> held;
         for (const auto& entry : pending_) ++held[machine(*entry)];
         std::optional<std::string> yielding = Fairness::yielding(held, machine(*pending));

@@ -62,7 +62,8 @@ public:
     // A connection started (or resumed) the batch of `offer`; an older
     // connection of the same batch is stopped. Returns the batch's job and
     // whether it is new (a resumed batch keeps its job).
-    std::pair<std::shared_ptr<Job>, bool> started(const Offer& offer, const std::shared_ptr<CancelFlag>& flag, Link link);
+    std::pair<std::shared_ptr<Job>, bool> started(const Offer& offer, const std::shared_ptr<CancelFlag>& flag,
+                                                  Link link);
     // The running job of `batch` while `flag` is the connection carrying it
     // now; null for a connection already replaced by a newer one.
     std::shared_ptr<Job> current(const std::string& batch, const std::shared_ptr<CancelFlag>& flag) const;

@@ -4,9 +4,9 @@
 #include <fstream>
 #include <iterator>
 
+#include "engine/Admission.h"
 #include "engine/Core.h"
 #include "engine/Engine.h"
-#include "engine/Admission.h"
 #include "engine/Limits.h"
 #include "platform/Threads.h"
 #include "platform/Unicode.h"
@@ -66,7 +66,8 @@ public:
         // offer off the screen with it.
         const auto deadline = std::chrono::steady_clock::now() + core_->askLimit;
         bool over = false;
-        for (auto now = std::chrono::steady_clock::now(); !over && now < deadline; now = std::chrono::steady_clock::now())
+        for (auto now = std::chrono::steady_clock::now(); !over && now < deadline;
+             now = std::chrono::steady_clock::now())
             over = pending->answer.try_acquire_for(
                        std::min<std::chrono::steady_clock::duration>(Limits::senderCheck, deadline - now)) ||
                    stream_->hungUp();
@@ -136,8 +137,8 @@ void Engine::admit(const Handle& self, const std::shared_ptr<Core>& core, const 
                    const StreamPtr& stream, const std::string& address, std::optional<Link> link) {
     std::shared_ptr<Admission::Ticket> ticket = Admission::admit(admission, address, stream);
     bool served = ticket && Threads::startDetached([self, core, stream, link, ticket] {
-        serveWith(self, core, stream, link, [ticket] { ticket->spoke(); });
-    });
+                      serveWith(self, core, stream, link, [ticket] { ticket->spoke(); });
+                  });
     if (!served) stream->close();
 }
 
@@ -163,7 +164,8 @@ void Engine::serveWith(const Handle& self, const std::shared_ptr<Core>& core, co
     auto spoke = [waiting, onSpoke] {
         if (waiting->exchange(false) && onSpoke) onSpoke();
     };
-    Connection connection(self, core, stream, *link, address, [&batch](const std::string& id) { batch = id; }, spoke);
+    Connection connection(
+        self, core, stream, *link, address, [&batch](const std::string& id) { batch = id; }, spoke);
     auto progress = [&](std::int64_t done, std::int64_t, const std::string& name) {
         auto now = std::chrono::steady_clock::now();
         if (!batch || now - lastProgress <= Limits::progressInterval) return;
@@ -326,7 +328,8 @@ std::vector<std::filesystem::path> Engine::location(const std::string& id) const
     if (!saved || !saved->is_array()) return result;
     for (const Json& path : *saved) {
         std::error_code error;
-        if (path.is_string() && std::filesystem::exists(std::filesystem::symlink_status(path.get<std::string>(), error)))
+        if (path.is_string() &&
+            std::filesystem::exists(std::filesystem::symlink_status(path.get<std::string>(), error)))
             result.emplace_back(path.get<std::string>());
     }
     return result;

@@ -70,8 +70,9 @@ Json Job::snapshot() const {
 }
 
 JobView Job::view() const {
-    JobView view{id, direction, status, phase, peer, title, count, total, done, resumedFrom, speed, stalled, error, code,
-                 message.has_value(), {}};
+    JobView view{
+        id,   direction,           status, phase, peer, title, count, total, done, resumedFrom, speed, stalled, error,
+        code, message.has_value(), {}};
     for (const Saved& file : saved) {
         if (view.saved.size() == savedKept) break;
         view.saved.push_back(file.location);

@@ -33,7 +33,7 @@ public:
     std::string peer;
     std::string peerId;
     std::string title;
-    std::string first;  // the first file's name, which names the batch in history
+    std::string first;                           // the first file's name, which names the batch in history
     std::vector<std::filesystem::path> sources;  // outgoing: the chosen items, to send again
     std::vector<std::filesystem::path> chosen;   // outgoing from the selection: let go of once delivered
     std::int64_t count = 0;
@@ -42,7 +42,7 @@ public:
     double speed = 0;  // smoothed bytes per second; 0 without an estimate
     JobStatus status = JobStatus::waiting;
     JobPhase phase = JobPhase::connecting;  // what a waiting send waits for
-    std::int64_t resumedFrom = 0;  // bytes the receiver held when it accepted again
+    std::int64_t resumedFrom = 0;           // bytes the receiver held when it accepted again
     // A running job whose bytes stopped moving: the other side went quiet.
     bool stalled = false;
     std::string error;
@@ -83,4 +83,3 @@ public:
     // The job as a program shows it.
     JobView view() const;
 };
-

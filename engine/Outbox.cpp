@@ -43,7 +43,8 @@ Outbox::Examined examineRange(std::span<const std::filesystem::path> paths) {
             continue;
         }
         // The name offered is text; the bytes are still read from the real path.
-        OutFile file{path, shown, static_cast<std::int64_t>(info.st_size), static_cast<std::int64_t>(info.st_mtim.tv_sec)};
+        OutFile file{path, shown, static_cast<std::int64_t>(info.st_size),
+                     static_cast<std::int64_t>(info.st_mtim.tv_sec)};
         prepared.push_back({path, std::move(file)});
     }
     return examined;

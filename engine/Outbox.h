@@ -26,7 +26,7 @@ public:
     // A send of the selection.
     struct Chosen {
         std::vector<OutFile> files;
-        std::string title;  // the first file's name
+        std::string title;                           // the first file's name
         std::vector<std::filesystem::path> sources;  // kept to send again, unless there are too many
         std::vector<std::filesystem::path> taken;    // every item sent, to let go of once delivered
     };
@@ -51,6 +51,6 @@ public:
 
 private:
     Selection selection_;
-    std::int64_t preparing_ = 0;  // adds still being looked at
+    std::int64_t preparing_ = 0;        // adds still being looked at
     std::shared_future<void> lastAdd_;  // the add the next one joins after
 };

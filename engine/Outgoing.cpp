@@ -31,7 +31,8 @@ const char* const unfinished = "Отправка прервалась: прог�
 
 // What the page says when a job arrived, whether or not the user watched it.
 std::string outcome(const Job& job, const std::string& title) {
-    if (job.message) return job.incoming() ? "Получен текст от «" + job.peer + "»" : "Текст отправлен на «" + job.peer + "»";
+    if (job.message)
+        return job.incoming() ? "Получен текст от «" + job.peer + "»" : "Текст отправлен на «" + job.peer + "»";
     return (job.incoming() ? "Получено от «" + job.peer + "»: " : "Отправлено на «" + job.peer + "»: ") + title;
 }
 
@@ -66,8 +67,9 @@ std::optional<PeerEntry> Engine::reachable(const std::string& to) {
     if (!target && to.starts_with("bt:")) {
         for (const auto& device : bluetooth_->paired()) {
             if ("bt:" + device.address != to) continue;
-            target = PeerEntry{to, device.name, device.platform, Link::bluetooth, "", 0, device.address,
-                               std::chrono::steady_clock::now(), false};
+            target = PeerEntry{to,   device.name, device.platform, Link::bluetooth,
+                               "",   0,           device.address,  std::chrono::steady_clock::now(),
+                               false};
             break;
         }
     }
@@ -95,7 +97,8 @@ std::optional<std::string> Engine::send(const std::string& to, const std::option
     std::optional<Outbox::Chosen> chosen = outbox_.chosen();
     if (!chosen) return std::nullopt;
     std::vector<std::filesystem::path> taken = std::move(chosen->taken);
-    std::string id = launch(*target, std::move(chosen->files), {}, std::nullopt, chosen->title, std::move(chosen->sources));
+    std::string id =
+        launch(*target, std::move(chosen->files), {}, std::nullopt, chosen->title, std::move(chosen->sources));
     // Once they arrive, the files leave the selection: one more click must
     // not send them again. A send that fails or is cancelled keeps them.
     if (std::shared_ptr<Job> job = findJob(id)) job->chosen = std::move(taken);
@@ -134,8 +137,8 @@ void Engine::resend(const std::string& entryId) {
 }
 
 std::string Engine::launch(const PeerEntry& target, std::vector<OutFile> files,
-                    std::vector<std::shared_ptr<Scratch::File>> scratch, const std::optional<std::string>& text,
-                    const std::string& title, std::vector<std::filesystem::path> sources, std::string batch) {
+                           std::vector<std::shared_ptr<Scratch::File>> scratch, const std::optional<std::string>& text,
+                           const std::string& title, std::vector<std::filesystem::path> sources, std::string batch) {
     auto job = std::make_shared<Job>(Direction::outgoing);
     job->peer = target.name;
     job->peerId = target.id;
@@ -195,10 +198,9 @@ std::string Engine::launch(const PeerEntry& target, std::vector<OutFile> files,
     // Both sides give the user the same time to answer an offer; a refusal
     // that comes within its last fraction came from the clock.
     const auto unansweredAfter = core_->askLimit - core_->askLimit / Limits::unansweredFraction;
-    auto worker = std::make_shared<SendWorker>(
-        std::move(owner), job,
-        SendWorker::Send{target, std::move(files), text.has_value(), identity(), unansweredAfter, std::move(scratch),
-                         job->batch});
+    auto worker = std::make_shared<SendWorker>(std::move(owner), job,
+                                               SendWorker::Send{target, std::move(files), text.has_value(), identity(),
+                                                                unansweredAfter, std::move(scratch), job->batch});
     bool started = Threads::startDetached([worker] { worker->run(); });
     if (!started) finish(job, JobStatus::error, noThread);
     return job->id;

@@ -51,16 +51,17 @@ PeerTable::Heard PeerTable::heard(const Json& payload, const std::string& addres
     if (old != entries_.end() && States::rank(link) < States::rank(old->second.link) &&
         now - old->second.seen < Limits::betterLinkHeld)
         return Heard::ignored;
-    PeerEntry entry{*id,
-                    Unicode::prefixCharacters(Unicode::withoutHiddenControls(stringAt(payload, "name").value_or("Устройство")),
-                                              Channel::nameCharacters),
-                    stringAt(payload, "platform").value_or(""),
-                    link,
-                    address,
-                    *port,
-                    "",
-                    now,
-                    false};
+    PeerEntry entry{
+        *id,
+        Unicode::prefixCharacters(Unicode::withoutHiddenControls(stringAt(payload, "name").value_or("Устройство")),
+                                  Channel::nameCharacters),
+        stringAt(payload, "platform").value_or(""),
+        link,
+        address,
+        *port,
+        "",
+        now,
+        false};
     if (old != entries_.end() && old->second.proven) {
         // Anyone can send an announcement: a proven device moves only once
         // its new address proves the id too.

@@ -27,7 +27,8 @@ std::string withoutSpacesAndTabs(const std::string& text) {
 std::optional<Bytes> Engine::announcement() const {
     if (!core_->defaults.boolean("visible")) return std::nullopt;
     Identity me = identity();
-    return json({{"zint", 1}, {"id", me.id()}, {"name", me.name}, {"platform", me.platform}, {"port", advertisedPort_}});
+    return json(
+        {{"zint", 1}, {"id", me.id()}, {"name", me.name}, {"platform", me.platform}, {"port", advertisedPort_}});
 }
 
 void Engine::heard(const Json& payload, const std::string& address) {
@@ -122,14 +123,16 @@ void Engine::connect(const std::string& typed) {
             peer = Transfer::identify(stream, me);
         } catch (const std::exception&) {
             self.post([address, serial](Engine& engine) {
-                if (engine.dial_.serial == serial) engine.dialed(DialState::failed, "По адресу " + address + " не отвечает Zint");
+                if (engine.dial_.serial == serial)
+                    engine.dialed(DialState::failed, "По адресу " + address + " не отвечает Zint");
             });
             return;
         }
         self.post([address, serial, peer](Engine& engine) {
             // This computer's own address is nothing to connect to or to remember.
             if (peer.id == engine.identity().id()) {
-                if (engine.dial_.serial == serial) engine.dialed(DialState::failed, "По адресу " + address + " отвечает этот же компьютер");
+                if (engine.dial_.serial == serial)
+                    engine.dialed(DialState::failed, "По адресу " + address + " отвечает этот же компьютер");
                 return;
             }
             engine.peers_.typed(address);

@@ -16,7 +16,8 @@ void Selection::drop(const std::vector<std::filesystem::path>& sources) {
     std::unordered_set<std::string> gone;
     for (const auto& source : sources)
         if (paths_.erase(source.native())) gone.insert(source.native());
-    if (!gone.empty()) std::erase_if(entries_, [&](const Entry& entry) { return gone.contains(entry.source.native()); });
+    if (!gone.empty())
+        std::erase_if(entries_, [&](const Entry& entry) { return gone.contains(entry.source.native()); });
 }
 
 void Selection::clear() {

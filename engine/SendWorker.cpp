@@ -55,7 +55,8 @@ void SendWorker::run() {
             .flag = job_->flag,
             .status = [&](bool waiting, const std::string& code,
                           std::int64_t from) { status(waiting, code, from == 0 ? 0 : before + from); },
-            .progress = [&](std::int64_t done, std::int64_t, const std::string& name) { progress(before + done, name); },
+            .progress = [&](std::int64_t done, std::int64_t,
+                            const std::string& name) { progress(before + done, name); },
             .retries = Limits::sendRetries,
         };
         std::size_t number = 0;

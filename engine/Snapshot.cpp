@@ -77,7 +77,8 @@ Json Engine::snapshot() {
     sortByName(peers);
 
     Json files = Json::array();
-    for (const Selection::Entry& entry : outbox_.selection().entries()) files.push_back({{"name", entry.file.name}, {"size", entry.file.size}});
+    for (const Selection::Entry& entry : outbox_.selection().entries())
+        files.push_back({{"name", entry.file.name}, {"size", entry.file.size}});
     Json transfers = Json::array();
     for (const auto& job : running_) transfers.push_back(job->snapshot());
     Json trustedList = Json::array();
@@ -129,7 +130,8 @@ Json Engine::snapshot() {
         std::int64_t total = 0;
         for (const Offer::File& file : offer.files) {
             total += file.size;
-            if (offered.size() < Limits::offeredFilesShown) offered.push_back({{"name", file.name}, {"size", file.size}});
+            if (offered.size() < Limits::offeredFilesShown)
+                offered.push_back({{"name", file.name}, {"size", file.size}});
         }
         result["incoming"] = {{"id", first->id},
                               {"peer", offer.from.name},

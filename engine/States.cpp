@@ -67,11 +67,16 @@ std::optional<Link> link(std::string_view word) { return lookUp(linkWords, word)
 
 int rank(Link link) {
     switch (link) {
-        case Link::cable: return 4;
-        case Link::wired: return 3;
-        case Link::wifi: return 2;
-        case Link::manual: return 1;
-        case Link::bluetooth: return 0;
+    case Link::cable:
+        return 4;
+    case Link::wired:
+        return 3;
+    case Link::wifi:
+        return 2;
+    case Link::manual:
+        return 1;
+    case Link::bluetooth:
+        return 0;
     }
     return 0;
 }

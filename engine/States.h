@@ -58,8 +58,8 @@ struct JobView {
     bool stalled = false;
     std::string error;
     std::string code;
-    bool text = false;                // carries a text rather than files
-    std::vector<std::string> saved;   // where received files went (the first few)
+    bool text = false;               // carries a text rather than files
+    std::vector<std::string> saved;  // where received files went (the first few)
 
     bool incoming() const { return direction == Direction::incoming; }
     // The view of a job's dictionary (Job::snapshot, or a history entry);

@@ -3,9 +3,9 @@
 #include "account/HubClient.h"
 #include "account/HubLine.h"
 #include "account/VaultError.h"
-#include "platform/AtomicFile.h"
 #include "engine/Core.h"
 #include "engine/Engine.h"
+#include "platform/AtomicFile.h"
 
 namespace {
 
@@ -62,7 +62,8 @@ std::optional<std::string> Engine::connectHub(const std::string& line) {
     if (options_.userHubFile.empty()) throw VaultError("Этой программе некуда записать сервер аккаунта");
     if (account_->hub()) signOut();
     try {
-        AtomicFile::write(options_.userHubFile, Json{{"url", hub.url}, {"fingerprint", hub.fingerprint}}.dump(2) + "\n");
+        AtomicFile::write(options_.userHubFile,
+                          Json{{"url", hub.url}, {"fingerprint", hub.fingerprint}}.dump(2) + "\n");
     } catch (const std::system_error& failure) {
         throw VaultError("Не удалось записать " + options_.userHubFile.string() + ": " + failure.code().message());
     }

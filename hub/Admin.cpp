@@ -83,8 +83,8 @@ int listInvites(Store& store, std::ostream& out) {
     out << "id\tсоздано\tиспользовано\n";
     for (const Row& row : rows) {
         int64_t used = integer(row[2]);
-        out << row[0]->substr(0, inviteIdLength) << "\t" << utc(integer(row[1])) << "\t"
-            << (used ? utc(used) : "нет") << "\n";
+        out << row[0]->substr(0, inviteIdLength) << "\t" << utc(integer(row[1])) << "\t" << (used ? utc(used) : "нет")
+            << "\n";
     }
     return 0;
 }

@@ -66,8 +66,8 @@ void makeSelfSigned(const TlsFiles& files) {
     X509_gmtime_adj(X509_getm_notAfter(x509), validDays * 24 * 3600);
     X509_set_pubkey(x509, key.get());
     X509_NAME* name = X509_get_subject_name(x509);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("quorvel-hub"), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("quorvel-hub"), -1, -1,
+                               0);
     X509_set_issuer_name(x509, name);
     addExtension(x509, NID_basic_constraints, "critical,CA:FALSE");
     require(X509_sign(x509, key.get(), EVP_sha256()) > 0, "подпись");

@@ -56,8 +56,8 @@ struct Connections::Connection {
     GCancellable* cancel = g_cancellable_new();
     gint64 since = g_get_monotonic_time();  // of the state, or of the last request
     int inFlight = 0;
-    int unread = -1;  // bytes waiting at the last sweep while idle
-    bool answered = false;  // a request has come: the handshake is done
+    int unread = -1;           // bytes waiting at the last sweep while idle
+    bool answered = false;     // a request has come: the handshake is done
     GSource* watch = nullptr;  // for the client's first flight, before the handshake
     GSource* retry = nullptr;
 
@@ -122,8 +122,8 @@ bool clientLeft(GSocket* socket, int& unread) {
 GSocket* Connections::listen(GSocketAddress* address) {
     allowDescriptors();
     GError* error = nullptr;
-    GSocket* listener = g_socket_new(g_socket_address_get_family(address), G_SOCKET_TYPE_STREAM,
-                                     G_SOCKET_PROTOCOL_TCP, &error);
+    GSocket* listener =
+        g_socket_new(g_socket_address_get_family(address), G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, &error);
     if (listener) {
         g_socket_set_listen_backlog(listener, listenBacklog);
         g_socket_set_blocking(listener, FALSE);
@@ -251,9 +251,9 @@ void Connections::accept(GSocket* socket) {
 }
 
 void Connections::awaitHello(Connection& connection, const std::string& key) {
-    connection.watch = attach(g_socket_create_source(connection.socket, G_IO_IN, nullptr),
-                              G_SOURCE_FUNC(onReadable), new Pending{this, key, {}},
-                              [](gpointer pending) { delete static_cast<Pending*>(pending); });
+    connection.watch =
+        attach(g_socket_create_source(connection.socket, G_IO_IN, nullptr), G_SOURCE_FUNC(onReadable),
+               new Pending{this, key, {}}, [](gpointer pending) { delete static_cast<Pending*>(pending); });
 }
 
 gboolean Connections::onReadable(GSocket*, GIOCondition, gpointer data) {
@@ -273,9 +273,9 @@ gboolean Connections::onReadable(GSocket*, GIOCondition, gpointer data) {
         // The rest of the hello is on its way: look again shortly, rather
         // than wake for the same bytes over and over.
         connection.stopWaiting();
-        connection.retry = self.attach(g_timeout_source_new(helloRetryMilliseconds), onRetry,
-                                       new Pending{&self, key, {}},
-                                       [](gpointer pending) { delete static_cast<Pending*>(pending); });
+        connection.retry =
+            self.attach(g_timeout_source_new(helloRetryMilliseconds), onRetry, new Pending{&self, key, {}},
+                        [](gpointer pending) { delete static_cast<Pending*>(pending); });
         break;
     }
     return G_SOURCE_REMOVE;
@@ -374,10 +374,11 @@ void Connections::refuse(SoupServerMessage* message, int status, const std::stri
     connection->tls = stream;
     connection->state = Connection::State::refused;
     connection->since = g_get_monotonic_time();
-    auto* pending = new Pending{this, keyOf(soup_server_message_get_remote_address(message)),
-                                "HTTP/1.1 " + std::to_string(status) + " " + reason(status) +
-                                    "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body};
+    auto* pending =
+        new Pending{this, keyOf(soup_server_message_get_remote_address(message)),
+                    "HTTP/1.1 " + std::to_string(status) + " " + reason(status) +
+                        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\nConnection: close\r\n\r\n" + body};
     ++pending_;
     g_output_stream_write_all_async(
         g_io_stream_get_output_stream(stream), pending->answer.data(), pending->answer.size(), G_PRIORITY_DEFAULT,

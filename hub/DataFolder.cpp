@@ -33,7 +33,8 @@ void DataFolder::lockForServing() {
         ssize_t got = ::pread(lock_, holder, sizeof holder - 1, 0);
         std::string pid = got > 0 ? std::string(holder, static_cast<size_t>(got)) : "?";
         while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
-        throw std::runtime_error("папку «" + path_.string() + "» уже обслуживает другой процесс quorvel-hub (PID " + pid +
+        throw std::runtime_error("папку «" + path_.string() + "» уже обслуживает другой процесс quorvel-hub (PID " +
+                                 pid +
                                  "). Два сервера на одной базе SQLite не работают: остановите тот или, чтобы "
                                  "серверов было несколько, храните данные в PostgreSQL (--database)");
     }

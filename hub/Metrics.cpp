@@ -21,8 +21,8 @@ std::string Metrics::route(const std::string& method, const std::string& path) {
     }
     static const std::string sync = "/v1/sync/";
     if (path.compare(0, sync.size(), sync) == 0) {
-        shown = path.find('/', sync.size()) == std::string::npos ? "/v1/sync/{collection}"
-                                                                 : "/v1/sync/{collection}/{id}";
+        shown =
+            path.find('/', sync.size()) == std::string::npos ? "/v1/sync/{collection}" : "/v1/sync/{collection}/{id}";
     }
     static const char* const methods[] = {"GET", "PUT", "POST", "DELETE"};
     for (const char* known : methods) {

@@ -25,8 +25,7 @@ constexpr std::chrono::milliseconds longestBackOff{2000};
 constexpr int maxConflictRuns = 5;
 
 int64_t millisecondsNow() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -115,9 +114,8 @@ private:
     std::unique_ptr<Database> acquire() {
         std::unique_lock lock(mutex_);
         ++waiting_;
-        bool free = freed_.wait_for(lock, maxDatabaseWait, [&] {
-            return !idle_.empty() || open_ < maxDatabaseConnections;
-        });
+        bool free =
+            freed_.wait_for(lock, maxDatabaseWait, [&] { return !idle_.empty() || open_ < maxDatabaseConnections; });
         --waiting_;
         if (!free) throw StoreUnavailable("все соединения с базой данных заняты", roundedUp(maxDatabaseWait));
         if (!idle_.empty()) {

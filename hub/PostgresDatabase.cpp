@@ -46,7 +46,8 @@ public:
         }
         // Notices (such as "relation already exists, skipping") are not the
         // hub's log.
-        PQsetNoticeProcessor(connection_.get(), [](void*, const char*) {}, nullptr);
+        PQsetNoticeProcessor(
+            connection_.get(), [](void*, const char*) {}, nullptr);
     }
 
     Kind kind() const override { return Kind::postgres; }
@@ -142,8 +143,8 @@ private:
             std::vector<const char*> values = pointers(statements[i]);
             int sent = names[i] ? PQsendQueryPrepared(connection, names[i]->c_str(), static_cast<int>(values.size()),
                                                       values.data(), nullptr, nullptr, 0)
-                                : PQsendQueryParams(connection, statements[i].sql.c_str(), 0, nullptr, nullptr,
-                                                    nullptr, nullptr, 0);
+                                : PQsendQueryParams(connection, statements[i].sql.c_str(), 0, nullptr, nullptr, nullptr,
+                                                    nullptr, 0);
             if (!sent) lostNow();
         }
         if (!PQpipelineSync(connection)) lostNow();

@@ -62,9 +62,8 @@ bool keyMatches(std::string_view key, const std::string& stored) {
     std::vector<std::string> parts;
     std::istringstream in(stored);
     for (std::string part; std::getline(in, part, '$');) parts.push_back(part);
-    if (parts.size() != 6 || parts[0] != "scrypt" ||
-        parts[1] != std::to_string(costN) || parts[2] != std::to_string(blockSize) ||
-        parts[3] != std::to_string(parallelism)) {
+    if (parts.size() != 6 || parts[0] != "scrypt" || parts[1] != std::to_string(costN) ||
+        parts[2] != std::to_string(blockSize) || parts[3] != std::to_string(parallelism)) {
         spendKeyCheck(key);
         return false;
     }

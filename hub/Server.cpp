@@ -301,8 +301,7 @@ Server::Server(Service& service, Store& store, const TlsFiles& tls, const std::s
     // sign-ins; a fixed threshold maps each one and gives it back when freed.
     mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
     GError* error = nullptr;
-    GTlsCertificate* certificate =
-        g_tls_certificate_new_from_files(tls.certificate.c_str(), tls.key.c_str(), &error);
+    GTlsCertificate* certificate = g_tls_certificate_new_from_files(tls.certificate.c_str(), tls.key.c_str(), &error);
     if (!certificate) {
         std::string reason = error->message;
         g_error_free(error);

@@ -258,7 +258,8 @@ void Service::sweepAttempts(int64_t time) {
 
 Reply Service::logout(const std::string& token) {
     return transact(store_, [&](Database& database) -> Reply {
-        auto rows = database.query("DELETE FROM tokens WHERE token_hash = $1 RETURNING login", {Secrets::digest(token)});
+        auto rows =
+            database.query("DELETE FROM tokens WHERE token_hash = $1 RETURNING login", {Secrets::digest(token)});
         return rows.empty() ? unauthorized : Reply{};
     });
 }
@@ -278,46 +279,53 @@ Reply Service::put(const std::string& token, const std::string& collection, cons
 
     // Storing the same value again changes nothing a client relies on, so a
     // connection lost during the commit is tried once more.
-    return transact(store_, [&](Database& database) -> Reply {
-        // The account's row first: it orders the account's sequence numbers
-        // and makes what is read of its items below stay true to the commit.
-        auto change = Sessions::beginChange(database, token, time);
-        if (!change) return unauthorized;
-        auto found = database.query("SELECT deleted FROM items WHERE login = $1 AND collection = $2 AND id = $3",
-                                    {change->login, collection, id});
-        bool added = found.empty() || integer(found[0][0]) != 0;
-        if (added && change->items >= maxItemsPerAccount) {
-            throw Refusal{error(507, "Слишком много записей в учётной записи")};
-        }
-        // Nothing below decides the answer: sent with the commit.
-        database.queue(
-            "INSERT INTO items (login, collection, id, blob_json, updated, deleted, seq) "
-            "VALUES ($1, $2, $3, $4, $5, 0, $6) "
-            "ON CONFLICT (login, collection, id) DO UPDATE SET "
-            "blob_json = excluded.blob_json, updated = excluded.updated, deleted = 0, seq = excluded.seq",
-            {change->login, collection, id, blobJson, updatedAt, change->seq});
-        if (added) database.queue("UPDATE accounts SET items = items + 1 WHERE login = $1", {change->login});
-        return Reply{200, Json{{"seq", change->seq}}};
-    }, Store::Repeat::safe);
+    return transact(
+        store_,
+        [&](Database& database) -> Reply {
+            // The account's row first: it orders the account's sequence numbers
+            // and makes what is read of its items below stay true to the commit.
+            auto change = Sessions::beginChange(database, token, time);
+            if (!change) return unauthorized;
+            auto found = database.query("SELECT deleted FROM items WHERE login = $1 AND collection = $2 AND id = $3",
+                                        {change->login, collection, id});
+            bool added = found.empty() || integer(found[0][0]) != 0;
+            if (added && change->items >= maxItemsPerAccount) {
+                throw Refusal{error(507, "Слишком много записей в учётной записи")};
+            }
+            // Nothing below decides the answer: sent with the commit.
+            database.queue(
+                "INSERT INTO items (login, collection, id, blob_json, updated, deleted, seq) "
+                "VALUES ($1, $2, $3, $4, $5, 0, $6) "
+                "ON CONFLICT (login, collection, id) DO UPDATE SET "
+                "blob_json = excluded.blob_json, updated = excluded.updated, deleted = 0, seq = excluded.seq",
+                {change->login, collection, id, blobJson, updatedAt, change->seq});
+            if (added) database.queue("UPDATE accounts SET items = items + 1 WHERE login = $1", {change->login});
+            return Reply{200, Json{{"seq", change->seq}}};
+        },
+        Store::Repeat::safe);
 }
 
 Reply Service::remove(const std::string& token, const std::string& collection, const std::string& id) {
     int64_t time = now();
-    return transact(store_, [&](Database& database) -> Reply {
-        auto change = Sessions::beginChange(database, token, time);
-        if (!change) return unauthorized;
-        auto rows = database.query("SELECT deleted, seq FROM items WHERE login = $1 AND collection = $2 AND id = $3",
-                                   {change->login, collection, id});
-        if (rows.empty()) throw Refusal{error(404, "Нет такой записи")};
-        if (integer(rows[0][0]) != 0) throw Refusal{Reply{200, Json{{"seq", integer(rows[0][1])}}}};
-        // The blob goes; the id stays listed so other devices learn of the deletion.
-        database.queue(
-            "UPDATE items SET deleted = 1, blob_json = '\"\"', updated = $4, seq = $5 "
-            "WHERE login = $1 AND collection = $2 AND id = $3",
-            {change->login, collection, id, time, change->seq});
-        database.queue("UPDATE accounts SET items = items - 1 WHERE login = $1", {change->login});
-        return Reply{200, Json{{"seq", change->seq}}};
-    }, Store::Repeat::safe);
+    return transact(
+        store_,
+        [&](Database& database) -> Reply {
+            auto change = Sessions::beginChange(database, token, time);
+            if (!change) return unauthorized;
+            auto rows =
+                database.query("SELECT deleted, seq FROM items WHERE login = $1 AND collection = $2 AND id = $3",
+                               {change->login, collection, id});
+            if (rows.empty()) throw Refusal{error(404, "Нет такой записи")};
+            if (integer(rows[0][0]) != 0) throw Refusal{Reply{200, Json{{"seq", integer(rows[0][1])}}}};
+            // The blob goes; the id stays listed so other devices learn of the deletion.
+            database.queue(
+                "UPDATE items SET deleted = 1, blob_json = '\"\"', updated = $4, seq = $5 "
+                "WHERE login = $1 AND collection = $2 AND id = $3",
+                {change->login, collection, id, time, change->seq});
+            database.queue("UPDATE accounts SET items = items - 1 WHERE login = $1", {change->login});
+            return Reply{200, Json{{"seq", change->seq}}};
+        },
+        Store::Repeat::safe);
 }
 
 Reply Service::list(const std::string& token, const std::string& collection, const std::string& query) {

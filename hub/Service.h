@@ -31,8 +31,7 @@ struct Request {
 };
 
 struct Reply {
-    Reply(int status = 200, nlohmann::json body = nlohmann::json::object())
-        : status(status), body(std::move(body)) {}
+    Reply(int status = 200, nlohmann::json body = nlohmann::json::object()) : status(status), body(std::move(body)) {}
 
     int status;
     nlohmann::json body;

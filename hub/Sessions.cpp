@@ -14,9 +14,8 @@ int64_t milliseconds(std::chrono::milliseconds duration) { return duration.count
 
 bool lockAccount(Database& database, const std::string& login) {
     // SQLite has one writer at a time: the write transaction is the lock.
-    const char* sql = database.kind() == Database::Kind::postgres
-                          ? "SELECT 1 FROM accounts WHERE login = $1 FOR UPDATE"
-                          : "SELECT 1 FROM accounts WHERE login = $1";
+    const char* sql = database.kind() == Database::Kind::postgres ? "SELECT 1 FROM accounts WHERE login = $1 FOR UPDATE"
+                                                                  : "SELECT 1 FROM accounts WHERE login = $1";
     return !database.query(sql, {login}).empty();
 }
 
@@ -24,9 +23,8 @@ std::string issue(Database& database, const std::string& login, const std::strin
     std::string token = Secrets::newToken();
     database.query("DELETE FROM tokens WHERE login = $1 AND used <= $2",
                    {login, now - milliseconds(tokenIdleLifetime)});
-    database.query(
-        "INSERT INTO tokens (token_hash, login, device_json, created, used) VALUES ($1, $2, $3, $4, $4)",
-        {Secrets::digest(token), login, nlohmann::json(device).dump(), now});
+    database.query("INSERT INTO tokens (token_hash, login, device_json, created, used) VALUES ($1, $2, $3, $4, $4)",
+                   {Secrets::digest(token), login, nlohmann::json(device).dump(), now});
     database.query(
         "DELETE FROM tokens WHERE login = $1 AND token_hash NOT IN "
         "(SELECT token_hash FROM tokens WHERE login = $1 ORDER BY created DESC, token_hash LIMIT $2)",

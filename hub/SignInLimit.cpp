@@ -59,8 +59,7 @@ bool reserve(Database& database, const std::string& login, const std::string& ad
 void release(Database& database, const std::string& login, const std::string& address) {
     database.query("UPDATE sign_in_attempts SET count = count - 1 WHERE login = $1 AND address = $2 AND count > 0",
                    {login, everywhere});
-    database.query("DELETE FROM sign_in_attempts WHERE login = $1 AND address = $2",
-                   {login, addressKey(address)});
+    database.query("DELETE FROM sign_in_attempts WHERE login = $1 AND address = $2", {login, addressKey(address)});
 }
 
 void forgetOld(Database& database, int64_t now) {

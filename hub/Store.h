@@ -87,8 +87,8 @@ protected:
 
     Store() = default;
     // Runs `work` in a committed transaction (again after a connection broke
-    // before the commit; after one broke during it, only with Repeat::safe), or with Scope::statements in as many as it has statements;
-    // `work` may be called again after its changes were undone.
+    // before the commit; after one broke during it, only with Repeat::safe), or with Scope::statements in as many as it
+    // has statements; `work` may be called again after its changes were undone.
     virtual void submit(const std::function<void(Database&)>& work, Repeat repeat, Scope scope) = 0;
 
 private:

@@ -168,7 +168,9 @@ int serve(const Arguments& arguments, Hub::DataFolder& data) {
     Hub::Server server(service, *store, tls, listen->first, listen->second);
     const std::string address = Hub::Invitation::addressLine(server.url(), pin);
     Hub::Invitation::remember(data.path(), address);
-    std::cout << "url: " << server.url() << "\n" << "fingerprint: " << pin << "\n" << address << std::endl;
+    std::cout << "url: " << server.url() << "\n"
+              << "fingerprint: " << pin << "\n"
+              << address << std::endl;
     server.run();
     return 0;
 }
@@ -257,8 +259,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> known = {"--data", "--database", "--database-password-file"};
     known.insert(known.end(), command->second.begin(), command->second.end());
     if (!knownOptions(*arguments, known, problem)) return usageError(problem);
-    bool needsFolder = arguments->command == "serve" || arguments->command == "backup" ||
-                       !arguments->options.count("--database");
+    bool needsFolder =
+        arguments->command == "serve" || arguments->command == "backup" || !arguments->options.count("--database");
     if (needsFolder && !arguments->options.count("--data")) return usageError("нужен --data ПАПКА");
     try {
         std::optional<Hub::DataFolder> data;

@@ -2,9 +2,9 @@
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/param_build.h>
@@ -112,8 +112,8 @@ Bytes hkdfSha256(View secret, View salt, std::string_view info, size_t length) {
 
 Bytes pbkdf2Sha256(std::string_view password, View salt, int iterations, size_t length) {
     Bytes out(length);
-    check(PKCS5_PBKDF2_HMAC(password.data(), intSize(password.size()), salt.data(), intSize(salt.size()),
-                            iterations, EVP_sha256(), intSize(length), out.data()),
+    check(PKCS5_PBKDF2_HMAC(password.data(), intSize(password.size()), salt.data(), intSize(salt.size()), iterations,
+                            EVP_sha256(), intSize(length), out.data()),
           "PBKDF2");
     return out;
 }
@@ -126,8 +126,7 @@ std::string base64(View data) {
 }
 
 std::optional<Bytes> fromBase64(std::string_view text) {
-    static constexpr std::string_view alphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     if (text.size() % 4 != 0) return std::nullopt;
     size_t padding = 0;
     if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
@@ -175,8 +174,8 @@ Bytes PublicKey::x963() const { return encodedPoint(key_.get()); }
 bool PublicKey::verify(View message, View derSignature) const {
     DigestContext context(check(EVP_MD_CTX_new(), "ECDSA"));
     check(EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key_.get()), "ECDSA");
-    int result = EVP_DigestVerify(context.get(), derSignature.data(), derSignature.size(), message.data(),
-                                  message.size());
+    int result =
+        EVP_DigestVerify(context.get(), derSignature.data(), derSignature.size(), message.data(), message.size());
     ERR_clear_error();
     return result == 1;
 }
@@ -194,8 +193,8 @@ std::optional<PrivateKey> PrivateKey::fromRaw(View raw) {
     Point point(check(EC_POINT_new(group.get()), "EC point"));
     check(EC_POINT_mul(group.get(), point.get(), scalar.get(), nullptr, nullptr, nullptr), "EC point");
     uint8_t encoded[pointSize];
-    if (EC_POINT_point2oct(group.get(), point.get(), POINT_CONVERSION_UNCOMPRESSED, encoded, sizeof encoded,
-                           nullptr) != pointSize)
+    if (EC_POINT_point2oct(group.get(), point.get(), POINT_CONVERSION_UNCOMPRESSED, encoded, sizeof encoded, nullptr) !=
+        pointSize)
         fail("EC point");
 
     ParamBuilder builder(check(OSSL_PARAM_BLD_new(), "EC parameters"));
@@ -257,8 +256,7 @@ void AesGcm::seal(const Nonce& nonce, std::span<uint8_t> data, std::span<uint8_t
     EVP_CIPHER_CTX* context = encrypt_.get();
     int length = 0;
     check(EVP_EncryptInit_ex(context, nullptr, nullptr, nullptr, nonce.data()), "AES-GCM");
-    check(EVP_EncryptUpdate(context, data.data(), &length, data.data(), intSize(data.size())),
-          "AES-GCM");
+    check(EVP_EncryptUpdate(context, data.data(), &length, data.data(), intSize(data.size())), "AES-GCM");
     check(EVP_EncryptFinal_ex(context, data.data() + length, &length), "AES-GCM");
     check(EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_GET_TAG, tagSize, tag.data()), "AES-GCM");
 }
@@ -267,11 +265,9 @@ void AesGcm::open(const Nonce& nonce, std::span<uint8_t> data, std::span<const u
     EVP_CIPHER_CTX* context = decrypt_.get();
     int length = 0;
     check(EVP_DecryptInit_ex(context, nullptr, nullptr, nullptr, nonce.data()), "AES-GCM");
-    check(EVP_DecryptUpdate(context, data.data(), &length, data.data(), intSize(data.size())),
-          "AES-GCM");
+    check(EVP_DecryptUpdate(context, data.data(), &length, data.data(), intSize(data.size())), "AES-GCM");
     check(EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_TAG, tagSize, const_cast<uint8_t*>(tag.data())), "AES-GCM");
-    if (EVP_DecryptFinal_ex(context, data.data() + length, &length) <= 0)
-        fail("AES-GCM: authentication failed");
+    if (EVP_DecryptFinal_ex(context, data.data() + length, &length) <= 0) fail("AES-GCM: authentication failed");
 }
 
 void wipe(std::string& secret) {

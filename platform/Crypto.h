@@ -71,9 +71,9 @@ public:
     static PrivateKey generate();
     // nullopt unless `raw` is 32 bytes holding a scalar in [1, n-1].
     static std::optional<PrivateKey> fromRaw(View raw);
-    Bytes raw() const;                 // 32-byte big-endian scalar
-    Bytes publicX963() const;          // 65 bytes: 04 || X || Y
-    Bytes sign(View message) const;    // ECDSA-SHA256, DER
+    Bytes raw() const;                         // 32-byte big-endian scalar
+    Bytes publicX963() const;                  // 65 bytes: 04 || X || Y
+    Bytes sign(View message) const;            // ECDSA-SHA256, DER
     Bytes agree(const PublicKey& peer) const;  // ECDH: the 32-byte X coordinate
 
 private:

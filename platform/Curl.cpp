@@ -41,17 +41,16 @@ const Library& library() {
         // Kept for the life of the process, as a linked library would be.
         void* handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
         if (!handle) return;
-        bool all = resolve(handle, "curl_global_init", curl.globalInit) &&
-                   resolve(handle, "curl_easy_init", curl.easyInit) &&
-                   resolve(handle, "curl_easy_cleanup", curl.easyCleanup) &&
-                   resolve(handle, "curl_easy_perform", curl.easyPerform) &&
-                   resolve(handle, "curl_easy_setopt", curl.easySetopt) &&
-                   resolve(handle, "curl_easy_getinfo", curl.easyGetinfo) &&
-                   resolve(handle, "curl_slist_append", curl.slistAppend) &&
-                   resolve(handle, "curl_slist_free_all", curl.slistFreeAll) &&
-                   resolve(handle, "curl_url", curl.url) && resolve(handle, "curl_url_cleanup", curl.urlCleanup) &&
-                   resolve(handle, "curl_url_set", curl.urlSet) && resolve(handle, "curl_url_get", curl.urlGet) &&
-                   resolve(handle, "curl_free", curl.free);
+        bool all =
+            resolve(handle, "curl_global_init", curl.globalInit) && resolve(handle, "curl_easy_init", curl.easyInit) &&
+            resolve(handle, "curl_easy_cleanup", curl.easyCleanup) &&
+            resolve(handle, "curl_easy_perform", curl.easyPerform) &&
+            resolve(handle, "curl_easy_setopt", curl.easySetopt) &&
+            resolve(handle, "curl_easy_getinfo", curl.easyGetinfo) &&
+            resolve(handle, "curl_slist_append", curl.slistAppend) &&
+            resolve(handle, "curl_slist_free_all", curl.slistFreeAll) && resolve(handle, "curl_url", curl.url) &&
+            resolve(handle, "curl_url_cleanup", curl.urlCleanup) && resolve(handle, "curl_url_set", curl.urlSet) &&
+            resolve(handle, "curl_url_get", curl.urlGet) && resolve(handle, "curl_free", curl.free);
         // libcurl's global set-up is not thread-safe; here it runs once, under the flag.
         curl.loaded = all && curl.globalInit(CURL_GLOBAL_DEFAULT) == CURLE_OK;
     });
@@ -68,7 +67,9 @@ void easyCleanup(CURL* easy) {
 }
 CURLcode easyPerform(CURL* easy) { return library().easyPerform(easy); }
 CURLcode setOption(CURL* easy, CURLoption option, long value) { return library().easySetopt(easy, option, value); }
-CURLcode setOption(CURL* easy, CURLoption option, const void* value) { return library().easySetopt(easy, option, value); }
+CURLcode setOption(CURL* easy, CURLoption option, const void* value) {
+    return library().easySetopt(easy, option, value);
+}
 CURLcode setOption(CURL* easy, CURLoption option, curl_ssl_ctx_callback value) {
     return library().easySetopt(easy, option, value);
 }

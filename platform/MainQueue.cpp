@@ -25,7 +25,9 @@ struct Callback {
     bool repeat;
     std::atomic<bool> posted{false};
 
-    Callback(Task task, bool repeat) : task(std::move(task)), repeat(repeat) { posted.store(true, std::memory_order_release); }
+    Callback(Task task, bool repeat) : task(std::move(task)), repeat(repeat) {
+        posted.store(true, std::memory_order_release);
+    }
     void taken() const { (void)posted.load(std::memory_order_acquire); }
 };
 

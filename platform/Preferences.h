@@ -25,7 +25,7 @@ public:
 
     // The stored value, else the registered default, else null.
     Json value(const std::string& key) const;
-    bool boolean(const std::string& key) const;  // anything but a Boolean reads false
+    bool boolean(const std::string& key) const;        // anything but a Boolean reads false
     std::string string(const std::string& key) const;  // anything but a string reads ""
 
     void set(const std::string& key, Json value);

@@ -163,9 +163,11 @@ namespace {
 
 bool clear(Session& session, SecretService* secretService, const std::string& service, const std::string& account) {
     auto query = attributes(service, account);
-    return succeeded(session.await([&](GAsyncReadyCallback done, gpointer data) {
-        secret_service_clear(secretService, schema(), query.get(), session.cancellable(), done, data);
-    }), [&](GAsyncResult* result, GError** error) { secret_service_clear_finish(secretService, result, error); });
+    return succeeded(
+        session.await([&](GAsyncReadyCallback done, gpointer data) {
+            secret_service_clear(secretService, schema(), query.get(), session.cancellable(), done, data);
+        }),
+        [&](GAsyncResult* result, GError** error) { secret_service_clear_finish(secretService, result, error); });
 }
 
 }  // namespace
@@ -192,9 +194,11 @@ bool SecretStore::store(std::string_view account, std::optional<std::string_view
     auto query = attributes(service_, name);
     std::string label = service_ + ": " + name;
     ValuePtr secret(secret_value_new(value->data(), static_cast<gssize>(value->size()), "text/plain"));
-    bool stored = succeeded(session.await([&](GAsyncReadyCallback done, gpointer data) {
-        secret_service_store(secretService.get(), schema(), query.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                             secret.get(), session.cancellable(), done, data);
-    }), [&](GAsyncResult* result, GError** error) { secret_service_store_finish(secretService.get(), result, error); });
+    bool stored = succeeded(
+        session.await([&](GAsyncReadyCallback done, gpointer data) {
+            secret_service_store(secretService.get(), schema(), query.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                 secret.get(), session.cancellable(), done, data);
+        }),
+        [&](GAsyncResult* result, GError** error) { secret_service_store_finish(secretService.get(), result, error); });
     return cleared && stored;
 }

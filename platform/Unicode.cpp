@@ -5,10 +5,10 @@
 #include <stdexcept>
 
 #include <unicode/brkiter.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 #include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
 namespace Unicode {
 namespace {
@@ -25,7 +25,8 @@ std::string toUtf8(const icu::UnicodeString& text) {
 
 std::unique_ptr<icu::BreakIterator> characters(const icu::UnicodeString& text) {
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> iterator(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    std::unique_ptr<icu::BreakIterator> iterator(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
     if (U_FAILURE(status)) throw std::runtime_error(std::string("ICU break iterator: ") + u_errorName(status));
     iterator->setText(text);
     return iterator;
@@ -86,10 +87,8 @@ std::string validUTF8(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     eachCodePoint(text, [&out](CodePoint c) {
-        if (c.value < 0)
-            out += "\xEF\xBF\xBD";
-        else
-            out += c.bytes;
+        if (c.value < 0) out += "\xEF\xBF\xBD";
+        else out += c.bytes;
     });
     return out;
 }

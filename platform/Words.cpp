@@ -13,9 +13,7 @@ const char* agree(std::int64_t count, const char* one, const char* few, const ch
     return many;
 }
 
-std::string files(std::int64_t count) {
-    return std::to_string(count) + " " + agree(count, "файл", "файла", "файлов");
-}
+std::string files(std::int64_t count) { return std::to_string(count) + " " + agree(count, "файл", "файла", "файлов"); }
 
 std::string size(double bytes) {
     const char* units[] = {"Б", "КБ", "МБ", "ГБ", "ТБ"};

@@ -26,6 +26,8 @@ packages=(
   python3-nautilus
   # fuzzing (libFuzzer comes with clang's runtime)
   clang libclang-rt-14-dev
+  # the C++ layout check (.clang-format; the version Debian 12 ships decides)
+  clang-format
 )
 
 missing=()

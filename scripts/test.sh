@@ -5,6 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
+bash scripts/format-check.sh
 bash scripts/build.sh
 ctest --test-dir build --output-on-failure --timeout 900 -j "$(nproc)"
 if [ "${CI:-}" = "true" ]; then

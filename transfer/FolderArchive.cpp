@@ -53,7 +53,7 @@ std::uint32_t clamp32(std::int64_t value) { return value >= max32 ? max32 : stat
 // they cannot go, so such times become 1980-01-01.
 std::pair<std::uint16_t, std::uint16_t> dosTime(std::int64_t seconds) {
     std::time_t when = static_cast<std::time_t>(seconds);
-    std::tm local {};
+    std::tm local{};
     if (!::localtime_r(&when, &local) || local.tm_year < 80) return {0, (0 << 9) | (1 << 5) | 1};
     if (local.tm_year > 207) local.tm_year = 207;
     auto time = static_cast<std::uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2));
@@ -77,15 +77,15 @@ void putTime(Bytes& out, std::int64_t seconds) {
 
 struct FolderArchive::Entry {
     enum class Kind { folder, file, link } kind;
-    std::string name;      // inside the archive, UTF-8
-    std::string relative;  // below the folder, as the file system spells it ("" for the folder itself)
+    std::string name;       // inside the archive, UTF-8
+    std::string relative;   // below the folder, as the file system spells it ("" for the folder itself)
     std::int64_t size = 0;  // of the stored data
     mode_t mode = 0;
     std::int64_t mtime = 0;
     struct timespec mtimeExact {};
     dev_t device = 0;
     ino_t inode = 0;
-    std::string target;  // a link's, which is its data
+    std::string target;       // a link's, which is its data
     std::int64_t offset = 0;  // of its local header
     bool zip64 = false;       // sizes past 32 bits: zip64 extra and a 64-bit descriptor
     // The CRC-32 of the data from its start up to `hashed`; the descriptor
@@ -329,7 +329,8 @@ void FolderArchive::hashUpTo(Entry& entry, std::int64_t end) {
     PosixFile& file = openData(static_cast<std::size_t>(&entry - entries_.data()));
     Bytes block(static_cast<std::size_t>(std::min<std::int64_t>(hashBlock, end - entry.hashed)));
     while (entry.hashed < end) {
-        auto want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(block.size()), end - entry.hashed));
+        auto want = static_cast<std::size_t>(
+            std::min<std::int64_t>(static_cast<std::int64_t>(block.size()), end - entry.hashed));
         std::size_t got = file.readAt(entry.hashed, std::span(block).first(want));
         if (got == 0) changed(entry);
         entry.crc = static_cast<std::uint32_t>(::crc32(entry.crc, block.data(), static_cast<uInt>(got)));
@@ -339,7 +340,8 @@ void FolderArchive::hashUpTo(Entry& entry, std::int64_t end) {
 
 std::size_t FolderArchive::readData(Entry& entry, std::int64_t within, std::span<std::uint8_t> out) {
     if (entry.kind == Entry::Kind::link) {
-        auto count = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(out.size()), entry.size - within));
+        auto count = static_cast<std::size_t>(
+            std::min<std::int64_t>(static_cast<std::int64_t>(out.size()), entry.size - within));
         std::copy_n(entry.target.data() + within, count, out.data());
         return count;
     }
@@ -350,7 +352,8 @@ std::size_t FolderArchive::readData(Entry& entry, std::int64_t within, std::span
                 ::crc32(entry.crc, whole->data() + entry.hashed, static_cast<uInt>(within - entry.hashed)));
             entry.hashed = within;
         }
-        auto count = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(out.size()), entry.size - within));
+        auto count = static_cast<std::size_t>(
+            std::min<std::int64_t>(static_cast<std::int64_t>(out.size()), entry.size - within));
         std::copy_n(whole->data() + within, count, out.data());
         if (within == entry.hashed) {
             entry.crc = static_cast<std::uint32_t>(::crc32(entry.crc, out.data(), static_cast<uInt>(count)));
@@ -458,7 +461,7 @@ const Bytes& FolderArchive::centralDirectory() {
 std::size_t FolderArchive::readSegment(const Segment& segment, std::int64_t within, std::span<std::uint8_t> out) {
     auto copyFrom = [&](const Bytes& bytes) {
         auto count = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(out.size()),
-                                                                      static_cast<std::int64_t>(bytes.size()) - within));
+                                                                     static_cast<std::int64_t>(bytes.size()) - within));
         std::copy_n(bytes.data() + within, count, out.data());
         return count;
     };
@@ -467,8 +470,9 @@ std::size_t FolderArchive::readSegment(const Segment& segment, std::int64_t with
     case Segment::Kind::header:
         return copyFrom(localHeader(entry));
     case Segment::Kind::data:
-        return readData(entry, within, out.first(static_cast<std::size_t>(
-                                           std::min<std::int64_t>(static_cast<std::int64_t>(out.size()), segment.length - within))));
+        return readData(entry, within,
+                        out.first(static_cast<std::size_t>(
+                            std::min<std::int64_t>(static_cast<std::int64_t>(out.size()), segment.length - within))));
     case Segment::Kind::descriptor:
         return copyFrom(descriptor(entry));
     case Segment::Kind::central:

@@ -85,7 +85,7 @@ private:
     std::size_t smallFiles_ = 0;
     std::size_t readAheadAt_ = 0;  // the file taken from readAhead_ last
     std::optional<std::size_t> heldIndex_;
-    Bytes held_;  // that file's bytes
+    Bytes held_;                            // that file's bytes
     std::unique_ptr<ReadAhead> readAhead_;  // last: its helpers read the entries
 };
 

@@ -26,10 +26,10 @@ public:
 // One file the sender offers. A text travels as one such file whose offer
 // carries the text flag.
 struct OutFile {
-    std::filesystem::path path;  // where the bytes are read from (a folder, for a source)
-    std::string name;            // the name offered to the receiver
-    std::int64_t size = 0;       // bytes to send, fixed when the job was made
-    std::int64_t mtime = 0;      // whole seconds since 1970, 0 when unknown
+    std::filesystem::path path;                    // where the bytes are read from (a folder, for a source)
+    std::string name;                              // the name offered to the receiver
+    std::int64_t size = 0;                         // bytes to send, fixed when the job was made
+    std::int64_t mtime = 0;                        // whole seconds since 1970, 0 when unknown
     std::shared_ptr<ByteSource> source = nullptr;  // when set, the bytes come from here instead of `path`
 };
 

@@ -104,7 +104,8 @@ std::string safeName(std::string_view name) {
         extension = text.substr(dot + 1);
     }
     if (base.size() + extension.size() >= nameBudget)
-        base = extension.size() >= nameBudget ? std::string_view{} : charactersBelow(base, nameBudget - extension.size());
+        base =
+            extension.size() >= nameBudget ? std::string_view{} : charactersBelow(base, nameBudget - extension.size());
     std::string result(base);
     if (!extension.empty() && extension.size() < extensionBudget) result.append(".").append(extension);
     // Trimming can uncover dots (" .." would otherwise come out as ".."), so

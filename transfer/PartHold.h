@@ -5,8 +5,8 @@
 // committed from a mix of both.
 #include <chrono>
 #include <filesystem>
-#include <unordered_set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace Transfer {

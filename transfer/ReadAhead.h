@@ -64,8 +64,8 @@ private:
     // Separate waits, each woken only when it can go on.
     std::condition_variable room_;   // helpers: a batch may be claimed
     std::condition_variable ready_;  // the caller: the batch it waits for is read
-    std::size_t next_ = 0;   // the next batch a helper claims
-    std::size_t taken_ = 0;  // batches before this one are no longer needed
+    std::size_t next_ = 0;           // the next batch a helper claims
+    std::size_t taken_ = 0;          // batches before this one are no longer needed
     std::optional<std::size_t> awaited_;
     std::map<std::size_t, std::optional<Results>> claimed_;  // empty while being read
     bool stopping_ = false;

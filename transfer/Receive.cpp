@@ -74,8 +74,14 @@ struct OpenPart {
 class Incoming {
 public:
     Incoming(Channel& channel, Receiver& with, Offer offer, const CancelFlag& flag, const Progress& progress)
-        : channel_(channel), with_(with), offer_(std::move(offer)), flag_(flag), progress_(progress),
-          folder_(with_.partsFolder()), parts_(partNames(offer_)), hold_(holdParts(offer_, folder_, parts_)),
+        : channel_(channel),
+          with_(with),
+          offer_(std::move(offer)),
+          flag_(flag),
+          progress_(progress),
+          folder_(with_.partsFolder()),
+          parts_(partNames(offer_)),
+          hold_(holdParts(offer_, folder_, parts_)),
           completed_(offer_.files.size(), false) {}
 
     // Files the helpers wrote before the batch broke off are remembered, so
@@ -84,7 +90,8 @@ public:
         if (!store_) return;
         try {
             for (StoreBehind::Stored& one : store_->collect(true))
-                if (!one.failure && one.where) with_.remember(offer_, one.index, Saved{offer_.files[one.index].name, *one.where});
+                if (!one.failure && one.where)
+                    with_.remember(offer_, one.index, Saved{offer_.files[one.index].name, *one.where});
         } catch (const std::exception&) {
         }
     }
@@ -188,10 +195,8 @@ private:
             return;
         }
         openPart(index);
-        if (message.frame == Frame::data)
-            write(std::move(message));
-        else
-            finish(index);
+        if (message.frame == Frame::data) write(std::move(message));
+        else finish(index);
     }
 
     bool arrivesWhole(std::size_t index, std::size_t count) const {
@@ -353,7 +358,7 @@ private:
     const Progress& progress_;
     PartsFolder folder_;
     std::vector<std::string> parts_;
-    PartHold hold_;  // before the writer: released only after the last write ended
+    PartHold hold_;                             // before the writer: released only after the last write ended
     std::unordered_set<std::string> existing_;  // names in the parts folder when the offer came
     std::vector<std::int64_t> offsets_;
     std::int64_t total_ = 0;
@@ -365,11 +370,11 @@ private:
         std::size_t index;
         Message message;
     };
-    std::optional<Whole> whole_;  // a small file that arrived in one frame, until its end
-    std::optional<Message> inFlight_;  // the data frame being written
+    std::optional<Whole> whole_;        // a small file that arrived in one frame, until its end
+    std::optional<Message> inFlight_;   // the data frame being written
     std::optional<StoreBehind> store_;  // small files written by helpers, in larger batches
     bool spillAll_ = false;             // the receiver stores no file whole
-    Helper writer_;  // last: a running write ends before the file and its bytes go
+    Helper writer_;                     // last: a running write ends before the file and its bytes go
 };
 
 }  // namespace

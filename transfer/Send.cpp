@@ -17,7 +17,6 @@ namespace {
 // Progress this far past the last reset point gives the attempts a fresh budget.
 constexpr std::int64_t resetDistance = 4 * maxChunk;
 
-
 // The receiver's resume offsets: every entry must be a number, else none count.
 std::vector<std::int64_t> offsetsOf(const Json& accept) {
     const Json* offsets = valueAt(accept, "offsets");
@@ -56,8 +55,13 @@ public:
 
     // `whole`: the file's bytes when they were read ahead.
     ChunkSource(const OutFile& file, uint32_t index, std::int64_t start, std::int64_t chunk, std::optional<Bytes> whole)
-        : source_(file.source), whole_(std::move(whole)), name_(file.name), index_(index), position_(start),
-          end_(file.size), chunk_(chunk) {
+        : source_(file.source),
+          whole_(std::move(whole)),
+          name_(file.name),
+          index_(index),
+          position_(start),
+          end_(file.size),
+          chunk_(chunk) {
         if (!source_ && !whole_) file_.emplace(PosixFile::openForReading(file.path, file.name));
     }
 
@@ -107,14 +111,17 @@ private:
         Chunk chunk{std::move(buffer), dataAt - lead, 0};
         writeBE(chunk.buffer.data() + chunk.start + Channel::frameHead, index_);
         std::span<uint8_t> into(chunk.buffer.data() + dataAt, static_cast<size_t>(count));
-        size_t got = whole_ ? copyWhole(offset, into) : source_ ? source_->readAt(offset, into) : file_->readAt(offset, into);
+        size_t got = whole_    ? copyWhole(offset, into)
+                     : source_ ? source_->readAt(offset, into)
+                               : file_->readAt(offset, into);
         if (got == 0) throw ZintError("Файл «" + name_ + "» изменился во время отправки");
         chunk.payload = 4 + got;
         return chunk;
     }
 
     size_t copyWhole(std::int64_t offset, std::span<uint8_t> into) const {
-        const auto count = std::min(into.size(), static_cast<size_t>(static_cast<std::int64_t>(whole_->size()) - offset));
+        const auto count =
+            std::min(into.size(), static_cast<size_t>(static_cast<std::int64_t>(whole_->size()) - offset));
         std::copy_n(whole_->data() + offset, count, into.data());
         return count;
     }
@@ -134,7 +141,9 @@ private:
 class Sending {
 public:
     explicit Sending(const SendRequest& request)
-        : request_(request), files_(request.files), flag_(*request.flag),
+        : request_(request),
+          files_(request.files),
+          flag_(*request.flag),
           batch_(request.batch.empty() ? randomUuid() : request.batch) {
         for (const OutFile& file : files_) total_ += file.size;
     }
@@ -239,8 +248,12 @@ private:
 
     Json offer(const Channel& channel) const {
         Json list = Json::array();
-        for (const OutFile& file : files_) list.push_back({{"name", file.name}, {"size", file.size}, {"mtime", file.mtime}});
-        return Json{{"from", channel.from(request_.me)}, {"batch", batch_}, {"text", request_.text}, {"files", std::move(list)}};
+        for (const OutFile& file : files_)
+            list.push_back({{"name", file.name}, {"size", file.size}, {"mtime", file.mtime}});
+        return Json{{"from", channel.from(request_.me)},
+                    {"batch", batch_},
+                    {"text", request_.text},
+                    {"files", std::move(list)}};
     }
 
     // A small file whole, as the offer has it: never more than its offered
@@ -248,7 +261,8 @@ private:
     static Bytes readWhole(const OutFile& file) {
         PosixFile opened = PosixFile::openForReading(file.path, file.name);
         Bytes bytes(static_cast<size_t>(file.size));
-        if (opened.readAt(0, bytes) != bytes.size()) throw ZintError("Файл «" + file.name + "» изменился во время отправки");
+        if (opened.readAt(0, bytes) != bytes.size())
+            throw ZintError("Файл «" + file.name + "» изменился во время отправки");
         return bytes;
     }
 
@@ -307,14 +321,12 @@ private:
     int tries_ = 0;
     std::int64_t mark_ = 0;
     bool accepted_ = false;  // the receiver accepted the batch on some attempt
-    Bytes spare_;  // a frame buffer handed back by the link, to fill again
+    Bytes spare_;            // a frame buffer handed back by the link, to fill again
 };
 
 }  // namespace
 
-void send(const SendRequest& request) {
-    Sending(request).run();
-}
+void send(const SendRequest& request) { Sending(request).run(); }
 
 std::vector<std::span<const OutFile>> batches(const std::vector<OutFile>& files) {
     // Room for the identity block, the batch id and the JSON around the list.
@@ -324,7 +336,8 @@ std::vector<std::span<const OutFile>> batches(const std::vector<OutFile>& files)
     std::size_t bytes = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const OutFile& file = files[i];
-        const std::size_t entry = json(Json{{"name", file.name}, {"size", file.size}, {"mtime", file.mtime}}).size() + 1;
+        const std::size_t entry =
+            json(Json{{"name", file.name}, {"size", file.size}, {"mtime", file.mtime}}).size() + 1;
         if (i > first && (i - first >= maxFiles || bytes + entry > listBudget)) {
             out.emplace_back(files.data() + first, i - first);
             first = i;

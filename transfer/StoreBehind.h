@@ -64,9 +64,9 @@ private:
 
     Store store_;
     std::mutex mutex_;
-    std::condition_variable work_;      // helpers: a job was handed over, or the end
-    std::condition_variable finished_;  // the caller: a job is done
-    std::deque<std::shared_ptr<Job>> jobs_;  // in order, until collected
+    std::condition_variable work_;            // helpers: a job was handed over, or the end
+    std::condition_variable finished_;        // the caller: a job is done
+    std::deque<std::shared_ptr<Job>> jobs_;   // in order, until collected
     std::deque<std::shared_ptr<Job>> queue_;  // not yet taken by a helper
     std::size_t heldBytes_ = 0;               // of the jobs not yet collected
     bool stopping_ = false;

@@ -25,5 +25,5 @@ private:
     Bytes spare_;  // reused so a steady stream of frames allocates nothing
     Bytes outgoing_;
     ByteView outgoingView_;  // what of outgoing_ the running write sends
-    Helper helper_;  // last: its running write uses the buffers above
+    Helper helper_;          // last: its running write uses the buffers above
 };

@@ -246,10 +246,8 @@ void Bluetooth::registered(GObject* bus, GAsyncResult* result, gpointer data) {
     if (stale) return;
     Bluetooth* self = pending->self;
     if (pending->generation != self->generation_) return;
-    if (reply || exists)
-        self->state_ = State::on;
-    else
-        self->withdraw();
+    if (reply || exists) self->state_ = State::on;
+    else self->withdraw();
 }
 
 void Bluetooth::stop() {

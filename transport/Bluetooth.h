@@ -68,8 +68,7 @@ private:
     static void ownerChanged(GObject*, GParamSpec*, gpointer self);
     static void registered(GObject* bus, GAsyncResult* result, gpointer self);
     static void profileCall(GDBusConnection*, const char* sender, const char* path, const char* interface,
-                            const char* method, GVariant* parameters, GDBusMethodInvocation* invocation,
-                            gpointer self);
+                            const char* method, GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self);
 
     std::string defaultAdapter() const;
     bool fromBluez(const char* sender) const;

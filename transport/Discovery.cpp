@@ -43,7 +43,8 @@ Discovery::Discovery(std::uint16_t port)
     int fd = socket_->fd;
     if (fd < 0) return;
     int one = 1;
-    for (int option : {SO_REUSEADDR, SO_REUSEPORT, SO_BROADCAST}) ::setsockopt(fd, SOL_SOCKET, option, &one, sizeof one);
+    for (int option : {SO_REUSEADDR, SO_REUSEPORT, SO_BROADCAST})
+        ::setsockopt(fd, SOL_SOCKET, option, &one, sizeof one);
     sockaddr_in any = *ipv4("0.0.0.0", port);
     withAddress(any, [fd](const sockaddr* to, socklen_t length) { return ::bind(fd, to, length); });
 }
@@ -101,7 +102,8 @@ void Discovery::receive(const std::shared_ptr<Socket>& socket, const std::weak_p
     while (!socket->stopped) {
         sockaddr_in sender{};
         socklen_t length = sizeof sender;
-        ssize_t n = ::recvfrom(socket->fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&sender), &length);
+        ssize_t n =
+            ::recvfrom(socket->fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&sender), &length);
         if (n < 1) {
             if (!socket->stopped) std::this_thread::sleep_for(std::chrono::milliseconds(500));
             continue;

@@ -56,7 +56,8 @@ std::shared_ptr<TCPStream> TCPStream::connect(const std::string& host, std::uint
     if (fd < 0) throw ZintError("Нет сети");
     int flags = ::fcntl(fd, F_GETFL);
     ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    int started = withAddress(*address, [fd](const sockaddr* to, socklen_t length) { return ::connect(fd, to, length); });
+    int started =
+        withAddress(*address, [fd](const sockaddr* to, socklen_t length) { return ::connect(fd, to, length); });
     bool connected = started == 0 || (errno == EINPROGRESS && completes(fd, wait));
     if (!connected) {
         ::close(fd);

@@ -29,10 +29,21 @@ Figures measure(const std::filesystem::path& root, int texts) {
     std::string text;
     while (text.size() < (1u << 20)) text += "Строка длинного текста, полученного с телефона. ";
     for (int i = 0; i < texts; ++i) {
-        history.push_back({{"id", "ENTRY-" + std::to_string(i)}, {"dir", "in"}, {"peer", "Телефон"}, {"title", "Текст"},
-                           {"count", 1}, {"total", text.size()}, {"done", text.size()}, {"speed", 0},
-                           {"status", "done"}, {"error", ""}, {"code", ""}, {"link", "wifi"}, {"date", 0},
-                           {"saved", Json::array()}, {"text", text}});
+        history.push_back({{"id", "ENTRY-" + std::to_string(i)},
+                           {"dir", "in"},
+                           {"peer", "Телефон"},
+                           {"title", "Текст"},
+                           {"count", 1},
+                           {"total", text.size()},
+                           {"done", text.size()},
+                           {"speed", 0},
+                           {"status", "done"},
+                           {"error", ""},
+                           {"code", ""},
+                           {"link", "wifi"},
+                           {"date", 0},
+                           {"saved", Json::array()},
+                           {"text", text}});
     }
     std::ofstream(root / "settings.json") << Json{{"history", history}}.dump();
 

@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <stdexcept>
@@ -132,13 +132,13 @@ double quorvelSend(const std::vector<OutFile>& files, const fs::path& work) {
         .me = me,
         .connect =
             [&] {
-            auto [client, server] = loopbackTcpPair();
-            auto serverStream = std::make_shared<FdStream>(server);
-            received = std::async(std::launch::async, [&, serverStream] {
-                return Transfer::receive(serverStream, receiver, std::make_shared<CancelFlag>(), nullptr);
-            });
-            return StreamPtr(std::make_shared<FdStream>(client));
-        },
+                auto [client, server] = loopbackTcpPair();
+                auto serverStream = std::make_shared<FdStream>(server);
+                received = std::async(std::launch::async, [&, serverStream] {
+                    return Transfer::receive(serverStream, receiver, std::make_shared<CancelFlag>(), nullptr);
+                });
+                return StreamPtr(std::make_shared<FdStream>(client));
+            },
         .retries = 0,
     });
     auto result = received.get();
@@ -155,13 +155,15 @@ double plainCopy(const fs::path& from, const fs::path& to) {
         int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
         Bytes buffer(bufferSize);
         for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;)
-            for (ssize_t done = 0; done < n;) done += ::send(client, buffer.data() + done, size_t(n - done), MSG_NOSIGNAL);
+            for (ssize_t done = 0; done < n;)
+                done += ::send(client, buffer.data() + done, size_t(n - done), MSG_NOSIGNAL);
         ::close(fd);
         ::shutdown(client, SHUT_WR);
     });
     int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     Bytes buffer(bufferSize);
-    for (ssize_t n; (n = ::recv(server, buffer.data(), buffer.size(), MSG_WAITALL)) > 0;) writeAll(fd, buffer.data(), size_t(n));
+    for (ssize_t n; (n = ::recv(server, buffer.data(), buffer.size(), MSG_WAITALL)) > 0;)
+        writeAll(fd, buffer.data(), size_t(n));
     ::close(fd);
     sender.join();
     double elapsed = seconds(Clock::now() - start);
@@ -217,8 +219,8 @@ int main(int argc, char** argv) {
     const size_t bigSize = argc > 1 ? std::stoull(argv[1]) << 20 : size_t{1} << 30;
     const fs::path base = fs::exists("/dev/shm") ? "/dev/shm" : fs::temp_directory_path();
 
-    std::printf("Transfer over loopback TCP into %s, both ends in this process; best of %d rounds each\n",
-                base.c_str(), rounds);
+    std::printf("Transfer over loopback TCP into %s, both ends in this process; best of %d rounds each\n", base.c_str(),
+                rounds);
     std::printf("%-30s %15s  %-26s %15s  %7s\n", "measured", "", "reference (same run)", "", "ratio");
 
     {
@@ -236,8 +238,8 @@ int main(int argc, char** argv) {
         }
         long after = peakRssKiB();
         double mib = double(bigSize) / (1 << 20);
-        row(("Transfer, " + std::to_string(bigSize >> 20) + " MiB file").c_str(), mib / quorvel, "plain socket copy", mib / plain,
-            "MiB/s");
+        row(("Transfer, " + std::to_string(bigSize >> 20) + " MiB file").c_str(), mib / quorvel, "plain socket copy",
+            mib / plain, "MiB/s");
         std::printf("peak RSS of the process: %.1f MB before the transfer, %.1f MB after (both ends)\n",
                     double(before) / 1024, double(after) / 1024);
     }

@@ -91,8 +91,7 @@ protected:
 
     void SetUp() override {
         const char* actual = std::getenv("QUORVEL_SECRET_SERVICE");
-        if (!actual || mode_ != actual)
-            GTEST_SKIP() << "runs under tests/account/with-secret-service.sh " << mode_;
+        if (!actual || mode_ != actual) GTEST_SKIP() << "runs under tests/account/with-secret-service.sh " << mode_;
         hub.setHandler([](auto&) { return Reply{200, R"({"token":"tok-1","email":"ivan@example.ru"})"}; });
         resources.write("hub.json", Json{{"url", hub.url()}, {"fingerprint", hub.fingerprint()}}.dump());
     }
@@ -188,7 +187,8 @@ TEST_F(AccountOffline, WithoutConfigurationSignInFails) {
     TempFolder empty;
     Account account("Quorvel.test", std::nullopt, {empty.path() / "hub.json"});
     EXPECT_FALSE(account.config());
-    EXPECT_EQ(signIn(account, "a@b.c", "pw").failure, "Сервер аккаунта не подключён: как его подключить, написано в настройках, в разделе «Аккаунт»");
+    EXPECT_EQ(signIn(account, "a@b.c", "pw").failure,
+              "Сервер аккаунта не подключён: как его подключить, написано в настройках, в разделе «Аккаунт»");
     account.signOut();
     EXPECT_FALSE(account.hub());
     EXPECT_TRUE(hub.requests().empty());

@@ -27,7 +27,8 @@ class DeviceSyncOffline : public ::testing::Test {
 protected:
     void SetUp() override {
         const char* mode = std::getenv("QUORVEL_SECRET_SERVICE");
-        if (!mode || std::string(mode) != "none") GTEST_SKIP() << "runs under tests/account/with-secret-service.sh none";
+        if (!mode || std::string(mode) != "none")
+            GTEST_SKIP() << "runs under tests/account/with-secret-service.sh none";
     }
 };
 
@@ -96,7 +97,8 @@ TEST_F(DeviceSyncOffline, APastedInvitationConnectsThePinnedHubAndDisconnectingF
     const std::string pin = hub.fingerprint();
     std::string upper = pin;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    EXPECT_EQ(engine->connectHub("  " + hub.url() + " " + upper + " ABCDE-FGHJK-MNPQR-STUVW\n"), "ABCDE-FGHJK-MNPQR-STUVW");
+    EXPECT_EQ(engine->connectHub("  " + hub.url() + " " + upper + " ABCDE-FGHJK-MNPQR-STUVW\n"),
+              "ABCDE-FGHJK-MNPQR-STUVW");
     EXPECT_EQ(std::filesystem::status(userFile).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     std::ifstream written(userFile);
@@ -107,7 +109,8 @@ TEST_F(DeviceSyncOffline, APastedInvitationConnectsThePinnedHubAndDisconnectingF
     EXPECT_EQ(state["hubOwn"], true);
 
     std::optional<std::optional<std::string>> signedIn;
-    engine->signIn("anna", "пароль", std::string("ABCDE-FGHJK-MNPQR-STUVW"), [&](const auto& error) { signedIn = error; });
+    engine->signIn("anna", "пароль", std::string("ABCDE-FGHJK-MNPQR-STUVW"),
+                   [&](const auto& error) { signedIn = error; });
     ASSERT_TRUE(runUntil([&] { return signedIn.has_value(); }, 20000));
     EXPECT_EQ(*signedIn, std::nullopt);
     EXPECT_EQ(registered, std::vector<std::string>{"ABCDE-FGHJK-MNPQR-STUVW"});
@@ -138,7 +141,8 @@ bool memoryHolds(const std::string& masked) {
     while (!found && std::getline(maps, line)) {
         unsigned long from = 0, to = 0;
         char perms[5] = {};
-        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3 || perms[0] != 'r' || perms[1] != 'w') continue;
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3 || perms[0] != 'r' || perms[1] != 'w')
+            continue;
         // Sanitizers map terabytes of shadow memory: that is not where a heap is.
         if (to - from > (1ul << 30)) continue;
         constexpr unsigned long piece = 1 << 20;

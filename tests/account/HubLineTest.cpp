@@ -18,7 +18,8 @@ TEST(HubLine, ReadsEveryFormTheHubPrints) {
         std::string url;
         std::optional<std::string> invite;
     } cases[] = {
-        {"https://192.168.1.5:8443 " + pin + " ABCDE-FGHJK-MNPQR-STUVW", "https://192.168.1.5:8443", "ABCDE-FGHJK-MNPQR-STUVW"},
+        {"https://192.168.1.5:8443 " + pin + " ABCDE-FGHJK-MNPQR-STUVW", "https://192.168.1.5:8443",
+         "ABCDE-FGHJK-MNPQR-STUVW"},
         {"  https://hub.example.org:8443/ " + pin + "\n", "https://hub.example.org:8443", std::nullopt},
         {"url: https://10.0.0.2:8443\nfingerprint: " + pin + "\n", "https://10.0.0.2:8443", std::nullopt},
         {R"({"url": "https://10.0.0.2:8443", "fingerprint": ")" + pin + R"("})", "https://10.0.0.2:8443", std::nullopt},
@@ -55,7 +56,8 @@ TEST(HubLine, SaysWhatIsMissingOrWrong) {
             HubLine::parse(item.text);
             ADD_FAILURE() << "accepted: " << item.text;
         } catch (const VaultError& error) {
-            EXPECT_NE(std::string(error.what()).find(item.says), std::string::npos) << item.text << " → " << error.what();
+            EXPECT_NE(std::string(error.what()).find(item.says), std::string::npos)
+                << item.text << " → " << error.what();
         }
     }
 }

@@ -3,8 +3,8 @@
 // the spot, standing in for the hub: it records every request byte for byte
 // and answers each through a handler the test sets.
 #include <atomic>
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,8 +38,8 @@ public:
     TestHub& operator=(const TestHub&) = delete;
 
     void setHandler(Handler handler);
-    std::string url() const;           // https://127.0.0.1:<port>
-    std::string fingerprint() const;   // lower-case hex SHA-256 of the certificate's DER
+    std::string url() const;          // https://127.0.0.1:<port>
+    std::string fingerprint() const;  // lower-case hex SHA-256 of the certificate's DER
     std::vector<Request> requests() const;
     // Waits until at least `count` requests have arrived.
     bool waitForRequests(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;

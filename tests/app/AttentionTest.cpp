@@ -7,8 +7,14 @@
 
 TEST(Attention, AWaitingOfferComesFirstAndIsAnsweredFromTheNotice) {
     const Json state = {
-        {"incoming", {{"id", "o-1"}, {"peer", "Pixel"}, {"code", "0427"}, {"text", false}, {"count", 3}, {"total", 3072},
-                      {"files", {{{"name", "a.txt"}}, {{"name", "b.txt"}}, {{"name", "c.txt"}}}}}},
+        {"incoming",
+         {{"id", "o-1"},
+          {"peer", "Pixel"},
+          {"code", "0427"},
+          {"text", false},
+          {"count", 3},
+          {"total", 3072},
+          {"files", {{{"name", "a.txt"}}, {{"name", "b.txt"}}, {{"name", "c.txt"}}}}}},
         {"history", Json::array({{{"dir", "in"}, {"status", "done"}, {"peer", "Mac"}, {"title", "a.txt"}}})},
     };
     const auto notice = Attention::notice(state);
@@ -37,8 +43,8 @@ TEST(Attention, RussianPluralOfFiles) {
     const struct {
         int count;
         const char* title;
-    } cases[] = {{1, "P отправляет 1 файл"},     {2, "P отправляет 2 файла"},   {5, "P отправляет 5 файлов"},
-                 {11, "P отправляет 11 файлов"}, {12, "P отправляет 12 файлов"}, {21, "P отправляет 21 файл"},
+    } cases[] = {{1, "P отправляет 1 файл"},      {2, "P отправляет 2 файла"},     {5, "P отправляет 5 файлов"},
+                 {11, "P отправляет 11 файлов"},  {12, "P отправляет 12 файлов"},  {21, "P отправляет 21 файл"},
                  {104, "P отправляет 104 файла"}, {111, "P отправляет 111 файлов"}};
     for (const auto& item : cases) {
         const Json state = {{"incoming", {{"peer", "P"}, {"code", "1"}, {"count", item.count}}}};
@@ -47,8 +53,13 @@ TEST(Attention, RussianPluralOfFiles) {
 }
 
 TEST(Attention, AFinishedIncomingTransferOpensOrShowsWhatCame) {
-    const Json one = {{"history", Json::array({{{"id", "h1"}, {"dir", "in"}, {"status", "done"}, {"peer", "Mac"},
-                                                {"title", "фото.jpg"}, {"count", 1}, {"saved", {"/tmp/фото.jpg"}}}})}};
+    const Json one = {{"history", Json::array({{{"id", "h1"},
+                                                {"dir", "in"},
+                                                {"status", "done"},
+                                                {"peer", "Mac"},
+                                                {"title", "фото.jpg"},
+                                                {"count", 1},
+                                                {"saved", {"/tmp/фото.jpg"}}}})}};
     auto notice = Attention::notice(one);
     ASSERT_TRUE(notice);
     EXPECT_EQ(notice->title, "Получено от Mac");
@@ -58,10 +69,12 @@ TEST(Attention, AFinishedIncomingTransferOpensOrShowsWhatCame) {
     EXPECT_EQ(notice->buttons[1].label, "Показать в папке");
     EXPECT_EQ(notice->buttons[1].target, "h1");
 
-    const Json several = {{"history", Json::array({{{"id", "h2"}, {"dir", "in"}, {"status", "done"}, {"count", 5},
-                                                    {"saved", {"/a", "/b"}}}})}};
+    const Json several = {
+        {"history",
+         Json::array({{{"id", "h2"}, {"dir", "in"}, {"status", "done"}, {"count", 5}, {"saved", {"/a", "/b"}}}})}};
     ASSERT_EQ(Attention::notice(several)->buttons.size(), 1u) << "several files are shown, not opened";
-    const Json text = {{"history", Json::array({{{"id", "h3"}, {"dir", "in"}, {"status", "done"}, {"saved", Json::array()}}})}};
+    const Json text = {
+        {"history", Json::array({{{"id", "h3"}, {"dir", "in"}, {"status", "done"}, {"saved", Json::array()}}})}};
     EXPECT_TRUE(Attention::notice(text)->buttons.empty());
 
     for (const Json& state : {
@@ -76,7 +89,9 @@ TEST(Attention, AFinishedIncomingTransferOpensOrShowsWhatCame) {
 }
 
 TEST(Attention, AnArrivedSendIsToldOnce) {
-    const Json state = {{"history", Json::array({{{"id", "s1"}, {"dir", "out"}, {"status", "done"}, {"peer", "Pixel"}, {"title", "a.pdf"}}})}};
+    const Json state = {
+        {"history",
+         Json::array({{{"id", "s1"}, {"dir", "out"}, {"status", "done"}, {"peer", "Pixel"}, {"title", "a.pdf"}}})}};
     auto notice = Attention::delivered(state, "");
     ASSERT_TRUE(notice);
     EXPECT_EQ(notice->title, "Отправлено на «Pixel»");
@@ -105,9 +120,11 @@ TEST(Attention, AnOfferSaysWhatComesAndHowMuchBesideTheCode) {
         const char* body;
     } cases[] = {
         {{{"code", "0193"}, {"count", 120}, {"total", 1288490188}, {"files", files}},
-         "IMG_1000.jpg, IMG_1001.jpg, IMG_1002.jpg и ещё 117 — 1,2 ГБ\nКод проверки 0193: сравните его на обоих устройствах"},
+         "IMG_1000.jpg, IMG_1001.jpg, IMG_1002.jpg и ещё 117 — 1,2 ГБ\nКод проверки 0193: сравните его на обоих "
+         "устройствах"},
         {{{"code", "1"}, {"count", 2}, {"total", 2048}, {"files", {{{"name", "a.txt"}}, {{"name", longName}}}}},
-         "a.txt, xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx… — 2,0 КБ\nКод проверки 1: сравните его на обоих устройствах"},
+         "a.txt, xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx… — 2,0 КБ\nКод проверки 1: сравните его на обоих "
+         "устройствах"},
         {{{"code", "2"}, {"count", 1}, {"total", 12}, {"text", true}, {"files", {{{"name", "Текст.txt"}}}}},
          "Текст, 12 Б\nКод проверки 2: сравните его на обоих устройствах"},
     };
@@ -119,8 +136,12 @@ TEST(Attention, AnOfferSaysWhatComesAndHowMuchBesideTheCode) {
 }
 
 TEST(Attention, AReceivedTextSaysItsFirstLine) {
-    const Json state = {{"history", Json::array({{{"id", "h"}, {"dir", "in"}, {"status", "done"}, {"peer", "P"},
-                                                  {"title", "Встреча в 15:00 https://x"}, {"saved", Json::array()},
+    const Json state = {{"history", Json::array({{{"id", "h"},
+                                                  {"dir", "in"},
+                                                  {"status", "done"},
+                                                  {"peer", "P"},
+                                                  {"title", "Встреча в 15:00 https://x"},
+                                                  {"saved", Json::array()},
                                                   {"text", "Встреча в 15:00\nhttps://meet.example.org/abc"}}})}};
     EXPECT_EQ(Attention::notice(state)->body, "Встреча в 15:00");
 }

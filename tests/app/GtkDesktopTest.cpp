@@ -27,7 +27,8 @@ struct OtherClient {
 
 TEST(GtkDesktop, CopyThenPasteRoundTrips) {
     GtkDesktop desktop(nullptr, ignoreChoices());
-    for (const std::string& text : std::vector<std::string>{"Привет, мир", "", "line one\nline two\t✓", std::string(200000, 'z')}) {
+    for (const std::string& text :
+         std::vector<std::string>{"Привет, мир", "", "line one\nline two\t✓", std::string(200000, 'z')}) {
         desktop.copy(text);
         EXPECT_EQ(desktop.paste(), text) << text.size();
     }
@@ -67,8 +68,8 @@ TEST(GtkDesktop, PasteOfAnEmptyClipboardIsEmpty) {
     OtherClient other;
     ASSERT_NE(other.display, nullptr);
     // Another client takes the clipboard and offers no text at all.
-    g_autoptr(GdkContentProvider) image = gdk_content_provider_new_for_bytes(
-        "image/png", g_bytes_new_static("\x89PNG", 4));
+    g_autoptr(GdkContentProvider) image =
+        gdk_content_provider_new_for_bytes("image/png", g_bytes_new_static("\x89PNG", 4));
     gdk_clipboard_set_content(gdk_display_get_clipboard(other.display), image);
     MainQueue::runUntil([] { return false; }, 200ms);
     GtkDesktop desktop(nullptr, ignoreChoices());

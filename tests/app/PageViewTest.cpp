@@ -40,7 +40,8 @@ struct Window {
 // The fixture page shown in a window of its own, its requests recorded.
 struct ShownPage {
     Recorder recorder;
-    PageView page{std::filesystem::path(QUORVEL_APP_FIXTURE) / "web", false,
+    PageView page{std::filesystem::path(QUORVEL_APP_FIXTURE) / "web",
+                  false,
                   {[this](const Json& body, Bridge::Reply reply) { recorder.handle(body, std::move(reply)); },
                    [](bool) {}, [](const std::vector<std::filesystem::path>&) {}}};
     Window window;
@@ -81,9 +82,9 @@ TEST(PageView, OnlyLocalFilesOfADragCount) {
         return paths;
     };
     using Paths = std::vector<std::filesystem::path>;
-    EXPECT_EQ(filesOf({"file:///tmp/b.txt", "https://example.org/a.html", "zint://app/index.html",
-                       "file:///tmp/%D0%B0.jpg"}),
-              (Paths{"/tmp/b.txt", "/tmp/а.jpg"}));
+    EXPECT_EQ(
+        filesOf({"file:///tmp/b.txt", "https://example.org/a.html", "zint://app/index.html", "file:///tmp/%D0%B0.jpg"}),
+        (Paths{"/tmp/b.txt", "/tmp/а.jpg"}));
     EXPECT_TRUE(filesOf({"https://example.org/", "zint://app/index.html"}).empty());
     EXPECT_TRUE(filesOf({}).empty());
 
@@ -129,7 +130,8 @@ TEST(PageView, EventScriptsReachThePage) {
 TEST(PageView, InspectorOnlyWhenAskedFor) {
     for (const bool inspectable : {false, true}) {
         PageView page(std::filesystem::path(QUORVEL_APP_FIXTURE) / "web", inspectable, {});
-        EXPECT_EQ(static_cast<bool>(webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(page.view()))),
-                  inspectable);
+        EXPECT_EQ(
+            static_cast<bool>(webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(page.view()))),
+            inspectable);
     }
 }

@@ -37,7 +37,8 @@ TEST(WebScheme, ServesNestedAndEncodedNames) {
     const auto nested = WebScheme::serve(web, "/sub/blob.qzx");
     ASSERT_NE(served(nested), nullptr);
     EXPECT_EQ(served(nested)->bytes.size(), 6u);
-    const auto spaced = WebScheme::serve(web, "/%D0%B8%D0%BC%D1%8F%20%D1%81%20%D0%BF%D1%80%D0%BE%D0%B1%D0%B5%D0%BB%D0%BE%D0%BC.txt");
+    const auto spaced =
+        WebScheme::serve(web, "/%D0%B8%D0%BC%D1%8F%20%D1%81%20%D0%BF%D1%80%D0%BE%D0%B1%D0%B5%D0%BB%D0%BE%D0%BC.txt");
     ASSERT_NE(served(spaced), nullptr);
     EXPECT_EQ(std::string(served(spaced)->bytes.begin(), served(spaced)->bytes.end()), "x\n");
 }
@@ -45,9 +46,20 @@ TEST(WebScheme, ServesNestedAndEncodedNames) {
 TEST(WebScheme, NothingOutsideTheFolderNorFoldersNorMissingFiles) {
     ASSERT_TRUE(fs::exists(web / ".." / "secret.txt"));
     for (const char* path : {
-             "/../secret.txt", "/..%2fsecret.txt", "/..%2Fsecret.txt", "/%2e%2e/secret.txt",
-             "/%2E%2E%2Fsecret.txt", "/sub/../../secret.txt", "/sub/%2e%2e/%2e%2e/secret.txt",
-             "//etc/passwd", "/%2Fetc%2Fpasswd", "/sub", "/sub/", "/.", "/nothing.html", "/index.html%00.css",
+             "/../secret.txt",
+             "/..%2fsecret.txt",
+             "/..%2Fsecret.txt",
+             "/%2e%2e/secret.txt",
+             "/%2E%2E%2Fsecret.txt",
+             "/sub/../../secret.txt",
+             "/sub/%2e%2e/%2e%2e/secret.txt",
+             "//etc/passwd",
+             "/%2Fetc%2Fpasswd",
+             "/sub",
+             "/sub/",
+             "/.",
+             "/nothing.html",
+             "/index.html%00.css",
              "/%zz",
          }) {
         EXPECT_EQ(served(WebScheme::serve(web, path)), nullptr) << path;

@@ -37,7 +37,8 @@ struct BridgeTest : ::testing::Test {
 };
 
 TEST_F(BridgeTest, MalformedRequestsAreAnsweredAndChangeNothing) {
-    for (const Json& body : {Json("state"), Json(5), Json::object(), Json{{"method", 5}}, Json{{"args", Json::object()}}})
+    for (const Json& body :
+         {Json("state"), Json(5), Json::object(), Json{{"method", 5}}, Json{{"args", Json::object()}}})
         EXPECT_EQ(call(body).second, "bad message") << body;
     EXPECT_EQ(call({{"method", "State"}}).second, "unknown method");
     EXPECT_EQ(call({{"method", "state"}}).first["me"]["platform"], "mac");
@@ -55,8 +56,8 @@ TEST_F(BridgeTest, ArgumentsFallBackToTheirDefaults) {
     call({{"method", "reveal"}, {"args", {{"id", "nothing"}}}});
     call({{"method", "copy"}, {"args", {{"text", "привет"}}}});
     call({{"method", "copy"}, {"args", {{"id", "no such entry"}, {"text", "как есть"}}}});
-    EXPECT_EQ(desktop.calls,
-              (std::vector<std::string>{"pick files", "pick media", "dark", "light", "system", "light", "copy привет", "copy как есть"}));
+    EXPECT_EQ(desktop.calls, (std::vector<std::string>{"pick files", "pick media", "dark", "light", "system", "light",
+                                                       "copy привет", "copy как есть"}));
     EXPECT_EQ(call({{"method", "paste"}}).first, "");
     EXPECT_EQ(call({{"method", "send"}, {"args", {{"peer", "x"}, {"text", 5}}}}).first, nullptr);
     EXPECT_EQ(call({{"method", "state"}}).first["notice"], "Устройство пропало");
@@ -99,7 +100,7 @@ TEST(BridgeOpen, OpensAtMostTenExistingFiles) {
     bridge.handle({{"method", "open"}, {"args", {{"id", "J"}}}}, [](const Json&, const std::optional<std::string>&) {});
     ASSERT_EQ(desktop.opened.size(), 10u);
     EXPECT_EQ(desktop.opened[0], saved[0]);
-    EXPECT_EQ(desktop.opened[1], saved[2]);  // the deleted file is left out
+    EXPECT_EQ(desktop.opened[1], saved[2]);              // the deleted file is left out
     EXPECT_EQ(engine.snapshot()["history"].size(), 1u);  // a stored non-object entry is dropped
 }
 

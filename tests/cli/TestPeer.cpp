@@ -77,7 +77,8 @@ Json deliverOnce(const std::string& host, std::uint16_t port, const Identity& me
     if (reply.frame != Frame::accept) return Json{{"answer", "reject"}, {"offsets", nullptr}, {"ack", nullptr}};
     Json offsets = object(reply.payload()).value("offsets", Json::array());
     for (std::uint32_t i = 0; i < files.size(); ++i) {
-        const std::int64_t from = i < offsets.size() && offsets[i].is_number_integer() ? offsets[i].get<std::int64_t>() : 0;
+        const std::int64_t from =
+            i < offsets.size() && offsets[i].is_number_integer() ? offsets[i].get<std::int64_t>() : 0;
         Bytes index;
         appendBE(index, i);
         for (std::int64_t at = from; at < files[i].size;) {

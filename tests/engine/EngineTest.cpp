@@ -2,13 +2,13 @@
 #include <thread>
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <future>
 
@@ -182,7 +182,8 @@ TEST(Engine, SelectionPacksFoldersAndSkipsWhatCannotBeRead) {
     std::ofstream(source / "Photos" / "a.jpg") << "a";
     std::ofstream(source / "one.txt") << "hello";
     // A folder chosen twice (the second time as "Photos/") is listed once.
-    engine->add({source / "Photos", source / "one.txt", source / "one.txt", source / "missing", source / "Photos" / ""});
+    engine->add(
+        {source / "Photos", source / "one.txt", source / "one.txt", source / "missing", source / "Photos" / ""});
     engine->add({source / "one.txt"});
     EXPECT_TRUE(state(engine)["preparing"]);
     Json files;
@@ -222,12 +223,14 @@ struct Pair : ::testing::Test {
     }
     Json ended(TestEngine& engine, const std::string& id, int milliseconds = 10000) {
         Json found;
-        runUntil([&] {
-            Json state = engine->snapshot();
-            for (const Json& entry : state["history"])
-                if (entry["id"] == id) found = entry;
-            return !found.is_null();
-        }, milliseconds);
+        runUntil(
+            [&] {
+                Json state = engine->snapshot();
+                for (const Json& entry : state["history"])
+                    if (entry["id"] == id) found = entry;
+                return !found.is_null();
+            },
+            milliseconds);
         if (found.is_null()) ADD_FAILURE() << id << " still running: " << engine->snapshot().dump();
         return found;
     }
@@ -356,8 +359,10 @@ TEST(Engine, StoredLongTextsMoveOutOfTheSettingsAtStart) {
     std::filesystem::create_directories(root.path / "support" / "messages");
     std::ofstream(root.path / "support" / "messages" / "GONE-1.txt") << "left from an entry long gone";
     std::ofstream(root.path / "settings.json")
-        << Json{{"history", {{{"id", "OLD-1"}, {"dir", "in"}, {"status", "done"}, {"text", text}},
-                             {{"id", "OLD-2"}, {"dir", "in"}, {"status", "done"}, {"text", "короткий"}}}}}.dump();
+        << Json{{"history",
+                 {{{"id", "OLD-1"}, {"dir", "in"}, {"status", "done"}, {"text", text}},
+                  {{"id", "OLD-2"}, {"dir", "in"}, {"status", "done"}, {"text", "короткий"}}}}}
+               .dump();
     TestEngine engine([&](EngineOptions& options) {
         options.support = root.path / "support";
         options.preferences = root.path / "settings.json";
@@ -720,20 +725,20 @@ TEST_F(Pair, TricklingConnectionsFromOneHostAreBoundedAndCutOff) {
         hostile.push_back(connectFrom("127.0.0.2", receiver->port()));
         ::send(hostile.back(), "Z", 1, MSG_NOSIGNAL);
     }
-    auto open = [&] {
-        return std::count_if(hostile.begin(), hostile.end(), [](int fd) { return !closedByPeer(fd); });
-    };
+    auto open = [&] { return std::count_if(hostile.begin(), hostile.end(), [](int fd) { return !closedByPeer(fd); }); };
     runUntil([&] { return open() <= static_cast<long>(Admission::maxPerAddress); }, 2000);
     EXPECT_LE(open(), static_cast<long>(Admission::maxPerAddress));
 
     EXPECT_EQ(ended(sender, send("привет"))["status"], "done");
 
     // A byte every 200 ms extends nothing: the whole handshake has its limit.
-    bool allClosed = runUntil([&] {
-        for (int fd : hostile) ::send(fd, "I", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-        runUntil([] { return false; }, 200);
-        return open() == 0;
-    }, 5000);
+    bool allClosed = runUntil(
+        [&] {
+            for (int fd : hostile) ::send(fd, "I", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            runUntil([] { return false; }, 200);
+            return open() == 0;
+        },
+        5000);
     EXPECT_TRUE(allClosed);
     for (int fd : hostile) ::close(fd);
 }
@@ -770,7 +775,9 @@ TEST(Admission, TheConnectionThatHasDoneLeastMakesRoom) {
     // Eight addresses hold every place.
     for (int a = 2; admission->served() < Admission::maxConnections; ++a)
         for (std::size_t i = 0; i < Admission::maxPerAddress; ++i) admit("10.0.0." + std::to_string(a));
-    auto closedCount = [&] { return std::count_if(held.begin(), held.end(), [](const One& one) { return one.stream->closed; }); };
+    auto closedCount = [&] {
+        return std::count_if(held.begin(), held.end(), [](const One& one) { return one.stream->closed; });
+    };
     EXPECT_EQ(closedCount(), 1);
     // A newcomer from elsewhere gets in; the crowd cannot take the place back.
     One real = admit("10.0.1.1");
@@ -906,7 +913,8 @@ TEST(Engine, ThePeerTableIsBounded) {
     }
     Json peers = engine->snapshot()["peers"];
     EXPECT_EQ(peers.size(), 256u);
-    bool newest = std::any_of(peers.begin(), peers.end(), [](const Json& peer) { return peer["name"] == "Устройство 999"; });
+    bool newest =
+        std::any_of(peers.begin(), peers.end(), [](const Json& peer) { return peer["name"] == "Устройство 999"; });
     EXPECT_TRUE(newest);
 }
 

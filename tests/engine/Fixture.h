@@ -10,7 +10,6 @@
 #include "platform/MainQueue.h"
 #include "support/Sandbox.h"
 
-
 inline EngineOptions testOptions(const std::filesystem::path& root) {
     EngineOptions options;
     options.support = root / "support";

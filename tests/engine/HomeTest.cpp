@@ -40,7 +40,8 @@ TEST(EngineOptions, TheProgramsFoldersLieInTheTestRunsOwnHome) {
 TEST(Engine, ABrokenSettingsFileIsReportedOnceAndTheDefaultsUsed) {
     TestEngine engine([](EngineOptions& options) { std::ofstream(options.preferences) << "{\"autoTrusted\": fals"; });
     Json state = engine->snapshot();
-    EXPECT_NE(state["notice"].get<std::string>().find("Файл настроек не читался"), std::string::npos) << state["notice"];
+    EXPECT_NE(state["notice"].get<std::string>().find("Файл настроек не читался"), std::string::npos)
+        << state["notice"];
     EXPECT_EQ(engine->snapshot()["notice"], "");
 }
 

@@ -11,7 +11,8 @@ using namespace std::chrono_literals;
 
 struct InboxTest : ::testing::Test {
     Sandbox folder;
-    Core core{folder.path / "settings.json", Core::Waits{1s, 1s, 1s}, Identity{Crypto::PrivateKey::generate(), "Я", "linux"}};
+    Core core{folder.path / "settings.json", Core::Waits{1s, 1s, 1s},
+              Identity{Crypto::PrivateKey::generate(), "Я", "linux"}};
     std::unique_ptr<Inbox> inbox = std::make_unique<Inbox>(core);
 
     static std::shared_ptr<Inbox::Pending> offerFrom(const std::string& device, const std::string& id = "") {

@@ -56,7 +56,8 @@ TEST(Incoming, AFinishedBatchOfferedAgainIsNeitherAskedNorStoredTwice) {
     EXPECT_EQ(first.get(), "ack");
     ASSERT_TRUE(runUntil([&] { return receiver->snapshot()["history"].size() == 1; }));
 
-    Json files = Json::array({{{"name", "f1.bin"}, {"size", 5}, {"mtime", 0}}, {{"name", "f2.bin"}, {"size", 3}, {"mtime", 0}}});
+    Json files =
+        Json::array({{{"name", "f1.bin"}, {"size", 5}, {"mtime", 0}}, {{"name", "f2.bin"}, {"size", 3}, {"mtime", 0}}});
     // At once, and after longer than a broken batch waits for its sender.
     for (int wait : {0, 600}) {
         pause(wait);
@@ -99,7 +100,8 @@ TEST(Incoming, ACancelledBatchIsRefusedOnTheOpenLinkAndWhenOfferedAgain) {
         if (!link.answer()) return "no accept";
         Bytes chunk(1 << 20, 7);
         try {
-            for (std::int64_t sent = 0; sent < size; sent += static_cast<std::int64_t>(chunk.size())) link.data(0, chunk);
+            for (std::int64_t sent = 0; sent < size; sent += static_cast<std::int64_t>(chunk.size()))
+                link.data(0, chunk);
             return "all sent";
         } catch (const std::exception&) {
         }
@@ -151,7 +153,8 @@ TEST(BatchRecords, LastForTheRunWithinTheirBoundsAndSurviveSaving) {
     copy.load(records.save());
     EXPECT_EQ(copy.save(), records.save());
     EXPECT_EQ(copy.saved("first", 0), (Placed{{"a.txt", "/x/a.txt"}, 3, 7}));
-    copy.load(Json::array({Json(5), {{"key", "k"}, {"state", "odd"}}, {{"key", "k2"}, {"state", "accepted"}, {"files", 3}}}));
+    copy.load(
+        Json::array({Json(5), {{"key", "k"}, {"state", "odd"}}, {{"key", "k2"}, {"state", "accepted"}, {"files", 3}}}));
     EXPECT_TRUE(copy.accepted("k2"));
     EXPECT_FALSE(copy.accepted("k"));
 
@@ -179,12 +182,14 @@ struct IncomingPair : ::testing::Test {
     }
     static Json ended(TestEngine& engine, const std::string& id, int milliseconds = 10000) {
         Json found;
-        runUntil([&] {
-            const Json history = engine->snapshot()["history"];
-            for (const Json& entry : history)
-                if (entry["id"] == id) found = entry;
-            return !found.is_null();
-        }, milliseconds);
+        runUntil(
+            [&] {
+                const Json history = engine->snapshot()["history"];
+                for (const Json& entry : history)
+                    if (entry["id"] == id) found = entry;
+                return !found.is_null();
+            },
+            milliseconds);
         if (found.is_null()) ADD_FAILURE() << id << " still running: " << engine->snapshot().dump();
         return found;
     }
@@ -278,7 +283,8 @@ TEST(Incoming, WaitingOffersAreSharedByAddressAndEveryRefusalIsTold) {
     ScriptedPeer phone;
     phone.source = "127.0.0.2";
     std::vector<std::future<std::string>> waiting;
-    for (int i = 0; i < 3; ++i) waiting.push_back(phone.offer(receiver->port(), false, {{"a.txt", "a"}}, "P" + std::to_string(i)));
+    for (int i = 0; i < 3; ++i)
+        waiting.push_back(phone.offer(receiver->port(), false, {{"a.txt", "a"}}, "P" + std::to_string(i)));
     for (auto& offer : waiting) EXPECT_EQ(within(offer, 500), "still running") << "a device's third offer waits too";
     for (Json state; (state = receiver->snapshot()).contains("incoming");)
         receiver->answer(state["incoming"]["id"], false, false);
@@ -303,8 +309,10 @@ TEST(Incoming, WaitingOffersAreSharedByAddressAndEveryRefusalIsTold) {
     EXPECT_EQ(within(more, 3000), "reject");
     ASSERT_FALSE(refusals(receiver).empty());
     EXPECT_EQ(refusals(receiver).front(), "Не показано: ответа уже ждут 5 предложений");
-    for (int i = 0; i < 20; ++i) (void)within(*std::make_unique<std::future<std::string>>(
-        throwaway[1].offer(receiver->port(), false, {{"h.txt", "h"}}, "F" + std::to_string(i))), 3000);
+    for (int i = 0; i < 20; ++i)
+        (void)within(*std::make_unique<std::future<std::string>>(
+                         throwaway[1].offer(receiver->port(), false, {{"h.txt", "h"}}, "F" + std::to_string(i))),
+                     3000);
     EXPECT_EQ(refusals(receiver).size(), 10u) << "refusals do not push the rest of the history out";
 
     // The user's answer to the real offer still counts.
@@ -375,7 +383,7 @@ TEST(Batches, FitEveryLimitOfOneOffer) {
 // A host announces another device's id with its own address: nothing is
 // offered to it, and sends to the real device keep going where it proved itself.
 TEST(Peers, AnImpostorsAnnouncementGetsNoOffer) {
-    TestEngine sender, receiver, impostor([](EngineOptions& options) { options.askLimit = 5s; });
+    TestEngine sender, receiver, impostor([](EngineOptions&options) { options.askLimit = 5s; });
     for (TestEngine* engine : {&sender, &receiver, &impostor}) (*engine)->start();
     receiver->set("acceptAll", true);
     const std::string id = receiver->identity().id();
@@ -384,7 +392,9 @@ TEST(Peers, AnImpostorsAnnouncementGetsNoOffer) {
         Json transfers = sender->snapshot()["transfers"];
         return transfers.empty() ? std::string() : transfers[0]["id"].get<std::string>();
     };
-    auto offered = [&] { return impostor->snapshot().contains("incoming") || !impostor->snapshot()["history"].empty(); };
+    auto offered = [&] {
+        return impostor->snapshot().contains("incoming") || !impostor->snapshot()["history"].empty();
+    };
 
     // Known only from a forged announcement: the send proves the address first.
     sender->heard(announcement(id, impostor->port()), "127.0.0.1");

@@ -59,7 +59,8 @@ TEST(Outbox, AnAddIsPendingUntilWhatItFoundIsAdded) {
     write(folder.path / "a", "1");
     Outbox outbox;
     std::promise<Outbox::Examined> found;
-    ASSERT_TRUE(outbox.add({folder.path / "a"}, [&](Outbox::Examined examined) { found.set_value(std::move(examined)); }));
+    ASSERT_TRUE(
+        outbox.add({folder.path / "a"}, [&](Outbox::Examined examined) { found.set_value(std::move(examined)); }));
     EXPECT_TRUE(outbox.preparing());
     Outbox::Examined examined = found.get_future().get();
     EXPECT_TRUE(outbox.preparing());

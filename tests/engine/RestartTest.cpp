@@ -21,7 +21,7 @@ struct Records {
     BatchRecords records;
     BatchJournal journal;
     explicit Records(const std::filesystem::path& file,
-                 std::chrono::system_clock::time_point now = std::chrono::system_clock::now())
+                     std::chrono::system_clock::time_point now = std::chrono::system_clock::now())
         : journal(file) {
         journal.load(records, now);
     }
@@ -29,8 +29,8 @@ struct Records {
 
 void makeFile(const std::filesystem::path& path, std::size_t size, std::chrono::hours age) {
     std::ofstream(path, std::ios::binary) << std::string(size, 'x');
-    auto when = std::chrono::duration_cast<std::chrono::seconds>(
-        (std::chrono::system_clock::now() - age).time_since_epoch());
+    auto when =
+        std::chrono::duration_cast<std::chrono::seconds>((std::chrono::system_clock::now() - age).time_since_epoch());
     struct timespec times[2] = {{when.count(), 0}, {when.count(), 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }

@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <future>
-#include <stdexcept>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -81,13 +81,14 @@ struct ScriptedPeer {
 
     // Offers `files` as `batch`; on accept sends each file's bytes. Returns
     // "ack", "reject" or the error that ended the conversation.
-    std::future<std::string> offer(std::uint16_t port, bool text, std::vector<std::pair<std::string, std::string>> files,
-                                   std::string batch = "B") {
+    std::future<std::string> offer(std::uint16_t port, bool text,
+                                   std::vector<std::pair<std::string, std::string>> files, std::string batch = "B") {
         return std::async(std::launch::async, [this, port, text, files, batch] {
             try {
                 PeerConnection peer(port, source);
                 Json list = Json::array();
-                for (const auto& [name, bytes] : files) list.push_back({{"name", name}, {"size", bytes.size()}, {"mtime", 0}});
+                for (const auto& [name, bytes] : files)
+                    list.push_back({{"name", name}, {"size", bytes.size()}, {"mtime", 0}});
                 peer.offer(me, batch, list, text);
                 if (!peer.answer()) return std::string("reject");
                 for (std::uint32_t i = 0; i < files.size(); ++i) {
@@ -102,4 +103,3 @@ struct ScriptedPeer {
         });
     }
 };
-

@@ -98,7 +98,8 @@ TEST(States, AnEntryWithoutAKnownStatusOrDirectionIsNoJob) {
     EXPECT_FALSE(JobView::read({{"dir", "in"}, {"status", "finished"}}));
     EXPECT_FALSE(JobView::read({{"dir", "sideways"}, {"status", "done"}}));
     EXPECT_FALSE(JobView::read({{"dir", 1}, {"status", "done"}}));
-    std::optional<JobView> bare = JobView::read({{"dir", "out"}, {"status", "done"}, {"peer", 5}, {"saved", {1, "/a"}}});
+    std::optional<JobView> bare =
+        JobView::read({{"dir", "out"}, {"status", "done"}, {"peer", 5}, {"saved", {1, "/a"}}});
     ASSERT_TRUE(bare);
     EXPECT_EQ(bare->peer, "");
     EXPECT_EQ(bare->saved, std::vector<std::string>{"/a"});

@@ -24,7 +24,7 @@ struct TempFolder {
     ~TempFolder() { fs::remove_all(path); }
     static std::string name() {
         return "quorvel-hub-test-" + std::to_string(::getpid()) + "-" +
-                                                 std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+               std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
     }
     fs::path path;
 };
@@ -226,7 +226,8 @@ TEST(HubPostgres, QueuedStatementsRunWithTheNextAndTheirErrorComesFromIt) {
 TEST(HubService, SignInsFromOneIPv6NetworkShareTheirCount) {
     SignedIn account;
     auto signIn = [&](const std::string& address, const std::string& key) {
-        Hub::Request request = post("/v1/auth/login", {{"login", "anna@example.org"}, {"password", key}, {"device", "d"}});
+        Hub::Request request =
+            post("/v1/auth/login", {{"login", "anna@example.org"}, {"password", key}, {"device", "d"}});
         request.client = address;
         return account.service->handle(request).status;
     };
@@ -264,9 +265,8 @@ TEST(HubStore, AFailingRequestInABatchUndoesOnlyItself) {
     gate.get();
     EXPECT_THROW(failing.get(), std::runtime_error);
     passing.get();
-    auto rows = store->run([](Hub::Database& database) {
-        return database.query("SELECT code_hash FROM invites ORDER BY code_hash");
-    });
+    auto rows = store->run(
+        [](Hub::Database& database) { return database.query("SELECT code_hash FROM invites ORDER BY code_hash"); });
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0][0], "kept");
 }

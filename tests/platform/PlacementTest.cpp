@@ -69,8 +69,7 @@ TEST(Placement, GoesOnFromTheCounterItReached) {
 TEST(Placement, FailureLeavesThePartFile) {
     Sandbox folder;
     write(folder.path / "part", "x");
-    EXPECT_THROW(Placement::Placer().place(folder.path / "part", folder.path / "missing", "a"),
-                 std::system_error);
+    EXPECT_THROW(Placement::Placer().place(folder.path / "part", folder.path / "missing", "a"), std::system_error);
     EXPECT_TRUE(std::filesystem::exists(folder.path / "part"));
 }
 

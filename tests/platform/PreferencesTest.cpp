@@ -52,7 +52,9 @@ TEST(Preferences, AnUnreadableFileIsSetAsideAndTheStoreStartsEmpty) {
         {"empty", [](const auto& file) { write(file, ""); }},
         {"a folder", [](const auto& file) { std::filesystem::create_directories(file / "inner"); }},
         {"nested 100 000 deep",
-         [](const auto& file) { write(file, "{\"name\":" + std::string(100000, '[') + std::string(100000, ']') + "}"); }},
+         [](const auto& file) {
+             write(file, "{\"name\":" + std::string(100000, '[') + std::string(100000, ']') + "}");
+         }},
     };
     for (const Case& c : cases) {
         Sandbox folder;

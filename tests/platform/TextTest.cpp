@@ -39,7 +39,8 @@ TEST(Terminal, ALineIsFittedToTheColumnsItMayTake) {
         {"abc", 0, ""},
         {"broken \xff end", 9, "broken \uFFFD…"},
     };
-    for (const auto& item : cases) EXPECT_EQ(Terminal::fitted(item.text, item.width), item.fitted) << item.text << " " << item.width;
+    for (const auto& item : cases)
+        EXPECT_EQ(Terminal::fitted(item.text, item.width), item.fitted) << item.text << " " << item.width;
 }
 
 // Every reader of text walks it with the one decoder: each piece is one code
@@ -52,7 +53,10 @@ TEST(Unicode, TheCodePointWalkCoversEveryByteOnce) {
     } cases[] = {
         {"ascii and Cyrillic", "aж", {'a', 0x436}},
         {"four bytes", "\xF0\x9F\x98\x80!", {0x1F600, '!'}},
-        {"a stray continuation byte", "\x80" "a", {-1, 'a'}},
+        {"a stray continuation byte",
+         "\x80"
+         "a",
+         {-1, 'a'}},
         {"cut off at the end", "a\xF0\x9F\x98", {'a', -1}},
         {"an overlong slash", "\xC0\xAF", {-1, -1}},
         {"a surrogate", "\xED\xA0\x80", {-1, -1, -1}},

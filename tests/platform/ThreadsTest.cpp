@@ -36,7 +36,8 @@ TEST(Helpers, AtMostAFewRunAndJoinWaitsForThem) {
     EXPECT_EQ(helpers.fill([&] {
         opened.wait();
         ++finished;
-    }), Helpers::most);
+    }),
+              Helpers::most);
     EXPECT_FALSE(helpers.start([] {}));
     EXPECT_EQ(finished, 0);
     gate.set_value();
@@ -48,7 +49,8 @@ TEST(Helpers, AtMostAFewRunAndJoinWaitsForThem) {
 
 // Work in stretches covers every item once, whatever the count.
 TEST(Threads, StretchesCoverEveryItemOnce) {
-    for (std::size_t count : {std::size_t{0}, std::size_t{1}, Threads::sharedFrom - 1, Threads::sharedFrom, std::size_t{1001}}) {
+    for (std::size_t count :
+         {std::size_t{0}, std::size_t{1}, Threads::sharedFrom - 1, Threads::sharedFrom, std::size_t{1001}}) {
         std::vector<std::atomic<int>> seen(count);
         Threads::inStretches(count, [&](std::size_t stretch, std::size_t begin, std::size_t end) {
             EXPECT_LT(stretch, Threads::stretches);

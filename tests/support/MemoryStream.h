@@ -52,5 +52,5 @@ private:
     std::int64_t chunk_;
 };
 
-std::pair<std::shared_ptr<MemoryStream>, std::shared_ptr<MemoryStream>> memoryStreamPair(
-    std::int64_t chunk = maxChunk, size_t capacity = 4 << 20);
+std::pair<std::shared_ptr<MemoryStream>, std::shared_ptr<MemoryStream>> memoryStreamPair(std::int64_t chunk = maxChunk,
+                                                                                         size_t capacity = 4 << 20);

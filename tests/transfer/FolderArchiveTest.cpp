@@ -83,7 +83,8 @@ TEST(FolderArchive, UnzipAndLibarchiveUnpackTheSameTree) {
     write(folder.path / "Отпуск.zip", bytes);
 
     fs::create_directories(folder.path / "unzip");
-    std::string command = "unzip -q '" + (folder.path / "Отпуск.zip").string() + "' -d '" + (folder.path / "unzip").string() + "'";
+    std::string command =
+        "unzip -q '" + (folder.path / "Отпуск.zip").string() + "' -d '" + (folder.path / "unzip").string() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0);
     EXPECT_EQ(tree(folder.path / "unzip" / "Отпуск"), tree(top));
 
@@ -125,7 +126,8 @@ TEST(FolderArchive, SameBytesEveryTimeAndFromEveryOffset) {
     std::string whole = readFrom(*first, 0, 1 << 20);
     EXPECT_EQ(readFrom(*FolderArchive::plan(top), 0, 333), whole);
 
-    std::int64_t central = static_cast<std::int64_t>(whole.rfind(std::string("PK\x01\x02", 4), whole.find(std::string("PK\x05\x06", 4))));
+    std::int64_t central =
+        static_cast<std::int64_t>(whole.rfind(std::string("PK\x01\x02", 4), whole.find(std::string("PK\x05\x06", 4))));
     std::int64_t inData = static_cast<std::int64_t>(whole.find("hello")) + 2;
     std::int64_t inBigFile = static_cast<std::int64_t>(whole.find("b.bin")) + 9 + 5 + 1000;
     for (std::int64_t offset : {std::int64_t{10}, inData, inBigFile, central - 5, central + 20, first->size() - 3}) {
@@ -174,7 +176,8 @@ TEST(FolderArchive, ManySmallFilesReadAheadGiveTheSameArchive) {
     ASSERT_EQ(static_cast<std::int64_t>(whole.size()), archive->size());
     write(folder.path / "Мелочь.zip", whole);
     fs::create_directories(folder.path / "unzip");
-    std::string command = "unzip -q '" + (folder.path / "Мелочь.zip").string() + "' -d '" + (folder.path / "unzip").string() + "'";
+    std::string command =
+        "unzip -q '" + (folder.path / "Мелочь.zip").string() + "' -d '" + (folder.path / "unzip").string() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0);
     EXPECT_EQ(tree(folder.path / "unzip" / "Мелочь"), tree(top));
     EXPECT_EQ(readFrom(*FolderArchive::plan(top), 0, 4000), whole);
@@ -221,7 +224,8 @@ TEST(FolderArchive, SizesPastFourGiBUseZip64) {
         Bytes buffer(1 << 20);
         std::int64_t offset = 0;
         for (std::size_t got; (got = archive->readAt(offset, buffer)) > 0; offset += static_cast<std::int64_t>(got)) {
-            bool zeros = std::all_of(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got), [](uint8_t b) { return b == 0; });
+            bool zeros = std::all_of(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got),
+                                     [](uint8_t b) { return b == 0; });
             if (zeros) {
                 out.seekp(static_cast<std::streamoff>(got), std::ios::cur);
             } else {

@@ -136,10 +136,8 @@ TEST_F(IntegrityTest, APlantedLinkInThePartsFolderIsNeverFollowed) {
         writeFile(victim, Bytes{'a', 'b', 'c'});
         fs::create_directories(target.partsFolder());
         fs::path planted = target.partsFolder() / Transfer::partName(sender.me.id(), "note.txt", 7, 0);
-        if (kind == "symbolic")
-            fs::create_symlink(victim, planted);
-        else
-            fs::create_hard_link(victim, planted);
+        if (kind == "symbolic") fs::create_symlink(victim, planted);
+        else fs::create_hard_link(victim, planted);
 
         sender.offer(Json::array({fileEntry("note.txt", 7)}));
         auto accept = sender.answer();

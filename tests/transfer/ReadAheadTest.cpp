@@ -50,8 +50,10 @@ TEST(ReadAhead, ItemsComeInOrderWithFailuresAtTheirOwnItem) {
 // Skipping ahead never hands out another item's bytes, and an item taken
 // once is not handed out twice.
 TEST(ReadAhead, SkippingAheadGivesOnlyTheItemAsked) {
-    ReadAhead ahead(0, 20 * ReadAhead::batch, [](std::size_t) { return true; }, content);
-    for (std::size_t i : {std::size_t{0}, std::size_t{1}, 3 * ReadAhead::batch + 4, 9 * ReadAhead::batch, 19 * ReadAhead::batch + 15}) {
+    ReadAhead ahead(
+        0, 20 * ReadAhead::batch, [](std::size_t) { return true; }, content);
+    for (std::size_t i :
+         {std::size_t{0}, std::size_t{1}, 3 * ReadAhead::batch + 4, 9 * ReadAhead::batch, 19 * ReadAhead::batch + 15}) {
         std::optional<Bytes> got = ahead.take(i);
         if (got) {
             EXPECT_EQ(*got, content(i)) << i;
@@ -62,12 +64,14 @@ TEST(ReadAhead, SkippingAheadGivesOnlyTheItemAsked) {
 
 TEST(ReadAhead, NeverReadsMoreThanTheWindowAheadOfTheSender) {
     std::atomic<std::size_t> furthest = 0;
-    ReadAhead ahead(0, 100 * ReadAhead::batch, [](std::size_t) { return true; }, [&](std::size_t i) {
-        std::size_t seen = furthest.load();
-        while (i > seen && !furthest.compare_exchange_weak(seen, i)) {
-        }
-        return content(i);
-    });
+    ReadAhead ahead(
+        0, 100 * ReadAhead::batch, [](std::size_t) { return true; },
+        [&](std::size_t i) {
+            std::size_t seen = furthest.load();
+            while (i > seen && !furthest.compare_exchange_weak(seen, i)) {
+            }
+            return content(i);
+        });
     ahead.take(0);
     // Time for helpers that ignored the window to run far past it.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

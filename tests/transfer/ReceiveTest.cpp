@@ -32,7 +32,8 @@ TEST_F(ReceiveTest, FileCountMustBeOneToFiveThousand) {
 
 TEST_F(ReceiveTest, MalformedOffersAreRefused) {
     ScriptedSender first(receiver);
-    first.channel->send(Frame::offer, json(Json{{"from", first.channel->from(first.me)}, {"files", Json::array({fileEntry("a", 1)})}}));
+    first.channel->send(
+        Frame::offer, json(Json{{"from", first.channel->from(first.me)}, {"files", Json::array({fileEntry("a", 1)})}}));
     EXPECT_EQ(first.receiverError(), "Неверное предложение");  // no batch
 
     ScriptedSender second(receiver);
@@ -45,7 +46,8 @@ TEST_F(ReceiveTest, MalformedOffersAreRefused) {
 
     // A batch id is a UUID: a megabyte of one is no offer, and nothing of it is kept.
     ScriptedSender huge(receiver);
-    huge.tryTo([&] { huge.offer(Json::array({fileEntry("a", 1)}), false, std::string(Transfer::maxBatchLength + 1, 'B')); });
+    huge.tryTo(
+        [&] { huge.offer(Json::array({fileEntry("a", 1)}), false, std::string(Transfer::maxBatchLength + 1, 'B')); });
     EXPECT_EQ(huge.receiverError(), "Неверное предложение");
     ScriptedSender longest(receiver);
     longest.offer(Json::array({fileEntry("a", 1)}), false, std::string(Transfer::maxBatchLength, 'B'));
@@ -54,7 +56,8 @@ TEST_F(ReceiveTest, MalformedOffersAreRefused) {
     ScriptedSender forged(receiver);
     Json block = forged.channel->from(forged.me);
     block["id"] = "0000000000000000";
-    forged.channel->send(Frame::offer, json(Json{{"from", block}, {"batch", "B"}, {"files", Json::array({fileEntry("a", 1)})}}));
+    forged.channel->send(Frame::offer,
+                         json(Json{{"from", block}, {"batch", "B"}, {"files", Json::array({fileEntry("a", 1)})}}));
     EXPECT_EQ(forged.receiverError(), "Устройство не подтвердило себя");
 }
 
@@ -164,17 +167,37 @@ TEST_F(ReceiveTest, ProtocolViolationsEndTheCallWithTheirMessage) {
         std::function<void(ScriptedSender&)> frames;
     };
     const std::vector<Case> cases = {
-        {"Повреждённые данные", [](ScriptedSender& s) { s.channel->send(Frame::data, Bytes{0, 0, 0}); }},
+        {"Повреждённые данные",
+         [](ScriptedSender& s) {
+             s.channel->send(Frame::data, Bytes{0, 0, 0});
+         }},
         {"Неверный номер файла", [](ScriptedSender& s) { s.data(2, Bytes{1}); }},
-        {"Неверный номер файла", [](ScriptedSender& s) { s.end(1); s.end(1); }},
-        {"Файл больше заявленного", [](ScriptedSender& s) { s.data(0, Bytes(4, 1)); s.data(0, Bytes(2, 1)); }},
-        {"Файл получен не полностью", [](ScriptedSender& s) { s.data(0, Bytes(4, 1)); s.end(0); }},
-        {"Получены не все файлы", [](ScriptedSender& s) { s.end(1); s.done(); }},
+        {"Неверный номер файла",
+         [](ScriptedSender& s) {
+             s.end(1);
+             s.end(1);
+         }},
+        {"Файл больше заявленного",
+         [](ScriptedSender& s) {
+             s.data(0, Bytes(4, 1));
+             s.data(0, Bytes(2, 1));
+         }},
+        {"Файл получен не полностью",
+         [](ScriptedSender& s) {
+             s.data(0, Bytes(4, 1));
+             s.end(0);
+         }},
+        {"Получены не все файлы",
+         [](ScriptedSender& s) {
+             s.end(1);
+             s.done();
+         }},
         {"Отменено отправителем", [](ScriptedSender& s) { s.channel->send(Frame::who); }},
     };
     for (const Case& c : cases) {
         ScriptedSender sender(receiver);
-        sender.offer(Json::array({fileEntry("a", 5), fileEntry("empty", 0)}), false, std::string("batch ") + c.expected);
+        sender.offer(Json::array({fileEntry("a", 5), fileEntry("empty", 0)}), false,
+                     std::string("batch ") + c.expected);
         ASSERT_TRUE(sender.answer());
         sender.tryTo([&] { c.frames(sender); });
         EXPECT_EQ(sender.receiverError(), c.expected);
@@ -190,8 +213,8 @@ TEST_F(ReceiveTest, TooLittleSpaceRejectsThenFails) {
 }
 
 TEST_F(ReceiveTest, SpaceCheckCountsHeldBytesAndIsSkippedWhenUnknown) {
-    for (std::optional<std::int64_t> free : {std::optional<std::int64_t>(), std::optional<std::int64_t>(0),
-                                             std::optional<std::int64_t>(5)}) {
+    for (std::optional<std::int64_t> free :
+         {std::optional<std::int64_t>(), std::optional<std::int64_t>(0), std::optional<std::int64_t>(5)}) {
         receiver.free = free;
         ScriptedSender sender(receiver);
         fs::create_directories(receiver.partsFolder());

@@ -89,14 +89,11 @@ struct Batch {
     // helper threads.
     explicit Batch(std::int64_t chunk, size_t smallOnes = 0) {
         std::vector<std::pair<std::string, size_t>> shape = {
-            {"пустой.txt", 0},
-            {"a.bin", size_t(chunk) * 3 + 17},
-            {"dup.txt", 1000},
-            {"dup.txt", 1000},
-            {"one.bin", 1},
-            {"exact.bin", size_t(chunk) * 2},
+            {"пустой.txt", 0}, {"a.bin", size_t(chunk) * 3 + 17}, {"dup.txt", 1000}, {"dup.txt", 1000},
+            {"one.bin", 1},    {"exact.bin", size_t(chunk) * 2},
         };
-        for (size_t i = 0; i < smallOnes; ++i) shape.insert(shape.end() - 1, {"small" + std::to_string(i) + ".txt", 100 + i * 13});
+        for (size_t i = 0; i < smallOnes; ++i)
+            shape.insert(shape.end() - 1, {"small" + std::to_string(i) + ".txt", 100 + i * 13});
         for (size_t i = 0; i < shape.size(); ++i) {
             fs::path path = dir.path / ("source" + std::to_string(i));
             // The duplicates carry the same name, size and mtime but other bytes.
@@ -126,15 +123,15 @@ struct Delivery {
             .expect = receiver.identity().id(),
             .connect =
                 [&] {
-                // The receiver of a broken link gives up before the sender is
-                // back, as it does when the link is really gone.
-                for (auto& r : receivers) r.wait();
-                auto [mine, theirs] = connectedPair(link, chunk);
-                receivers.push_back(std::async(std::launch::async, [&, theirs = theirs] {
-                    errorOf([&] { Transfer::receive(theirs, receiver, std::make_shared<CancelFlag>(), nullptr); });
-                }));
-                return wrap(connects++, mine);
-            },
+                    // The receiver of a broken link gives up before the sender is
+                    // back, as it does when the link is really gone.
+                    for (auto& r : receivers) r.wait();
+                    auto [mine, theirs] = connectedPair(link, chunk);
+                    receivers.push_back(std::async(std::launch::async, [&, theirs = theirs] {
+                        errorOf([&] { Transfer::receive(theirs, receiver, std::make_shared<CancelFlag>(), nullptr); });
+                    }));
+                    return wrap(connects++, mine);
+                },
             .status = [&](bool waiting, const std::string& code, std::int64_t) { waits += waiting && code.empty(); },
             .retries = retries,
             .pauseStep = 0ms,
@@ -299,7 +296,8 @@ TEST(Resume, AFileThatShrankFailsWithItsName) {
 TEST(Resume, HostileNamesLandInsideTheSaveFolder) {
     Sandbox dir;
     std::vector<OutFile> files;
-    const std::vector<std::string> names = {"../../etc/passwd", "C:\\dir\\a.txt", "...", std::string(300, 'n') + ".txt"};
+    const std::vector<std::string> names = {"../../etc/passwd", "C:\\dir\\a.txt", "...",
+                                            std::string(300, 'n') + ".txt"};
     for (size_t i = 0; i < names.size(); ++i) {
         fs::path path = dir.path / std::to_string(i);
         writeFile(path, pattern(10, uint32_t(i)));

@@ -52,7 +52,9 @@ TEST(Send, StartsEachFileAtTheClampedOffset) {
     for (auto name : {"a", "b", "c"}) files.add(name, 10);
     ScriptedReceiver receiver;
     auto [mine, theirs] = memoryStreamPair();
-    auto served = std::async(std::launch::async, [&, theirs = theirs] { receiver.serve(theirs, Json::array({5, -3, 999999})); });
+    auto served = std::async(std::launch::async, [&, theirs = theirs] {
+        receiver.serve(theirs, Json::array({5, -3, 999999}));
+    });
     std::vector<std::int64_t> dones;
     std::vector<std::pair<bool, std::string>> statuses;
     std::vector<std::int64_t> held;
@@ -94,7 +96,8 @@ TEST(Send, OffsetsThatAreShortOrNotNumbersStartAtZero) {
         ScriptedReceiver receiver;
         auto [mine, theirs] = memoryStreamPair();
         auto served = std::async(std::launch::async, [&, theirs = theirs] { receiver.serve(theirs, offsets); });
-        Transfer::send({.files = files.list, .me = makeIdentity(), .connect = [mine = mine] { return StreamPtr(mine); }});
+        Transfer::send(
+            {.files = files.list, .me = makeIdentity(), .connect = [mine = mine] { return StreamPtr(mine); }});
         served.get();
         size_t skipped = offsets.is_array() && offsets.size() == 1 ? 4 : 0;
         EXPECT_EQ(receiver.bytes[0].size(), 10 - skipped) << offsets.dump();
@@ -137,7 +140,8 @@ TEST(Send, RetriesUntilTheBudgetIsSpentThenThrowsTheLastError) {
             Transfer::send({
                 .me = makeIdentity(),
                 .connect = [&]() -> StreamPtr { throw ZintError("нет связи " + std::to_string(++connects)); },
-                .status = [&](bool waiting, const std::string& code, std::int64_t) { waits += waiting && code.empty(); },
+                .status = [&](bool waiting, const std::string& code,
+                              std::int64_t) { waits += waiting && code.empty(); },
                 .retries = retries,
                 .pauseStep = 0ms,
             });
@@ -153,9 +157,8 @@ TEST(Send, AnExpectedDeviceThatTurnsOutDifferentFails) {
     files.add("a", 1);
     ScriptedReceiver receiver;
     auto [mine, theirs] = memoryStreamPair();
-    auto served = std::async(std::launch::async, [&, theirs = theirs] {
-        errorOf([&] { receiver.serve(theirs, Json::array()); });
-    });
+    auto served = std::async(std::launch::async,
+                             [&, theirs = theirs] { errorOf([&] { receiver.serve(theirs, Json::array()); }); });
     std::string error = errorOf([&, mine = mine] {
         Transfer::send({
             .files = files.list,
@@ -205,12 +208,12 @@ TEST(Send, ACancelDuringTheTransferEndsTheCallPromptly) {
                 .me = makeIdentity(),
                 .connect =
                     [&] {
-                    auto [mine, theirs] = memoryStreamPair(64 << 10);
-                    served = std::async(std::launch::async, [&, theirs = theirs] {
-                        return Transfer::receive(theirs, receiver, std::make_shared<CancelFlag>(), nullptr);
-                    });
-                    return StreamPtr(mine);
-                },
+                        auto [mine, theirs] = memoryStreamPair(64 << 10);
+                        served = std::async(std::launch::async, [&, theirs = theirs] {
+                            return Transfer::receive(theirs, receiver, std::make_shared<CancelFlag>(), nullptr);
+                        });
+                        return StreamPtr(mine);
+                    },
                 .flag = flag,
                 .progress = [&](std::int64_t, std::int64_t, const std::string&) { moving = true; },
             });
@@ -243,12 +246,13 @@ TEST(Send, AStoppedSendTellsTheReceiverItWasCancelled) {
                 .me = makeIdentity(),
                 .connect =
                     [&] {
-                    auto [mine, theirs] = memoryStreamPair(64 << 10);
-                    served = std::async(std::launch::async, [&, theirs = theirs] {
-                        return errorOf([&] { Transfer::receive(theirs, receiver, std::make_shared<CancelFlag>(), nullptr); });
-                    });
-                    return StreamPtr(mine);
-                },
+                        auto [mine, theirs] = memoryStreamPair(64 << 10);
+                        served = std::async(std::launch::async, [&, theirs = theirs] {
+                            return errorOf(
+                                [&] { Transfer::receive(theirs, receiver, std::make_shared<CancelFlag>(), nullptr); });
+                        });
+                        return StreamPtr(mine);
+                    },
                 .flag = flag,
                 .progress = [&](std::int64_t, std::int64_t, const std::string&) { moving = true; },
             });
@@ -281,7 +285,8 @@ TEST(Send, AReceiverThatCancelsIsHeardOnTheOpenLink) {
                 ::close(server);  // nobody there any more
                 return StreamPtr(std::make_shared<FdStream>(client));
             }
-            served = std::async(std::launch::async, [&, theirs = StreamPtr(std::make_shared<FdStream>(server))]() mutable {
+            served = std::async(std::launch::async, [&,
+                                                     theirs = StreamPtr(std::make_shared<FdStream>(server))]() mutable {
                 // The user cancels as the first bytes are held.
                 std::string outcome = errorOf([&] {
                     Transfer::receive(theirs, receiver, receiverFlag,
@@ -292,9 +297,8 @@ TEST(Send, AReceiverThatCancelsIsHeardOnTheOpenLink) {
             });
             return StreamPtr(std::make_shared<FdStream>(client));
         };
-        std::string error = errorOf([&] {
-            Transfer::send({.files = files.list, .me = makeIdentity(), .connect = connect, .pauseStep = 1ms});
-        });
+        std::string error = errorOf(
+            [&] { Transfer::send({.files = files.list, .me = makeIdentity(), .connect = connect, .pauseStep = 1ms}); });
         EXPECT_EQ(error, "Получатель отменил приём") << size;
         EXPECT_EQ(connects, 1) << size;
         ASSERT_EQ(served.wait_for(2s), std::future_status::ready);

@@ -96,7 +96,8 @@ public:
         ++commits;
         fs::path target = saveFolder / name;
         for (int n = 1; fs::exists(target); ++n) target = saveFolder / (name + " (" + std::to_string(n) + ")");
-        std::ofstream(target, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        std::ofstream(target, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
         return target.string();
     }
     std::optional<Saved> saved(const Offer& offer, size_t index) override {
@@ -203,7 +204,9 @@ struct ScriptedSender {
         } catch (const std::exception&) {
         }
     }
-    std::string receiverError() { return errorOf([&] { result.get(); }); }
+    std::string receiverError() {
+        return errorOf([&] { result.get(); });
+    }
 };
 
 inline Json fileEntry(const std::string& name, std::int64_t size, std::int64_t mtime = 0) {

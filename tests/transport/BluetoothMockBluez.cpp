@@ -57,9 +57,10 @@ MockBluez::MockBluez() {
     const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address", listen.c_str(), nullptr};
     int out = -1;
     GError* error = nullptr;
-    if (!g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), nullptr,
-                                  GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDERR_TO_DEV_NULL), nullptr, nullptr,
-                                  &daemon_, nullptr, &out, nullptr, &error)) {
+    if (!g_spawn_async_with_pipes(
+            nullptr, const_cast<char**>(argv), nullptr,
+            GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDERR_TO_DEV_NULL), nullptr, nullptr,
+            &daemon_, nullptr, &out, nullptr, &error)) {
         std::string reason = error->message;
         g_clear_error(&error);
         throw std::runtime_error("dbus-daemon does not start: " + reason);
@@ -88,8 +89,8 @@ void MockBluez::startBluez() {
     char** environment = g_environ_setenv(g_get_environ(), "DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), TRUE);
     GError* error = nullptr;
     bool started = g_spawn_async(nullptr, const_cast<char**>(argv), environment,
-                                 GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL), nullptr,
-                                 nullptr, &bluez_, &error);
+                                 GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL), nullptr, nullptr,
+                                 &bluez_, &error);
     g_strfreev(environment);
     if (!started) {
         std::string reason = error->message;
@@ -130,8 +131,8 @@ Variant MockBluez::call(const std::string& destination, const std::string& path,
         [](GObject* bus, GAsyncResult* result, gpointer data) {
             auto* outcome = static_cast<Outcome*>(data);
             GError* error = nullptr;
-            outcome->reply = g_dbus_connection_call_with_unix_fd_list_finish(G_DBUS_CONNECTION(bus), nullptr, result,
-                                                                              &error);
+            outcome->reply =
+                g_dbus_connection_call_with_unix_fd_list_finish(G_DBUS_CONNECTION(bus), nullptr, result, &error);
             if (error) outcome->error = error->message;
             g_clear_error(&error);
             outcome->done = true;

@@ -26,8 +26,12 @@ public:
     FakeAdb() : folder_(temporaryFolder()) {
         // Shell built-ins only where possible: a poll runs it many times.
         std::ofstream(script()) << "#!/bin/sh\n"
-                                   "echo \"$*\" >> '" << folder_ << "/calls.log'\n"
-                                   "[ \"$1\" = devices ] && cat '" << folder_ << "/devices.txt'\n"
+                                   "echo \"$*\" >> '"
+                                << folder_
+                                << "/calls.log'\n"
+                                   "[ \"$1\" = devices ] && cat '"
+                                << folder_
+                                << "/devices.txt'\n"
                                    "echo 'adb noise' >&2\n"
                                    "exit 1\n";
         ::chmod(script().c_str(), 0755);
@@ -132,10 +136,10 @@ TEST(Cable, DevicesKeepTheirPortsAndGetBothTunnels) {
 
     std::vector<std::string> calls = adb.calls();
     ASSERT_GE(calls.size(), 5u);
-    EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 5),
-              (std::vector<std::string>{"devices", "-s AAA forward tcp:53600 tcp:53531",
-                                        "-s AAA reverse tcp:53533 tcp:40001", "-s BBB forward tcp:53601 tcp:53531",
-                                        "-s BBB reverse tcp:53533 tcp:40001"}));
+    EXPECT_EQ(
+        std::vector<std::string>(calls.begin(), calls.begin() + 5),
+        (std::vector<std::string>{"devices", "-s AAA forward tcp:53600 tcp:53531", "-s AAA reverse tcp:53533 tcp:40001",
+                                  "-s BBB forward tcp:53601 tcp:53531", "-s BBB reverse tcp:53533 tcp:40001"}));
 
     // Unplugged, the first is left out and the second keeps its port.
     adb.attach(std::string(header) + "BBB\tdevice\n");

@@ -6,14 +6,13 @@
 
 TEST(ChildProcess, PassesArgumentsVerbatimAndCapturesOnlyStandardOutput) {
     // No shell in between: quotes, dollars and semicolons arrive untouched.
-    auto out = ChildProcess::output("/bin/sh", {"-c", R"(printf '%s|' "$@"; echo noise >&2)", "sh", "a b", "$HOME", ";ls"});
+    auto out =
+        ChildProcess::output("/bin/sh", {"-c", R"(printf '%s|' "$@"; echo noise >&2)", "sh", "a b", "$HOME", ";ls"});
     ASSERT_TRUE(out);
     EXPECT_EQ(*out, "a b|$HOME|;ls|");
 }
 
-TEST(ChildProcess, MissingProgramGivesNothing) {
-    EXPECT_FALSE(ChildProcess::output("/nonexistent/quorvel-tool", {}));
-}
+TEST(ChildProcess, MissingProgramGivesNothing) { EXPECT_FALSE(ChildProcess::output("/nonexistent/quorvel-tool", {})); }
 
 TEST(ChildProcess, HungProgramIsKilledAtTheLimit) {
     // Silent and busy, or done with its output but still running.

@@ -111,9 +111,8 @@ protected:
 
 TEST_F(DiscoveryTest, TwoHostsHearEachOther) {
     auto peer = std::async(std::launch::async, [this] {
-        return ChildProcess::output(ipTool(), {"netns", "exec", host(1).ns, QUORVEL_DISCOVERY_PEER,
-                                               R"({"zint":1,"name":"B"})", "2500"},
-                                    10s);
+        return ChildProcess::output(
+            ipTool(), {"netns", "exec", host(1).ns, QUORVEL_DISCOVERY_PEER, R"({"zint":1,"name":"B"})", "2500"}, 10s);
     });
     discovery->announcement = [] { return std::optional<Bytes>(bytes(R"({"zint":1,"name":"A"})")); };
     discovery->start();

@@ -186,7 +186,8 @@ TEST(TCPStream, ConnectToClosedPortFailsAtOnce) {
     ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
     auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(failure([&] { TCPStream::connect("127.0.0.1", ntohs(address.sin_port), std::chrono::seconds(6)); }), "Устройство не отвечает");
+    EXPECT_EQ(failure([&] { TCPStream::connect("127.0.0.1", ntohs(address.sin_port), std::chrono::seconds(6)); }),
+              "Устройство не отвечает");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
     ::close(holder);
 }
@@ -231,7 +232,8 @@ TEST_F(TCPInNamespace, DestroyedServerStopsAccepting) {
 
 TEST_F(TCPInNamespace, ConnectToSilentAddressGivesUpAfterItsTime) {
     auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(failure([] { TCPStream::connect("10.77.0.200", tcpPort, std::chrono::seconds(1)); }), "Устройство не отвечает");
+    EXPECT_EQ(failure([] { TCPStream::connect("10.77.0.200", tcpPort, std::chrono::seconds(1)); }),
+              "Устройство не отвечает");
     auto waited = std::chrono::steady_clock::now() - started;
     EXPECT_GE(waited, 900ms);
     EXPECT_LT(waited, 2500ms);

@@ -26,7 +26,9 @@ TEST(Bytes, BigEndianHelpers) {
 }
 
 TEST(Json, ObjectIsLenient) {
-    auto parse = [](std::string_view text) { return object(ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size())); };
+    auto parse = [](std::string_view text) {
+        return object(ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    };
     EXPECT_EQ(parse("[1,2]"), Json::object());
     EXPECT_EQ(parse(""), Json::object());
     EXPECT_EQ(parse("{not json"), Json::object());
@@ -92,7 +94,8 @@ TEST(MemoryStream, BytesSentBeforeCloseAreStillDelivered) {
 // A large frame buffer given back is filled by a later frame instead of a
 // fresh one (which would come cleared); only a few are kept.
 TEST(FrameBuffers, LargeBuffersAreTakenAgainAndFewAreKept) {
-    for (std::size_t i = 0; i < FrameBuffers::keptAtMost; ++i) FrameBuffers::take(FrameBuffers::keptFrom);  // none kept now
+    for (std::size_t i = 0; i < FrameBuffers::keptAtMost; ++i)
+        FrameBuffers::take(FrameBuffers::keptFrom);  // none kept now
     Bytes first = FrameBuffers::take(1 << 20);
     first[0] = 0xAB;
     FrameBuffers::give(std::move(first));

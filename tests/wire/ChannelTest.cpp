@@ -65,7 +65,11 @@ TEST(Channel, NewConnectionsGetNewKeys) {
 }
 
 TEST(Channel, ReceiverRefusesWrongMagicOrVersionAndWritesNothing) {
-    for (const Bytes& bad : {hello(0x02, 0x04), [] { Bytes b = hello(0x01, 0x04); b[0] = 'X'; return b; }()}) {
+    for (const Bytes& bad : {hello(0x02, 0x04), [] {
+                                 Bytes b = hello(0x01, 0x04);
+                                 b[0] = 'X';
+                                 return b;
+                             }()}) {
         auto [peer, mine] = memoryStreamPair();
         peer->write(bad);
         try {

@@ -55,7 +55,8 @@ TEST(Frames, ManualSenderMatchesTheWireFormat) {
     // Play the sender by hand from the documented schedule: hello, ECDH,
     // HKDF over the transcript, counter nonces, length-prefixed GCM frames.
     auto [mine, theirs] = memoryStreamPair();
-    auto receiver = std::async(std::launch::async, [theirs = theirs] { return std::make_unique<Channel>(theirs, false); });
+    auto receiver =
+        std::async(std::launch::async, [theirs = theirs] { return std::make_unique<Channel>(theirs, false); });
     Crypto::PrivateKey ephemeral = Crypto::PrivateKey::generate();
     Bytes hello{'Z', 'I', 'N', 'T', 1};
     Bytes own = ephemeral.publicX963();
@@ -145,10 +146,19 @@ TEST(Frames, ReorderedDroppedRepeatedOrAlteredFramesFail) {
         Bytes second = rawFrame(*pair.receiverStream);
         std::vector<Bytes> delivered;
         switch (fault) {
-            case swap: delivered = {second, first}; break;
-            case drop: delivered = {second}; break;
-            case repeat: delivered = {first, first}; break;
-            case alter: first[6] ^= 1; delivered = {first}; break;
+        case swap:
+            delivered = {second, first};
+            break;
+        case drop:
+            delivered = {second};
+            break;
+        case repeat:
+            delivered = {first, first};
+            break;
+        case alter:
+            first[6] ^= 1;
+            delivered = {first};
+            break;
         }
         for (const Bytes& frame : delivered) pair.senderStream->write(frame);
         bool failed = false;

@@ -12,7 +12,8 @@ namespace {
 
 Bytes hex(std::string_view text) {
     Bytes out;
-    for (size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+    for (size_t i = 0; i + 1 < text.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
     return out;
 }
 
@@ -31,7 +32,8 @@ Crypto::PrivateKey key(const char* raw) { return *Crypto::PrivateKey::fromRaw(he
 }  // namespace
 
 TEST(KnownAnswer, HkdfRfc5869CaseOne) {
-    Bytes okm = Crypto::hkdfSha256(Bytes(22, 0x0b), hex("000102030405060708090a0b0c"), text(hex("f0f1f2f3f4f5f6f7f8f9")), 42);
+    Bytes okm =
+        Crypto::hkdfSha256(Bytes(22, 0x0b), hex("000102030405060708090a0b0c"), text(hex("f0f1f2f3f4f5f6f7f8f9")), 42);
     EXPECT_EQ(Crypto::hex(okm), "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
 }
 
@@ -40,9 +42,9 @@ TEST(KnownAnswer, AesGcmNistCaseFifteen) {
     Crypto::AesGcm::Nonce nonce;
     Bytes iv = hex("cafebabefacedbaddecaf888");
     std::copy(iv.begin(), iv.end(), nonce.begin());
-    Bytes data = hex(
-        "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
-        "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255");
+    Bytes data =
+        hex("d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
+            "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255");
     std::array<uint8_t, 16> tag{};
     cipher.seal(nonce, data, tag);
     EXPECT_EQ(Crypto::hex(data),
@@ -56,10 +58,11 @@ TEST(KnownAnswer, AesGcmNistCaseFifteen) {
 }
 
 TEST(KnownAnswer, EcdhNistCavsCountZero) {
-    Crypto::PublicKey peer = Crypto::PublicKey::fromX963(hex(
-        "04700c48f77f56584c5cc632ca65640db91b6bacce3a4df6b42ce7cc838833d287"
-        "db71e509e3fd9b060ddb20ba5c51dcc5948d46fbf640dfe0441782cab85fa4ac"));
-    EXPECT_EQ(Crypto::hex(key(cavsKey).agree(peer)), "46fc62106420ff012e54a434fbdd2d25ccc5852060561e68040dd7778997bd7b");
+    Crypto::PublicKey peer =
+        Crypto::PublicKey::fromX963(hex("04700c48f77f56584c5cc632ca65640db91b6bacce3a4df6b42ce7cc838833d287"
+                                        "db71e509e3fd9b060ddb20ba5c51dcc5948d46fbf640dfe0441782cab85fa4ac"));
+    EXPECT_EQ(Crypto::hex(key(cavsKey).agree(peer)),
+              "46fc62106420ff012e54a434fbdd2d25ccc5852060561e68040dd7778997bd7b");
 }
 
 TEST(KnownAnswer, EcdsaRfc6979P256Sha256) {
@@ -67,9 +70,9 @@ TEST(KnownAnswer, EcdsaRfc6979P256Sha256) {
     Crypto::PublicKey point = Crypto::PublicKey::fromX963(hex(rfcPoint));
     Bytes sample(std::string_view("sample").begin(), std::string_view("sample").end());
     // The RFC's (r, s) for "sample", DER-encoded.
-    Bytes signature = hex(
-        "3046022100efd48b2aacb6a8fd1140dd9cd45e81d69d2c877b56aaf991c34d0ea84eaf3716"
-        "022100f7cb1c942d657c41d436c7a1b6e29f65f3e900dbb9aff4064dc4ab2f843acda8");
+    Bytes signature =
+        hex("3046022100efd48b2aacb6a8fd1140dd9cd45e81d69d2c877b56aaf991c34d0ea84eaf3716"
+            "022100f7cb1c942d657c41d436c7a1b6e29f65f3e900dbb9aff4064dc4ab2f843acda8");
     EXPECT_TRUE(point.verify(sample, signature));
     EXPECT_TRUE(point.verify(sample, key(rfcKey).sign(sample)));
     signature[10] ^= 1;
@@ -94,7 +97,7 @@ TEST(KnownAnswer, FixedHandshakeGivesFixedCodeAndFrames) {
     EXPECT_EQ(Crypto::hex(ByteView(receiverHello).subspan(5)),
               "04ead218590119e8876b29146ff89ca61770c4edbbf97d38ce385ed281d8a6b230"
               "28af61281fd35e2fa7002523acc85a429cb06ee6648325389f59edfce1405141");
-    const Bytes doneFrame = hex("00000011bd71727cf65fbf95d47589e88ef4348367");   // sender's frame 0: done
+    const Bytes doneFrame = hex("00000011bd71727cf65fbf95d47589e88ef4348367");    // sender's frame 0: done
     const Bytes rejectFrame = hex("0000001108703773c93cceb3a23c543b3f83af7b7d");  // receiver's frame 0: reject
 
     {  // Our sender against a scripted receiver.
