@@ -81,10 +81,9 @@ bool isMainThread() { return mainThread().load() == std::this_thread::get_id(); 
 
 void adoptCurrentThread() { mainThread().store(std::this_thread::get_id()); }
 
-void assertMainThread(std::source_location at) {
+void assertMainThread(const char* file, int line, const char* function) {
     if (isMainThread()) return;
-    std::fprintf(stderr, "%s:%u: %s called off the main thread\n", at.file_name(), static_cast<unsigned>(at.line()),
-                 at.function_name());
+    std::fprintf(stderr, "%s:%d: %s called off the main thread\n", file, line, function);
     std::abort();
 }
 

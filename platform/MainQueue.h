@@ -4,7 +4,6 @@
 #include <chrono>
 #include <functional>
 #include <future>
-#include <source_location>
 #include <type_traits>
 
 namespace MainQueue {
@@ -29,7 +28,10 @@ void adoptCurrentThread();
 // the top of methods whose state only the main thread may touch, where a
 // stray call from a worker would otherwise be a silent data race. One atomic
 // load, so it stays on in every build.
-void assertMainThread(std::source_location at = std::source_location::current());
+// (The caller comes from the compilers' builtins: clang 14, which builds the
+// fuzz targets, has no std::source_location with this standard library.)
+void assertMainThread(const char* file = __builtin_FILE(), int line = __builtin_LINE(),
+                      const char* function = __builtin_FUNCTION());
 
 // Iterates the main context on the calling thread until `done` holds or the
 // time runs out; returns whether `done` held. For programs and tests that
