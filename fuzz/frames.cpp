@@ -9,8 +9,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto [ours, theirs] = memoryStreamPair(maxChunk, (2 << 20) + size);
-    auto sender = std::async(std::launch::async, [theirs = theirs] { return Channel(theirs, true, Fixed::key(7)); });
-    Channel receiver(ours, false, Fixed::key(9));
+    auto sender = std::async(std::launch::async,
+                             [theirs = theirs] { return Channel(theirs, Channel::Role::sender, Fixed::key(7)); });
+    Channel receiver(ours, Channel::Role::receiver, Fixed::key(9));
     Channel peer = sender.get();
     // Half the inputs are sealed by the real sender (the decrypted path),
     // half go on the wire raw (the length and tag checks).

@@ -17,9 +17,9 @@ struct Pair {
 Pair& pair() {
     static Pair made = [] {
         auto [a, b] = memoryStreamPair();
-        auto sender =
-            std::async(std::launch::async, [a = a] { return std::make_unique<Channel>(a, true, Fixed::key(3)); });
-        auto receiver = std::make_unique<Channel>(b, false, Fixed::key(5));
+        auto sender = std::async(
+            std::launch::async, [a = a] { return std::make_unique<Channel>(a, Channel::Role::sender, Fixed::key(3)); });
+        auto receiver = std::make_unique<Channel>(b, Channel::Role::receiver, Fixed::key(5));
         return Pair{sender.get(), std::move(receiver)};
     }();
     return made;

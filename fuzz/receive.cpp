@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     });
     try {
-        Channel channel(theirs, true, Fixed::key(4));
+        Channel channel(theirs, Channel::Role::sender, Fixed::key(4));
         for (size_t at = 0; at + 3 <= size;) {
             auto type = static_cast<Frame>(data[at]);
             size_t length = std::min<size_t>(size_t{data[at + 1]} << 8 | data[at + 2], size - at - 3);

@@ -89,7 +89,7 @@ public:
     ~Incoming() {
         if (!store_) return;
         try {
-            for (StoreBehind::Stored& one : store_->collect(true))
+            for (StoreBehind::Stored& one : store_->collect(StoreBehind::Wait::forAll))
                 if (!one.failure && one.where)
                     with_.remember(offer_, one.index, Saved{offer_.files[one.index].name, *one.where});
         } catch (const std::exception&) {
@@ -142,7 +142,7 @@ private:
                 fileFrame(std::move(message));
                 break;
             case Frame::done:
-                if (store_) settle(store_->collect(true));
+                if (store_) settle(store_->collect(StoreBehind::Wait::forAll));
                 if (std::find(completed_.begin(), completed_.end(), false) != completed_.end())
                     throw ZintError("Получены не все файлы");
                 stopIfCancelled();
@@ -215,7 +215,7 @@ private:
             store_->put(index, std::move(whole_->message));
             whole_.reset();
             completed_[index] = true;
-            return settle(store_->collect(false));
+            return settle(store_->collect(StoreBehind::Wait::no));
         }
         const Offer::File& file = offer_.files[index];
         ByteView bytes = whole_->message.payload().subspan(4);
@@ -245,7 +245,7 @@ private:
             }
         }
         if (!failure) return;
-        for (StoreBehind::Stored& one : store_->collect(true))
+        for (StoreBehind::Stored& one : store_->collect(StoreBehind::Wait::forAll))
             if (!one.failure && one.where) recordStored(one.index, *one.where);
         std::rethrow_exception(failure);
     }
@@ -385,7 +385,7 @@ std::optional<Received> receive(const StreamPtr& stream, Receiver& with, const s
     FlagUse inUse(*flag, stream);
     // Frames are read where they are opened: a helper thread reading the
     // next one ahead cost more CPU in hand-overs than it won in time.
-    Channel channel(std::make_shared<BufferedReader>(stream), false);
+    Channel channel(std::make_shared<BufferedReader>(stream), Channel::Role::receiver);
     Message first = channel.receive();
     Json payload = object(first.payload());
 

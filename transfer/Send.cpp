@@ -175,7 +175,7 @@ private:
         stream = request_.connect();
         FlagUse inUse(flag_, stream);
         auto link = std::make_shared<WriteBehind>(stream);
-        Channel channel(link, true);
+        Channel channel(link, Channel::Role::sender);
         if (request_.status) request_.status(true, channel.code(), 0);
         channel.send(Frame::offer, json(offer(channel)));
 
@@ -351,7 +351,7 @@ std::vector<std::span<const OutFile>> batches(const std::vector<OutFile>& files)
 
 Peer identify(const StreamPtr& stream, const Identity& me) {
     StreamGuard closer(*stream);
-    Channel channel(stream, true);
+    Channel channel(stream, Channel::Role::sender);
     channel.send(Frame::who, json(Json{{"from", channel.from(me)}}));
     Message reply = channel.receive();
     if (reply.frame != Frame::me) throw ZintError("Неожиданный ответ");

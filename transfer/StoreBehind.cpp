@@ -51,13 +51,13 @@ void StoreBehind::put(std::size_t index, Message message) {
     work_.notify_one();
 }
 
-std::vector<StoreBehind::Stored> StoreBehind::collect(bool all) {
+std::vector<StoreBehind::Stored> StoreBehind::collect(Wait wait) {
     std::vector<Stored> out;
     std::unique_lock lock(mutex_);
     for (;;) {
         if (jobs_.empty()) return out;
         if (!jobs_.front()->done) {
-            if (!all) return out;
+            if (wait == Wait::no) return out;
             finished_.wait(lock, [&] { return jobs_.front()->done; });
         }
         heldBytes_ -= jobs_.front()->bytes;

@@ -50,9 +50,11 @@ public:
     // Hands a file over (its data frame); waits while as many files or bytes
     // as allowed are held (one file is always taken).
     void put(std::size_t index, Message message);
-    // The stores finished at the front, in the order handed over; with
-    // `all`, waits for every one handed over.
-    std::vector<Stored> collect(bool all);
+    // The stores finished at the front, in the order handed over: those
+    // already done, or (`Wait::forAll`) every one handed over, waiting for
+    // the rest.
+    enum class Wait { no, forAll };
+    std::vector<Stored> collect(Wait wait);
 
 private:
     struct Job {

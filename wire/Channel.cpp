@@ -48,7 +48,8 @@ struct Channel::Keys {
     std::string code;
 };
 
-Channel::Keys Channel::handshake(ByteStream& stream, bool sender, const Crypto::PrivateKey& ephemeral) {
+Channel::Keys Channel::handshake(ByteStream& stream, Role role, const Crypto::PrivateKey& ephemeral) {
+    const bool sender = role == Role::sender;
     Bytes own = ephemeral.publicX963();
     Bytes hello = concat(prefix, own);
 
@@ -78,14 +79,14 @@ Channel::Keys Channel::handshake(ByteStream& stream, bool sender, const Crypto::
     return keys;
 }
 
-Channel::Channel(StreamPtr stream, bool sender) : Channel(stream, sender, Crypto::PrivateKey::generate()) {}
+Channel::Channel(StreamPtr stream, Role role) : Channel(stream, role, Crypto::PrivateKey::generate()) {}
 
-Channel::Channel(StreamPtr stream, bool sender, const Crypto::PrivateKey& ephemeral)
-    : Channel(stream, sender, handshake(*stream, sender, ephemeral)) {}
+Channel::Channel(StreamPtr stream, Role role, const Crypto::PrivateKey& ephemeral)
+    : Channel(stream, role, handshake(*stream, role, ephemeral)) {}
 
-Channel::Channel(StreamPtr stream, bool sender, Keys keys)
+Channel::Channel(StreamPtr stream, Role role, Keys keys)
     : stream_(std::move(stream)),
-      isSender_(sender),
+      role_(role),
       transcript_(std::move(keys.transcript)),
       sendCipher_(keys.sendKey),
       receiveCipher_(keys.receiveKey),
@@ -170,8 +171,8 @@ Message Channel::receive() {
     return Message(static_cast<Frame>(type), std::move(body));
 }
 
-Bytes Channel::proof(bool sender) const {
-    std::string_view label = sender ? Labels::senderProof : Labels::receiverProof;
+Bytes Channel::proof(Role role) const {
+    std::string_view label = role == Role::sender ? Labels::senderProof : Labels::receiverProof;
     Bytes out(label.begin(), label.end());
     out.insert(out.end(), transcript_.begin(), transcript_.end());
     return out;
@@ -184,7 +185,7 @@ Json Channel::from(const Identity& identity) const {
         {"name", identity.name},
         {"platform", identity.platform},
         {"key", Crypto::base64(publicKey)},
-        {"sig", Crypto::base64(identity.key.sign(proof(isSender_)))},
+        {"sig", Crypto::base64(identity.key.sign(proof(role_)))},
     };
 }
 
@@ -198,7 +199,7 @@ Peer Channel::verify(const Json* block) const {
     } catch (const Crypto::Error&) {
         unconfirmed();
     }
-    if (!key->verify(proof(!isSender_), signature)) unconfirmed();
+    if (!key->verify(proof(role_ == Role::sender ? Role::receiver : Role::sender), signature)) unconfirmed();
     std::string id = Identity::id(keyBytes);
     if (stringAt(*block, "id") != id) unconfirmed();
     std::string name = Unicode::prefixCharacters(

@@ -59,11 +59,15 @@ public:
     // cut there, in its identity block as in its announcements.
     static constexpr size_t nameCharacters = 60;
 
+    // The end that sends the files speaks first and derives its keys and its
+    // proof from the sender's labels; the other end answers as the receiver.
+    enum class Role { sender, receiver };
+
     // Performs the whole handshake, blocking on the stream.
-    Channel(StreamPtr stream, bool sender);
+    Channel(StreamPtr stream, Role role);
     // The same with a given ephemeral key instead of a fresh one: only for
     // known-answer tests of the whole handshake.
-    Channel(StreamPtr stream, bool sender, const Crypto::PrivateKey& ephemeral);
+    Channel(StreamPtr stream, Role role, const Crypto::PrivateKey& ephemeral);
 
     const std::string& code() const { return code_; }
     ByteStream& stream() const { return *stream_; }
@@ -95,16 +99,16 @@ public:
 
 private:
     struct Keys;
-    Channel(StreamPtr stream, bool sender, Keys keys);
-    static Keys handshake(ByteStream& stream, bool sender, const Crypto::PrivateKey& ephemeral);
-    Bytes proof(bool sender) const;
+    Channel(StreamPtr stream, Role role, Keys keys);
+    static Keys handshake(ByteStream& stream, Role role, const Crypto::PrivateKey& ephemeral);
+    Bytes proof(Role role) const;
     void seal(Frame frame, ByteView payload);
     // Seals the frame at `at`: its payload already follows the header's place.
     void sealAt(uint8_t* at, Frame frame, size_t payloadSize);
 
     StreamPtr stream_;
     Bytes queued_;  // sealed frames not yet written
-    bool isSender_;
+    Role role_;
     Bytes transcript_;
     Crypto::AesGcm sendCipher_;
     Crypto::AesGcm receiveCipher_;

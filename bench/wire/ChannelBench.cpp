@@ -72,8 +72,9 @@ ChannelPair tcpChannels() {
     ChannelPair pair;
     auto senderStream = std::make_shared<FdStream>(client);
     auto receiverStream = std::make_shared<FdStream>(server);
-    auto sender = std::async(std::launch::async, [&] { return std::make_unique<Channel>(senderStream, true); });
-    pair.receiver = std::make_unique<Channel>(receiverStream, false);
+    auto sender =
+        std::async(std::launch::async, [&] { return std::make_unique<Channel>(senderStream, Channel::Role::sender); });
+    pair.receiver = std::make_unique<Channel>(receiverStream, Channel::Role::receiver);
     pair.sender = sender.get();
     return pair;
 }

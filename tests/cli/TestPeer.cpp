@@ -71,7 +71,7 @@ Json offerOf(const Channel& channel, const Identity& me, const std::string& batc
 Json deliverOnce(const std::string& host, std::uint16_t port, const Identity& me, const std::string& batch,
                  const std::vector<File>& files, bool readAck) {
     auto stream = connectFrom("", host, port);
-    Channel channel(stream, true);
+    Channel channel(stream, Channel::Role::sender);
     channel.send(Frame::offer, json(offerOf(channel, me, batch, files)));
     Message reply = channel.receive();
     if (reply.frame != Frame::accept) return Json{{"answer", "reject"}, {"offsets", nullptr}, {"ack", nullptr}};
@@ -139,7 +139,7 @@ int hold(const std::vector<std::string>& args) {
                 try {
                     const Identity me{Crypto::PrivateKey::generate(), "Не я", "android"};
                     auto stream = connectFrom(from, host, port);
-                    Channel channel(stream, true);
+                    Channel channel(stream, Channel::Role::sender);
                     channel.send(Frame::offer, json(offerOf(channel, me, randomUuid(), {File{"x.bin", 1}})));
                     ++offers;
                     if (channel.receive().frame != Frame::accept) ++refused;

@@ -43,7 +43,7 @@ struct PeerConnection {
     std::shared_ptr<TCPStream> stream;
     Channel channel;
     explicit PeerConnection(std::uint16_t port, const std::string& source = "")
-        : stream(streamFrom(source, port)), channel(stream, true) {}
+        : stream(streamFrom(source, port)), channel(stream, Channel::Role::sender) {}
     ~PeerConnection() { stream->close(); }
     void offer(const Identity& me, const std::string& batch, const Json& files, bool text = false) {
         channel.send(Frame::offer,

@@ -16,8 +16,9 @@ struct ChannelPair {
 inline ChannelPair makeChannelPair(std::int64_t chunk = maxChunk) {
     ChannelPair pair;
     std::tie(pair.senderStream, pair.receiverStream) = memoryStreamPair(chunk);
-    auto sender = std::async(std::launch::async, [&] { return std::make_unique<Channel>(pair.senderStream, true); });
-    pair.receiver = std::make_unique<Channel>(pair.receiverStream, false);
+    auto sender = std::async(std::launch::async,
+                             [&] { return std::make_unique<Channel>(pair.senderStream, Channel::Role::sender); });
+    pair.receiver = std::make_unique<Channel>(pair.receiverStream, Channel::Role::receiver);
     pair.sender = sender.get();
     return pair;
 }

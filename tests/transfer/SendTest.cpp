@@ -18,7 +18,7 @@ struct ScriptedReceiver {
     Json offer;
 
     void serve(const StreamPtr& stream, const Json& offsets) {
-        Channel channel(stream, false);
+        Channel channel(stream, Channel::Role::receiver);
         Message offered = channel.receive();
         EXPECT_EQ(offered.frame, Frame::offer);
         offer = object(offered.payload());
@@ -324,7 +324,7 @@ TEST(Identify, LearnsWhoListensAndLeavesOnlyIdentityAsked) {
 TEST(Identify, AnythingButMeIsAnUnexpectedAnswerAndTheStreamIsClosed) {
     auto [mine, theirs] = memoryStreamPair();
     auto served = std::async(std::launch::async, [theirs = theirs] {
-        Channel channel(theirs, false);
+        Channel channel(theirs, Channel::Role::receiver);
         channel.receive();
         channel.send(Frame::accept, json(Json{{"from", channel.from(makeIdentity())}}));
     });

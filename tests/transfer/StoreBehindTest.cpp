@@ -32,9 +32,9 @@ TEST(StoreBehind, ResultsComeInOrderWithFailuresAtTheirOwnFile) {
     std::vector<StoreBehind::Stored> all;
     for (std::size_t i = 0; i < 20; ++i) {
         store.put(i, frame(i));
-        for (auto& one : store.collect(false)) all.push_back(std::move(one));
+        for (auto& one : store.collect(StoreBehind::Wait::no)) all.push_back(std::move(one));
     }
-    for (auto& one : store.collect(true)) all.push_back(std::move(one));
+    for (auto& one : store.collect(StoreBehind::Wait::forAll)) all.push_back(std::move(one));
     ASSERT_EQ(all.size(), 20u);
     for (std::size_t i = 0; i < all.size(); ++i) {
         EXPECT_EQ(all[i].index, i);
@@ -74,7 +74,7 @@ TEST(StoreBehind, HoldsNoMoreThanItsPendingFilesOrBytes) {
         gate.set_value();
         one_more.join();
         EXPECT_TRUE(handed.load());
-        EXPECT_EQ(store.collect(true).size(), fit - (large ? 1 : 0) + 1);
+        EXPECT_EQ(store.collect(StoreBehind::Wait::forAll).size(), fit - (large ? 1 : 0) + 1);
     }
 }
 

@@ -163,7 +163,7 @@ struct ScriptedSender {
         result = std::async(std::launch::async, [theirs = theirs, &receiver, progress, flag] {
             return Transfer::receive(theirs, receiver, flag, progress);
         });
-        channel = std::make_unique<Channel>(stream, true);
+        channel = std::make_unique<Channel>(stream, Channel::Role::sender);
     }
     // A receiver still waiting for frames would keep the result's destructor waiting.
     ~ScriptedSender() { stream->close(); }

@@ -73,7 +73,7 @@ TEST(Channel, ReceiverRefusesWrongMagicOrVersionAndWritesNothing) {
         auto [peer, mine] = memoryStreamPair();
         peer->write(bad);
         try {
-            Channel channel(mine, false);
+            Channel channel(mine, Channel::Role::receiver);
             FAIL() << "handshake passed";
         } catch (const ZintError& error) {
             EXPECT_STREQ(error.what(), "На том конце не Zint");
@@ -85,24 +85,25 @@ TEST(Channel, ReceiverRefusesWrongMagicOrVersionAndWritesNothing) {
 TEST(Channel, SenderRefusesInvalidPeerKeyWithCryptoError) {
     auto [peer, mine] = memoryStreamPair();
     peer->write(hello(0x01, 0x05));
-    EXPECT_THROW(Channel(mine, true), Crypto::Error);
+    EXPECT_THROW(Channel(mine, Channel::Role::sender), Crypto::Error);
     // A well-formed prefix with a point off the curve fails the same way.
     auto [peer2, mine2] = memoryStreamPair();
     peer2->write(hello(0x01, 0x04));
-    EXPECT_THROW(Channel(mine2, true), Crypto::Error);
+    EXPECT_THROW(Channel(mine2, Channel::Role::sender), Crypto::Error);
 }
 
 TEST(Channel, HandshakeSurvivesTricklingPeer) {
     auto [a, b] = memoryStreamPair();
     auto trickle = std::make_shared<TricklingStream>(a);
-    auto sender = std::async(std::launch::async, [trickle] { return std::make_unique<Channel>(trickle, true); });
-    Channel receiver(b, false);
+    auto sender =
+        std::async(std::launch::async, [trickle] { return std::make_unique<Channel>(trickle, Channel::Role::sender); });
+    Channel receiver(b, Channel::Role::receiver);
     EXPECT_EQ(sender.get()->code(), receiver.code());
 }
 
 TEST(Channel, ClosingTheStreamUnblocksHandshake) {
     auto [a, b] = memoryStreamPair();
-    auto waiting = std::async(std::launch::async, [b = b] { Channel channel(b, false); });
+    auto waiting = std::async(std::launch::async, [b = b] { Channel channel(b, Channel::Role::receiver); });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     b->close();
     EXPECT_THROW(waiting.get(), ZintError);

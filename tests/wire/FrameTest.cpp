@@ -55,8 +55,8 @@ TEST(Frames, ManualSenderMatchesTheWireFormat) {
     // Play the sender by hand from the documented schedule: hello, ECDH,
     // HKDF over the transcript, counter nonces, length-prefixed GCM frames.
     auto [mine, theirs] = memoryStreamPair();
-    auto receiver =
-        std::async(std::launch::async, [theirs = theirs] { return std::make_unique<Channel>(theirs, false); });
+    auto receiver = std::async(
+        std::launch::async, [theirs = theirs] { return std::make_unique<Channel>(theirs, Channel::Role::receiver); });
     Crypto::PrivateKey ephemeral = Crypto::PrivateKey::generate();
     Bytes hello{'Z', 'I', 'N', 'T', 1};
     Bytes own = ephemeral.publicX963();

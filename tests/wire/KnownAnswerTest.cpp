@@ -103,7 +103,7 @@ TEST(KnownAnswer, FixedHandshakeGivesFixedCodeAndFrames) {
     {  // Our sender against a scripted receiver.
         auto [ours, theirs] = memoryStreamPair();
         auto channel = std::async(std::launch::async, [ours = ours] {
-            auto built = std::make_unique<Channel>(ours, true, key(rfcKey));
+            auto built = std::make_unique<Channel>(ours, Channel::Role::sender, key(rfcKey));
             built->send(Frame::done);
             return built;
         });
@@ -119,7 +119,7 @@ TEST(KnownAnswer, FixedHandshakeGivesFixedCodeAndFrames) {
         auto [ours, theirs] = memoryStreamPair();
         theirs->write(senderHello);
         theirs->write(doneFrame);
-        Channel receiver(ours, false, key(cavsKey));
+        Channel receiver(ours, Channel::Role::receiver, key(cavsKey));
         EXPECT_EQ(receiver.code(), "5736");
         EXPECT_EQ(theirs->read(70), receiverHello);
         EXPECT_EQ(receiver.receive().frame, Frame::done);
