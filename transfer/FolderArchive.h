@@ -28,6 +28,11 @@
 
 namespace Transfer {
 
+namespace Zip {
+struct Entry;
+struct Segment;
+}  // namespace Zip
+
 class FolderArchive : public ByteSource {
 public:
     // Lists the folder (links are entries, not followed; sockets, pipes and
@@ -42,18 +47,19 @@ public:
     void pause() override;
 
 private:
-    struct Entry;
-    struct Segment;
+    using Entry = Zip::Entry;
+    using Segment = Zip::Segment;
 
     FolderArchive() = default;
+
+    // Listing the folder (FolderArchive.cpp).
     // `readable`: whether a regular file may be read, looked at by the caller.
     // `path` is needed only for a link, whose target is read from it.
     void add(const std::filesystem::path& path, std::string relative, const std::string& name, const struct stat& info,
              bool readable);
     void addTree(const std::filesystem::path& folder, const std::string& relative, const std::string& name);
-    void layOut();
-    static Bytes localHeader(const Entry& entry);
 
+    // Reading it as the archive (FolderArchiveReader.cpp).
     std::size_t readSegment(const Segment& segment, std::int64_t within, std::span<std::uint8_t> out);
     std::size_t readData(Entry& entry, std::int64_t within, std::span<std::uint8_t> out);
     void hashUpTo(Entry& entry, std::int64_t end);
@@ -66,7 +72,6 @@ private:
     // A file with data small enough to be read ahead whole.
     static bool readAheadable(const Entry& entry);
     Bytes readWhole(std::size_t index) const;
-    Bytes descriptor(Entry& entry);
     const Bytes& centralDirectory();
     [[noreturn]] void changed(const Entry& entry) const;
     // Closes the open file and stops reading ahead. Under `mutex_`.
