@@ -193,77 +193,64 @@ TEST(Send, ACancelDuringThePauseEndsTheCallPromptly) {
     EXPECT_LT(ended - cancelledAt, 400ms);
 }
 
-TEST(Send, ACancelDuringTheTransferEndsTheCallPromptly) {
+// One large file on its way to a real receiver over a memory pipe, started
+// in the background; built once its bytes are moving, so that a test can
+// cancel or stop the send mid-batch. Each side's future holds its error.
+struct SendUnderWay {
     Sandbox dir;
-    TestReceiver receiver(dir.path);
+    TestReceiver receiver{dir.path};
     Files files;
-    files.add("big", 64 << 20);
-    auto flag = std::make_shared<CancelFlag>();
+    std::shared_ptr<CancelFlag> flag = std::make_shared<CancelFlag>();
     std::atomic<bool> moving{false};
-    std::future<std::optional<Transfer::Received>> served;
-    auto call = std::async(std::launch::async, [&] {
-        return errorOf([&] {
-            Transfer::send({
-                .files = files.list,
-                .me = makeIdentity(),
-                .connect =
-                    [&] {
-                        auto [mine, theirs] = memoryStreamPair(64 << 10);
-                        served = std::async(std::launch::async, [&, theirs = theirs] {
-                            return Transfer::receive(theirs, receiver, std::make_shared<CancelFlag>(), nullptr);
-                        });
-                        return StreamPtr(mine);
-                    },
-                .flag = flag,
-                .progress = [&](std::int64_t, std::int64_t, const std::string&) { moving = true; },
+    std::future<std::string> served;
+    std::future<std::string> call;  // last: the send ends before what it uses goes
+
+    SendUnderWay() {
+        files.add("big", 64 << 20);
+        call = std::async(std::launch::async, [this] {
+            return errorOf([this] {
+                Transfer::send({
+                    .files = files.list,
+                    .me = makeIdentity(),
+                    .connect =
+                        [this] {
+                            auto [mine, theirs] = memoryStreamPair(64 << 10);
+                            served = std::async(std::launch::async, [this, theirs = theirs] {
+                                return errorOf([&] {
+                                    Transfer::receive(theirs, receiver, std::make_shared<CancelFlag>(), nullptr);
+                                });
+                            });
+                            return StreamPtr(mine);
+                        },
+                    .flag = flag,
+                    .progress = [this](std::int64_t, std::int64_t, const std::string&) { moving = true; },
+                });
             });
         });
-    });
-    while (!moving) std::this_thread::sleep_for(1ms);
+        while (!moving) std::this_thread::sleep_for(1ms);
+    }
+};
+
+TEST(Send, ACancelDuringTheTransferEndsTheCallPromptly) {
+    SendUnderWay send;
     auto cancelledAt = std::chrono::steady_clock::now();
-    flag->cancel();
-    ASSERT_EQ(call.wait_for(2s), std::future_status::ready);
+    send.flag->cancel();
+    ASSERT_EQ(send.call.wait_for(2s), std::future_status::ready);
     EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, 500ms);
-    EXPECT_EQ(call.get(), "Отменено");
-    EXPECT_THROW(served.get(), std::exception);  // the receiver saw the link go
+    EXPECT_EQ(send.call.get(), "Отменено");
+    EXPECT_NE(send.served.get(), "");  // the receiver saw the link go
 }
 
 // A flag stopped (not closed) mid-batch lets the sender say so: the receiver
 // ends the batch as cancelled by the sender instead of taking it for a lost
 // link that may come back.
 TEST(Send, AStoppedSendTellsTheReceiverItWasCancelled) {
-    Sandbox dir;
-    TestReceiver receiver(dir.path);
-    Files files;
-    files.add("big", 64 << 20);
-    auto flag = std::make_shared<CancelFlag>();
-    std::atomic<bool> moving{false};
-    std::future<std::string> served;
-    auto call = std::async(std::launch::async, [&] {
-        return errorOf([&] {
-            Transfer::send({
-                .files = files.list,
-                .me = makeIdentity(),
-                .connect =
-                    [&] {
-                        auto [mine, theirs] = memoryStreamPair(64 << 10);
-                        served = std::async(std::launch::async, [&, theirs = theirs] {
-                            return errorOf(
-                                [&] { Transfer::receive(theirs, receiver, std::make_shared<CancelFlag>(), nullptr); });
-                        });
-                        return StreamPtr(mine);
-                    },
-                .flag = flag,
-                .progress = [&](std::int64_t, std::int64_t, const std::string&) { moving = true; },
-            });
-        });
-    });
-    while (!moving) std::this_thread::sleep_for(1ms);
-    flag->stop();
-    ASSERT_EQ(call.wait_for(2s), std::future_status::ready);
-    EXPECT_EQ(call.get(), "Отменено");
-    ASSERT_EQ(served.wait_for(2s), std::future_status::ready);
-    EXPECT_EQ(served.get(), "Отменено отправителем");
+    SendUnderWay send;
+    send.flag->stop();
+    ASSERT_EQ(send.call.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(send.call.get(), "Отменено");
+    ASSERT_EQ(send.served.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(send.served.get(), "Отменено отправителем");
 }
 
 // The receiver's user cancels mid-batch: the sender hears it on the open
