@@ -1,14 +1,11 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageSession, snapshot, phone, laptop } from './harness.js';
+import { pageSession, snapshot, fixture, phone, laptop } from './harness.js';
 
 const open = pageSession();
 const MB = 1024 * 1024;
 
-const running = {
-  id: 'job-1', dir: 'out', peer: 'Pixel Анны', title: 'Отпуск.zip', count: 3, total: 100 * MB, done: 40 * MB,
-  speed: 10 * MB, status: 'active', error: '', code: '4827', link: 'wifi', date: Date.now(), saved: [],
-};
+const running = { ...fixture.transfer, date: Date.now() };
 const finished = [
   { id: 'h1', dir: 'in', peer: 'Pixel Анны', title: 'IMG_3000.jpg и ещё 60 файлов', count: 61, total: 90 * MB, status: 'done', error: '', date: Date.now(), saved: ['/tmp/a.jpg'] },
   { id: 'h2', dir: 'in', peer: 'Pixel Анны', title: 'IMG_3005.jpg', count: 1, total: MB, status: 'done', error: '', date: Date.now(), saved: ['/tmp/b.jpg'] },
@@ -17,7 +14,7 @@ const finished = [
 ];
 const offer = {
   // Enough files that their list scrolls: a scrolling region must be reachable from the keyboard.
-  id: 'offer-1', peer: 'Pixel Анны', platform: 'android', code: '4827', text: false, total: 120 * MB, count: 30,
+  ...fixture.offer, code: '4827', total: 120 * MB, count: 30,
   files: Array.from({ length: 30 }, (_, index) => ({ name: `IMG_${index}.jpg`, size: 4 * MB })),
 };
 const chosen = async (view) => view.page.locator('.device', { hasText: phone.name }).click();

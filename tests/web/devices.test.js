@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageSession, snapshot, phone, laptop } from './harness.js';
+import { pageSession, snapshot, fixture, phone, laptop } from './harness.js';
 
 const open = pageSession();
 
@@ -130,7 +130,7 @@ test('connecting by address says what happens beside the field, and picks the de
   await view.page.fill('#connect-address', '192.168.1.31');
   await view.page.press('#connect-address', 'Enter');
   assert.equal(await status.textContent(), 'Подключаемся к 192.168.1.31…', 'at once, before any answer');
-  const dial = (serial, state, extra = {}) => ({ serial, address: '192.168.1.31', state, error: '', peer: '', ...extra });
+  const dial = (serial, state, extra = {}) => ({ ...fixture.connecting, serial, state, ...extra });
   await view.push(snapshot({ peers: [laptop], connecting: dial(1, 'trying') }));
   assert.equal(await status.textContent(), 'Подключаемся к 192.168.1.31…');
   await view.push(snapshot({ peers: [laptop, phone], connecting: dial(1, 'found', { peer: phone.id }) }));

@@ -62,42 +62,15 @@ export async function startBrowser() {
   };
 }
 
+// The page's view of the Engine, held to the Engine's real snapshot by a C++
+// test: a key the Engine renames or drops fails there, not silently here.
+export const fixture = JSON.parse(await fs.readFile(new URL('./snapshot.json', import.meta.url), 'utf8'));
+
 export function snapshot(overrides = {}) {
-  return {
-    me: { id: '0123456789abcdef', name: 'Рабочий ноутбук', platform: 'mac' },
-    peers: [],
-    files: [],
-    preparing: false,
-    transfers: [],
-    history: [],
-    settings: {
-      name: 'Рабочий ноутбук',
-      accent: '#4f6bed',
-      theme: 'light',
-      visible: true,
-      autoTrusted: true,
-      acceptAll: false,
-      bluetooth: false,
-      cable: false,
-      folder: '/home/anna/Загрузки/Zint',
-      background: true,
-    },
-    account: null,
-    hubReady: true,
-    hubURL: 'https://hub.example.org:8443',
-    hubFile: '/home/anna/.config/Quorvel/hub.json',
-    accountDevices: 0,
-    trusted: [],
-    addresses: ['192.168.1.20'],
-    bluetoothOn: true,
-    cableAvailable: true,
-    notice: '',
-    ...overrides,
-  };
+  return { ...structuredClone(fixture.idle), ...overrides };
 }
 
-export const phone = { id: 'aaaabbbbccccdddd', name: 'Pixel Анны', platform: 'android', link: 'wifi', address: '192.168.1.31', trusted: false };
-export const laptop = { id: '1111222233334444', name: 'ThinkPad', platform: 'linux', link: 'wired', address: '192.168.1.40', trusted: true };
+export const { phone, laptop } = fixture;
 
 // Installed before the page's own scripts on every load: records every request
 // and answers "state" with the scripted snapshot and other methods with scripted

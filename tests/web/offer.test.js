@@ -1,13 +1,13 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageSession, snapshot, phone } from './harness.js';
+import { pageSession, snapshot, fixture, phone } from './harness.js';
 
 const open = pageSession();
 
 function offer(overrides = {}) {
   const files = Array.from({ length: 120 }, (_, index) => ({ name: `IMG_${1000 + index}.jpg`, size: 10 * 1024 * 1024 }));
   return {
-    id: 'offer-1', peer: 'Pixel Анны', platform: 'android', code: '0193', text: false,
+    ...fixture.offer,
     total: files.reduce((sum, file) => sum + file.size, 0), files: files.slice(0, 50), count: files.length, ...overrides,
   };
 }

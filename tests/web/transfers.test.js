@@ -1,15 +1,13 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageSession, snapshot } from './harness.js';
+import { pageSession, snapshot, fixture } from './harness.js';
 
 const open = pageSession();
 const MB = 1024 * 1024;
 
 function job(overrides = {}) {
-  return {
-    id: 'job-1', dir: 'out', peer: 'Pixel Анны', title: 'Отпуск.zip', count: 3, total: 100 * MB, done: 40 * MB,
-    speed: 10 * MB, status: 'active', error: '', code: '4827', link: 'wifi', date: Date.now(), saved: [], ...overrides,
-  };
+  // Отпуск.zip, 3 files, 40 of 100 MB at 10 MB/s, code 4827, over Wi-Fi.
+  return { ...structuredClone(fixture.transfer), date: Date.now(), ...overrides };
 }
 
 test('a running transfer shows progress, bytes, speed, time left and the code', async () => {
