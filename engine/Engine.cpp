@@ -6,7 +6,7 @@
 #include <map>
 #include <string_view>
 
-#include "account/Account.h"
+#include "engine/AccountSync.h"
 #include "engine/Admission.h"
 #include "engine/Core.h"
 #include "engine/Limits.h"
@@ -83,7 +83,7 @@ Engine::Engine(EngineOptions options)
     std::vector<std::filesystem::path> hubFiles;
     if (!options_.userHubFile.empty()) hubFiles.push_back(options_.userHubFile);
     hubFiles.push_back(options_.resources / "hub.json");
-    account_ = std::make_unique<Account>(options_.service, options_.hubURL, hubFiles);
+    account_ = std::make_unique<AccountSync>(options_.service, options_.hubURL, hubFiles);
     if (options_.discovery) discovery_ = std::make_shared<Discovery>();
     cable_ = std::make_unique<Cable>();
     bluetooth_ = std::make_unique<Bluetooth>();
@@ -256,7 +256,7 @@ Json Engine::trusted() const {
     return result;
 }
 
-bool Engine::isTrusted(const std::string& id) const { return trusted().contains(id) || accountDevices_.contains(id); }
+bool Engine::isTrusted(const std::string& id) const { return trusted().contains(id) || account_->lists(id); }
 
 void Engine::untrust(const std::string& id) {
     Json dictionary = trusted();

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/Dialer.h"
 #include "engine/History.h"
 #include "engine/Inbox.h"
 #include "engine/Job.h"
@@ -40,7 +41,7 @@
 #include "wire/Identity.h"
 #include "wire/Json.h"
 
-class Account;
+class AccountSync;
 class Admission;
 class Bluetooth;
 class Cable;
@@ -203,17 +204,6 @@ private:
     bool rename(const std::string& given);
     void switched(const std::string& key, bool on);
 
-    // The address the user typed last and how connecting to it goes: the
-    // page shows it beside the field.
-    struct Dial {
-        std::int64_t serial = 0;
-        std::string address;
-        DialState state = DialState::trying;
-        std::string error;
-        std::string peer;  // the id of the device that answered
-    };
-    void dialed(DialState state, const std::string& error);
-
     // Jobs.
     std::optional<PeerEntry> reachable(const std::string& to);
     // `batch` continues a batch sent before (empty: a new one).
@@ -240,21 +230,20 @@ private:
     EngineOptions options_;
     std::shared_ptr<Core> core_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
-    std::unique_ptr<Account> account_;
+    std::unique_ptr<AccountSync> account_;  // the account and the devices it lists
     std::unique_ptr<TCPServer> server_;
     std::shared_ptr<Discovery> discovery_;
     std::unique_ptr<Cable> cable_;
     std::unique_ptr<Bluetooth> bluetooth_;
     std::shared_ptr<Admission> admission_;
 
-    std::set<std::string> accountDevices_;
     PeerTable peers_;
     Outbox outbox_;
     Running running_;  // the jobs under way, and the keep-awake hold
     History history_;
     SendJournal sends_;  // the running sends, kept for the next run
     Inbox inbox_;
-    Dial dial_;
+    Dialer dialer_;  // the address the user typed last
     std::string notice_;
     Rhythm rhythm_;  // the tick and the coalesced updates; first to stop
     std::uint16_t advertisedPort_ = 53531;

@@ -7,22 +7,11 @@
 #include "platform/Threads.h"
 #include "platform/Unicode.h"
 #include "transfer/Transfer.h"
-#include "transport/Address.h"
 #include "transport/Bluetooth.h"
 #include "transport/Discovery.h"
 #include "transport/Interfaces.h"
 #include "transport/TCPStream.h"
 #include "wire/Channel.h"
-
-namespace {
-
-std::string withoutSpacesAndTabs(const std::string& text) {
-    size_t first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
-}  // namespace
 
 std::optional<Bytes> Engine::announcement() const {
     if (!core_->defaults.boolean("visible")) return std::nullopt;
@@ -106,50 +95,36 @@ void Engine::probeCable(const std::vector<std::uint16_t>& ports) {
 }
 
 void Engine::connect(const std::string& typed) {
-    std::string address = withoutSpacesAndTabs(typed);
-    ++dial_.serial;
-    dial_.address = address;
-    dial_.peer.clear();
-    if (!ipv4(address, 0)) return dialed(DialState::failed, "Нужен адрес вида 192.168.0.5");
-    dialed(DialState::trying, "");
+    std::optional<std::int64_t> serial = dialer_.begin(typed);
+    update();
+    if (!serial) return;
+    const std::string address = dialer_.address();
     Identity me = identity();
     Handle self = handle();
-    const std::int64_t serial = dial_.serial;
-    bool started = Threads::startDetached([self, address, me, serial] {
+    bool started = Threads::startDetached([self, address, me, serial = *serial] {
         Peer peer;
         try {
             auto stream = TCPStream::connect(address, tcpPort);
             stream->setTimeouts(Limits::probeReadWrite, Limits::probeReadWrite);
             peer = Transfer::identify(stream, me);
         } catch (const std::exception&) {
-            self.post([address, serial](Engine& engine) {
-                if (engine.dial_.serial == serial)
-                    engine.dialed(DialState::failed, "По адресу " + address + " не отвечает Zint");
+            self.post([serial](Engine& engine) {
+                if (engine.dialer_.unanswered(serial)) engine.update();
             });
             return;
         }
         self.post([address, serial, peer](Engine& engine) {
             // This computer's own address is nothing to connect to or to remember.
             if (peer.id == engine.identity().id()) {
-                if (engine.dial_.serial == serial)
-                    engine.dialed(DialState::failed, "По адресу " + address + " отвечает этот же компьютер");
+                if (engine.dialer_.answeredByThisComputer(serial)) engine.update();
                 return;
             }
             engine.peers_.typed(address);
             engine.core_->defaults.set("manual", engine.peers_.typed());
             // The device just answered: it is listed from that answer, not asked again.
             engine.found(peer, address, Link::manual, tcpPort);
-            if (engine.dial_.serial == serial) {
-                engine.dial_.peer = peer.id;
-                engine.dialed(DialState::found, "");
-            }
+            if (engine.dialer_.found(serial, peer.id)) engine.update();
         });
     });
-    if (!started) dialed(DialState::failed, "По адресу " + address + " не отвечает Zint");
-}
-
-void Engine::dialed(DialState state, const std::string& error) {
-    dial_.state = state;
-    dial_.error = error;
-    update();
+    if (!started && dialer_.unanswered(*serial)) update();
 }

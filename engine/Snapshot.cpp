@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "account/Account.h"
+#include "engine/AccountSync.h"
 #include "engine/Core.h"
 #include "engine/Engine.h"
 #include "engine/Limits.h"
@@ -60,7 +60,7 @@ Json Engine::snapshot() {
                          {"platform", entry.platform},
                          {"link", States::word(entry.link)},
                          {"address", entry.host},
-                         {"trusted", trustedDevices.contains(id) || accountDevices_.contains(id)}});
+                         {"trusted", trustedDevices.contains(id) || account_->lists(id)}});
         names.insert(Unicode::lowercase(entry.name));
     }
     if (bluetoothSetting) {
@@ -104,26 +104,14 @@ Json Engine::snapshot() {
           {"cable", defaults.boolean("cable")},
           {"folder", saveFolder().string()},
           {"background", true}}},
-        {"account", account_->login() ? Json(*account_->login()) : Json(nullptr)},
-        {"hubReady", account_->config().has_value()},
-        {"hubURL", account_->config() ? Json(account_->config()->url) : Json(nullptr)},
-        {"hubFile", options_.userHubFile.string()},
-        // The hub is the user's own hub.json, which the page may remove.
-        {"hubOwn", !account_->configFile().empty() && account_->configFile() == options_.userHubFile},
-        {"accountDevices", accountDevices_.size()},
         {"trusted", trustedList},
         {"addresses", addresses},
         {"bluetoothOn", bluetoothSetting ? bluetooth_->powered() : true},
         {"cableAvailable", cable_->path().has_value()},
         {"notice", notice_},
     };
-    if (dial_.serial > 0) {
-        result["connecting"] = {{"serial", dial_.serial},
-                                {"address", dial_.address},
-                                {"state", States::word(dial_.state)},
-                                {"error", dial_.error},
-                                {"peer", dial_.peer}};
-    }
+    account_->describe(result, options_.userHubFile);
+    if (std::optional<Json> dial = dialer_.snapshot()) result["connecting"] = std::move(*dial);
     if (const Inbox::Pending* first = inbox_.first()) {
         const Offer& offer = first->offer;
         Json offered = Json::array();

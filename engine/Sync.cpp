@@ -1,41 +1,17 @@
 // The account's side of the Engine: sign-in, sign-out and the device list.
-#include "account/Account.h"
 #include "account/HubClient.h"
 #include "account/HubLine.h"
 #include "account/VaultError.h"
+#include "engine/AccountSync.h"
 #include "engine/Core.h"
 #include "engine/Engine.h"
 #include "platform/AtomicFile.h"
-
-namespace {
-
-// The ids of the account's other devices in a list response; nullopt unless
-// the response is a 200 with a list of objects under "items".
-std::optional<std::set<std::string>> deviceIds(const HubClient::Response& response, const std::string& own) {
-    const Json* items = valueAt(response.value, "items");
-    if (response.status != 200 || !items || !items->is_array()) return std::nullopt;
-    for (const Json& item : *items)
-        if (!item.is_object()) return std::nullopt;
-    std::set<std::string> ids;
-    for (const Json& item : *items) {
-        if (booleanAt(item, "deleted") == true) continue;
-        std::optional<std::string> blob = stringAt(item, "blob");
-        if (!blob) continue;
-        Json record = Json::parse(*blob, nullptr, false);
-        std::optional<std::string> id = stringAt(record, "id");
-        if (!record.is_object() || !id || *id == own) continue;
-        ids.insert(*id);
-    }
-    return ids;
-}
-
-}  // namespace
 
 void Engine::signIn(const std::string& login, const std::string& password, const std::optional<std::string>& invite,
                     Done done) {
     Handle self = handle();
     // The Account wipes its copy once the key is derived from it.
-    account_->signIn(login, password, invite, [self, done](std::exception_ptr failure, std::string) {
+    account_->account().signIn(login, password, invite, [self, done](std::exception_ptr failure, std::string) {
         if (failure) {
             try {
                 std::rethrow_exception(failure);
@@ -53,7 +29,6 @@ void Engine::signIn(const std::string& login, const std::string& password, const
 
 void Engine::signOut() {
     account_->signOut();
-    accountDevices_.clear();
     update();
 }
 
@@ -68,7 +43,6 @@ std::optional<std::string> Engine::connectHub(const std::string& line) {
         throw VaultError("Не удалось записать " + options_.userHubFile.string() + ": " + failure.code().message());
     }
     account_->reload();
-    accountDevices_.clear();
     update();
     return hub.invite;
 }
@@ -78,7 +52,6 @@ void Engine::disconnectHub() {
     std::error_code ignored;
     std::filesystem::remove(options_.userHubFile, ignored);
     account_->reload();
-    accountDevices_.clear();
     update();
 }
 
@@ -101,13 +74,10 @@ void Engine::syncAccount() {
             }
             hub->raw("GET", "/v1/sync/devices?since=0&limit=500", std::nullopt,
                      [self, hub, own](HubClient::Response listed) {
-                         std::optional<std::set<std::string>> ids = deviceIds(listed, own);
+                         std::optional<std::set<std::string>> ids = AccountSync::devicesIn(listed, own);
                          if (!ids) return;
                          self.post([hub, ids = std::move(*ids)](Engine& engine) {
-                             // Devices of an account signed out meanwhile must not stay trusted.
-                             if (engine.account_->hub() != hub || ids == engine.accountDevices_) return;
-                             engine.accountDevices_ = ids;
-                             engine.update();
+                             if (engine.account_->take(hub, ids)) engine.update();
                          });
                      });
         });
