@@ -64,6 +64,51 @@ bool readAnswers(Engine& engine, std::string& asked) {
     }
 }
 
+// Every offer is taken the moment it is listed rather than at the next
+// look: the sender waits for this answer before its first byte.
+void acceptAtOnce(Engine& engine) {
+    engine.attention = [&engine] {
+        MainQueue::post([&engine] {
+            for (Json now = engine.snapshot(); const Json* incoming = valueAt(now, "incoming"); now = engine.snapshot())
+                engine.answer(incoming->value("id", ""), true, false);
+        });
+    };
+}
+
+void ask(const Json& incoming) {
+    std::cout << "\n"
+              << Terminal::printable(incoming.value("peer", "")) << " отправляет "
+              << (incoming.value("text", false) ? "текст" : Words::files(incoming.value("count", 0))) << ", "
+              << size(incoming.value("total", 0.0)) << ". Код проверки " << incoming.value("code", "") << "\n";
+    for (const Json& file : incoming["files"]) std::cout << "  " << Terminal::printable(file.value("name", "")) << "\n";
+    std::cout << "Принять? [д]а / [н]ет / [в]сегда от этого устройства: " << std::flush;
+}
+
+// How a batch that came (or did not) ended: the text itself, or where its files are.
+void tell(Engine& engine, const JobView& entry) {
+    if (entry.status != JobStatus::done) {
+        std::cout << "Не получено от " << Terminal::printable(entry.peer) << ": "
+                  << (entry.status == JobStatus::cancelled ? "отменено" : entry.error) << "\n";
+    } else if (entry.text) {
+        std::cout << "Текст от " << Terminal::printable(entry.peer) << ":\n"
+                  << Terminal::printable(engine.messageText(entry.id).value_or(""), true) << "\n";
+    } else {
+        for (const std::string& path : entry.saved) std::cout << Terminal::printable(path) << "\n";
+    }
+    std::cout.flush();
+}
+
+// Tells each incoming history entry not told before (those in `told`).
+void tellEnded(Engine& engine, const Json& state, std::set<std::string>& told, ProgressView& view) {
+    for (const Json& stored : state["history"]) {
+        std::optional<JobView> entry = JobView::read(stored);
+        if (!entry || !entry->incoming() || told.contains(entry->id)) continue;
+        told.insert(entry->id);
+        view.end();
+        tell(engine, *entry);
+    }
+}
+
 }  // namespace
 
 int receive(Engine& engine, bool yes) {
@@ -76,19 +121,9 @@ int receive(Engine& engine, bool yes) {
               << "Файлы сохраняются в " << state["settings"].value("folder", "") << "\n";
     std::cout.flush();
 
-    std::set<std::string> known;
-    for (const Json& entry : state["history"]) known.insert(textAt(entry, "id"));
-    if (yes) {
-        // Answer the moment an offer is listed rather than at the next poll:
-        // the sender waits for this answer before its first byte.
-        engine.attention = [&engine] {
-            MainQueue::post([&engine] {
-                for (Json now = engine.snapshot(); const Json* incoming = valueAt(now, "incoming");
-                     now = engine.snapshot())
-                    engine.answer(incoming->value("id", ""), true, false);
-            });
-        };
-    }
+    std::set<std::string> told;
+    for (const Json& entry : state["history"]) told.insert(textAt(entry, "id"));
+    if (yes) acceptAtOnce(engine);
     bool interactive = !yes && ::isatty(STDIN_FILENO);
     std::string asked;
     if (interactive && !readAnswers(engine, asked)) {
@@ -112,35 +147,13 @@ int receive(Engine& engine, bool yes) {
             } else if (interactive && asked != id) {
                 asked = id;
                 view.end();
-                std::cout << "\n"
-                          << Terminal::printable(incoming->value("peer", "")) << " отправляет "
-                          << (incoming->value("text", false) ? "текст" : Words::files(incoming->value("count", 0)))
-                          << ", " << size(incoming->value("total", 0.0)) << ". Код проверки "
-                          << incoming->value("code", "") << "\n";
-                for (const Json& file : (*incoming)["files"])
-                    std::cout << "  " << Terminal::printable(file.value("name", "")) << "\n";
-                std::cout << "Принять? [д]а / [н]ет / [в]сегда от этого устройства: " << std::flush;
+                ask(*incoming);
             }
         }
         for (const Json& job : state["transfers"])
             if (std::optional<JobView> running = JobView::read(job); running && running->incoming())
                 view.show(*running);
-        for (const Json& stored : state["history"]) {
-            std::optional<JobView> entry = JobView::read(stored);
-            if (!entry || !entry->incoming() || known.contains(entry->id)) continue;
-            known.insert(entry->id);
-            view.end();
-            if (entry->status != JobStatus::done) {
-                std::cout << "Не получено от " << Terminal::printable(entry->peer) << ": "
-                          << (entry->status == JobStatus::cancelled ? "отменено" : entry->error) << "\n";
-            } else if (entry->text) {
-                std::cout << "Текст от " << Terminal::printable(entry->peer) << ":\n"
-                          << Terminal::printable(engine.messageText(entry->id).value_or(""), true) << "\n";
-            } else {
-                for (const std::string& path : entry->saved) std::cout << Terminal::printable(path) << "\n";
-            }
-            std::cout.flush();
-        }
+        tellEnded(engine, state, told, view);
     }
 }
 

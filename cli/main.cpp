@@ -91,6 +91,57 @@ int fail(const std::string& message) {
     return 2;
 }
 
+// What the command line asks for.
+struct Call {
+    std::string command;
+    std::vector<std::string> operands;
+    double wait = -1;  // not given
+    bool yes = false;
+};
+
+// Reads what follows the command into `call`; an exit status when the
+// program ends here (--help, or an option it cannot take).
+std::optional<int> readOptions(const std::vector<std::string>& args, Call& call) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--wait") {
+            if (i + 1 >= args.size()) return fail("после --wait укажите число секунд");
+            std::optional<double> given = seconds(args[++i]);
+            if (!given) return fail("--wait ждёт число секунд, а не «" + args[i] + "»");
+            call.wait = *given;
+        } else if (args[i] == "--yes" || args[i] == "-y") {
+            call.yes = true;
+        } else if (args[i] == "--help" || args[i] == "-h") {
+            std::cout << usage;
+            return 0;
+        } else {
+            call.operands.push_back(args[i]);
+        }
+    }
+    return std::nullopt;
+}
+
+// A call that cannot run is said before anything starts; a mistyped
+// address too, rather than waited for.
+std::optional<int> check(const Call& call) {
+    const std::string& command = call.command;
+    if (command != "bridge" && command != "send" && command != "receive" && command != "peers")
+        return fail("неизвестная команда «" + command + "»");
+    if (command == "send" && call.operands.size() < 2) return fail("укажите устройство и хотя бы один файл");
+    if (command == "send") {
+        if (std::optional<std::string> problem = Target::problem(call.operands[0])) return fail(*problem);
+    }
+    if (command != "send" && !call.operands.empty()) return fail("лишний аргумент «" + call.operands[0] + "»");
+    return std::nullopt;
+}
+
+int run(Engine& engine, const Call& call) {
+    if (call.command == "bridge") return Commands::bridge(engine);
+    if (call.command == "receive") return Commands::receive(engine, call.yes);
+    if (call.command == "peers") return Commands::peers(engine, call.wait < 0 ? 4 : call.wait);
+    std::vector<std::string> files(call.operands.begin() + 1, call.operands.end());
+    return Commands::send(engine, call.operands[0], files, call.wait < 0 ? 15 : call.wait);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -102,60 +153,24 @@ int main(int argc, char** argv) {
         args.erase(args.begin(), args.begin() + 2);
     }
     if (args.empty()) return fail("не указана команда");
-    std::string command = args[0];
+    Call call;
+    call.command = args[0];
     args.erase(args.begin());
-    if (command == "--help" || command == "-h" || command == "help") {
+    if (call.command == "--help" || call.command == "-h" || call.command == "help") {
         std::cout << usage;
         return 0;
     }
-    if (command == "--version" || command == "-V") {
+    if (call.command == "--version" || call.command == "-V") {
         std::cout << "quorvel-cli " << QUORVEL_VERSION << "\n";
         return 0;
     }
-
-    double wait = -1;
-    bool yes = false;
-    std::vector<std::string> rest;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--wait") {
-            if (i + 1 >= args.size()) return fail("после --wait укажите число секунд");
-            std::optional<double> given = seconds(args[++i]);
-            if (!given) return fail("--wait ждёт число секунд, а не «" + args[i] + "»");
-            wait = *given;
-        } else if (args[i] == "--yes" || args[i] == "-y") {
-            yes = true;
-        } else if (args[i] == "--help" || args[i] == "-h") {
-            std::cout << usage;
-            return 0;
-        } else {
-            rest.push_back(args[i]);
-        }
-    }
-
-    if (command != "bridge" && command != "send" && command != "receive" && command != "peers")
-        return fail("неизвестная команда «" + command + "»");
-    if (command == "send" && rest.size() < 2) return fail("укажите устройство и хотя бы один файл");
-    // A mistyped address is said before anything starts, not waited for.
-    if (command == "send") {
-        if (std::optional<std::string> problem = Target::problem(rest[0])) return fail(*problem);
-    }
-    if ((command == "bridge" || command == "receive" || command == "peers") && !rest.empty())
-        return fail("лишний аргумент «" + rest[0] + "»");
+    if (std::optional<int> ended = readOptions(args, call)) return *ended;
+    if (std::optional<int> ended = check(call)) return *ended;
 
     int status = 0;
     {
         Engine engine(EngineOptions::fromEnvironment(resources));
-        if (command == "bridge") {
-            status = Commands::bridge(engine);
-        } else if (command == "send") {
-            std::string target = rest[0];
-            rest.erase(rest.begin());
-            status = Commands::send(engine, target, rest, wait < 0 ? 15 : wait);
-        } else if (command == "receive") {
-            status = Commands::receive(engine, yes);
-        } else {
-            status = Commands::peers(engine, wait < 0 ? 4 : wait);
-        }
+        status = run(engine, call);
     }
     // Connection and probe threads are detached and may still be winding
     // down; leave without running static destructors under them.
