@@ -30,7 +30,7 @@ import time
 CLI, TESTNET = sys.argv[1], sys.argv[2]
 os.environ["QUORVEL_CLI"], os.environ["QUORVEL_TESTNET"] = CLI, TESTNET
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "cli"))
-import e2e  # noqa: E402  the test hosts and the bridge client of the end-to-end tests
+from endtoend import hosts as e2e  # noqa: E402  the test hosts and the bridge client of the end-to-end tests
 
 BATCHES = int(os.environ.get("QUORVEL_SOAK_BATCHES", 10000))
 LARGE = int(os.environ.get("QUORVEL_SOAK_LARGE", 20))
