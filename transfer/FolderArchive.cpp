@@ -22,6 +22,43 @@ namespace {
     throw std::system_error(errno, std::generic_category(), path.string());
 }
 
+// The names in `folder` but "." and "..", sorted.
+std::vector<std::string> sortedNames(DIR* listing, const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* child = ::readdir(listing)) {
+        std::string_view name(child->d_name);
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    if (errno != 0) unreadable(folder);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+struct Looked {
+    struct stat info {};
+    int error = 0;
+    bool readable = true;
+};
+
+// Each file costs system calls that wait on the kernel alone: in a large
+// folder a few threads look at them at once, relative to the folder (one
+// name to look up per file instead of its whole path).
+std::vector<Looked> lookAt(int folder, const std::vector<std::string>& names) {
+    std::vector<Looked> looked(names.size());
+    Threads::inStretches(names.size(), [&](std::size_t, std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            Looked& child = looked[i];
+            if (::fstatat(folder, names[i].c_str(), &child.info, AT_SYMLINK_NOFOLLOW) != 0) {
+                child.error = errno;
+            } else if (S_ISREG(child.info.st_mode)) {
+                child.readable = ::faccessat(folder, names[i].c_str(), R_OK, 0) == 0;
+            }
+        }
+    });
+    return looked;
+}
+
 }  // namespace
 
 std::shared_ptr<FolderArchive> FolderArchive::plan(const std::filesystem::path& folder) {
@@ -74,37 +111,10 @@ void FolderArchive::addTree(const std::filesystem::path& folder, const std::stri
     struct stat info {};
     if (::lstat(folder.c_str(), &info) != 0) unreadable(folder);
     add(folder, relative, name, info, true);
-    // What the folder holds is looked at relative to it: one name to look up
-    // per file instead of its whole path, which counts with thousands of files.
     std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder.c_str()), ::closedir);
     if (!listing) unreadable(folder);
-    std::vector<std::string> children;
-    errno = 0;
-    while (const dirent* child = ::readdir(listing.get())) {
-        std::string_view childName(child->d_name);
-        if (childName != "." && childName != "..") children.emplace_back(childName);
-    }
-    if (errno != 0) unreadable(folder);
-    std::sort(children.begin(), children.end());
-    // Each file costs system calls that wait on the kernel alone: in a large
-    // folder a few threads look at them at once.
-    const int at = ::dirfd(listing.get());
-    struct Looked {
-        struct stat info {};
-        int error = 0;
-        bool readable = true;
-    };
-    std::vector<Looked> looked(children.size());
-    Threads::inStretches(children.size(), [&](std::size_t, std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-            Looked& child = looked[i];
-            if (::fstatat(at, children[i].c_str(), &child.info, AT_SYMLINK_NOFOLLOW) != 0) {
-                child.error = errno;
-            } else if (S_ISREG(child.info.st_mode)) {
-                child.readable = ::faccessat(at, children[i].c_str(), R_OK, 0) == 0;
-            }
-        }
-    });
+    const std::vector<std::string> children = sortedNames(listing.get(), folder);
+    const std::vector<Looked> looked = lookAt(::dirfd(listing.get()), children);
     const std::string prefix = relative.empty() ? "" : relative + "/";
     for (std::size_t i = 0; i < children.size(); ++i) {
         const std::string& child = children[i];
