@@ -39,6 +39,9 @@ private:
     void launch();
     GMenuModel* menu();
     void addActions();
+    void windowActions();
+    void editActions();
+    void historyActions();
     void editPage(const char* command);
     // Shows the window and the chooser for "files" or "folder".
     void pick(const std::string& kind);

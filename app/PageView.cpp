@@ -40,9 +40,12 @@ WebKitWebContext* leanContext() {
 }
 
 // The page plays no sound or video and draws no 3D: none of their engines
-// need to be loaded.
+// need to be loaded. A page of text and a few bars draws quickly enough on the
+// CPU; composited with OpenGL, the web process holds a GL context and its
+// layers' textures (over 100 MB where that GL is software).
 WebKitSettings* leanSettings() {
     WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_settings_set_enable_page_cache(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     webkit_settings_set_enable_webgl(settings, FALSE);

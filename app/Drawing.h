@@ -1,0 +1,22 @@
+#pragma once
+// How GTK draws the window. It uses OpenGL where it can; where that OpenGL is
+// a software rasterizer (no usable GPU: a virtual machine, a remote or
+// virtual display), the "GPU" textures of the window live in the program's
+// own memory, over 100 MB for a page this size, and the CPU does the work
+// all the same. Cairo draws the same picture there for a fraction of it.
+#include <string_view>
+
+#include <gdk/gdk.h>
+
+namespace Drawing {
+
+// Whether an OpenGL renderer name is one of Mesa's software rasterizers.
+bool isSoftware(std::string_view renderer);
+
+// Makes GTK draw with cairo on `display` when its OpenGL is software. Must run
+// before the first window is shown (GTK picks its renderer once) and before
+// other threads start (it sets GSK_RENDERER). A GSK_RENDERER the user set is
+// left as it is.
+void chooseFor(GdkDisplay* display);
+
+}  // namespace Drawing

@@ -1,0 +1,44 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/Drawing.h"
+
+namespace {
+
+TEST(Drawing, tellsMesasSoftwareRasterizersFromGpus) {
+    struct Case {
+        const char* renderer;
+        bool software;
+    };
+    for (const Case& c : {
+             Case{"llvmpipe (LLVM 15.0.6, 256 bits)", true},
+             Case{"softpipe", true},
+             Case{"Software Rasterizer", true},
+             // A GPU whose shader compiler is LLVM draws in hardware.
+             Case{"AMD Radeon RX 6600 (navi23, LLVM 15.0.6, DRM 3.49, 6.1.0-18-amd64)", false},
+             Case{"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", false},
+             Case{"NVIDIA GeForce GTX 1650/PCIe/SSE2", false},
+             Case{"", false},
+         }) {
+        EXPECT_EQ(Drawing::isSoftware(c.renderer), c.software) << c.renderer;
+    }
+}
+
+// Xvfb has no GPU: its OpenGL is Mesa's software rasterizer.
+TEST(Drawing, softwareOpenGlDrawsWithCairoUnlessTheUserChoseARenderer) {
+    const char* before = g_getenv("GSK_RENDERER");
+    const std::string saved = before ? before : "";
+    g_setenv("GSK_RENDERER", "ngl", TRUE);
+    Drawing::chooseFor(gdk_display_get_default());
+    EXPECT_STREQ(g_getenv("GSK_RENDERER"), "ngl");
+
+    g_unsetenv("GSK_RENDERER");
+    Drawing::chooseFor(gdk_display_get_default());
+    EXPECT_STREQ(g_getenv("GSK_RENDERER"), "cairo");
+
+    if (before) g_setenv("GSK_RENDERER", saved.c_str(), TRUE);
+    else g_unsetenv("GSK_RENDERER");
+}
+
+}  // namespace
