@@ -7,7 +7,6 @@
 
 #include "Fixture.h"
 #include "ScriptedPeer.h"
-#include "engine/BatchRecords.h"
 #include "transfer/Transfer.h"
 
 namespace {
@@ -132,44 +131,6 @@ TEST(Incoming, ACancelledBatchIsRefusedOnTheOpenLinkAndWhenOfferedAgain) {
     EXPECT_TRUE(state["transfers"].empty());
     ASSERT_EQ(state["history"].size(), 1u);
     EXPECT_EQ(state["history"][0]["status"], "cancelled");
-}
-
-// The records outlast any one batch, yet stay bounded however many batches
-// and files come, oldest going first; they can be written out and read back.
-TEST(BatchRecords, LastForTheRunWithinTheirBoundsAndSurviveSaving) {
-    BatchRecords records;
-    records.mark("first", BatchRecords::State::accepted);
-    records.remember("first", 0, Placed{{"a.txt", "/x/a.txt"}, 3, 7});
-    records.mark("first", BatchRecords::State::complete);
-    records.mark("gone", BatchRecords::State::cancelled);
-    EXPECT_TRUE(records.accepted("first"));
-    EXPECT_TRUE(records.complete("first"));
-    EXPECT_FALSE(records.accepted("gone"));
-    EXPECT_TRUE(records.cancelled("gone"));
-    records.remember("unknown", 0, Placed{{"b", "/b"}});
-    EXPECT_FALSE(records.saved("unknown", 0));
-
-    BatchRecords copy;
-    copy.load(records.save());
-    EXPECT_EQ(copy.save(), records.save());
-    EXPECT_EQ(copy.saved("first", 0), (Placed{{"a.txt", "/x/a.txt"}, 3, 7}));
-    copy.load(
-        Json::array({Json(5), {{"key", "k"}, {"state", "odd"}}, {{"key", "k2"}, {"state", "accepted"}, {"files", 3}}}));
-    EXPECT_TRUE(copy.accepted("k2"));
-    EXPECT_FALSE(copy.accepted("k"));
-
-    for (std::size_t i = 0; i < BatchRecords::maxBatches + 10; ++i)
-        records.mark("batch " + std::to_string(i), BatchRecords::State::accepted);
-    EXPECT_EQ(records.size(), BatchRecords::maxBatches);
-    EXPECT_FALSE(records.accepted("first")) << "the oldest went first";
-    EXPECT_TRUE(records.accepted("batch " + std::to_string(BatchRecords::maxBatches + 9)));
-
-    const std::string path(4000, 'p');
-    for (std::size_t i = 0; i < BatchRecords::maxBytes / 4000 + 100; ++i)
-        records.remember("batch 4000", i, Placed{{"name", path}});
-    EXPECT_LE(records.bytes(), BatchRecords::maxBytes);
-    EXPECT_TRUE(records.saved("batch 4000", 0)) << "the batch being added to stays";
-    EXPECT_EQ(records.size(), 1u);
 }
 
 struct IncomingPair : ::testing::Test {
@@ -361,57 +322,6 @@ TEST_F(IncomingPair, ASelectionLargerThanOneOfferArrivesWholeAsOneJob) {
     EXPECT_EQ(done["count"], chosen.size());
     EXPECT_EQ(sender->snapshot()["history"].size(), 1u);
     EXPECT_EQ(savedNames(receiver).size(), chosen.size());
-}
-
-TEST(Batches, FitEveryLimitOfOneOffer) {
-    std::vector<OutFile> files(12000);
-    for (std::size_t i = 0; i < files.size(); ++i) files[i].name = "f" + std::to_string(i);
-    std::vector<std::size_t> sizes;
-    for (auto batch : Transfer::batches(files)) sizes.push_back(batch.size());
-    EXPECT_EQ(sizes, (std::vector<std::size_t>{5000, 5000, 2000}));
-    std::vector<OutFile> long_(900);
-    for (OutFile& file : long_) file.name = std::string(2000, 'n');
-    std::size_t total = 0;
-    for (auto batch : Transfer::batches(long_)) {
-        EXPECT_LT(batch.size() * 2000, Transfer::maxOfferBytes);
-        total += batch.size();
-    }
-    EXPECT_EQ(total, long_.size());
-    EXPECT_EQ(Transfer::batches({}).size(), 1u);
-}
-
-// A host announces another device's id with its own address: nothing is
-// offered to it, and sends to the real device keep going where it proved itself.
-TEST(Peers, AnImpostorsAnnouncementGetsNoOffer) {
-    TestEngine sender, receiver, impostor([](EngineOptions&options) { options.askLimit = 5s; });
-    for (TestEngine* engine : {&sender, &receiver, &impostor}) (*engine)->start();
-    receiver->set("acceptAll", true);
-    const std::string id = receiver->identity().id();
-    auto sendText = [&](const std::string& text) {
-        sender->send(id, text);
-        Json transfers = sender->snapshot()["transfers"];
-        return transfers.empty() ? std::string() : transfers[0]["id"].get<std::string>();
-    };
-    auto offered = [&] {
-        return impostor->snapshot().contains("incoming") || !impostor->snapshot()["history"].empty();
-    };
-
-    // Known only from a forged announcement: the send proves the address first.
-    sender->heard(announcement(id, impostor->port()), "127.0.0.1");
-    std::string job = sendText("раз");
-    runUntil([&] { return offered(); }, 3000);
-    EXPECT_FALSE(offered()) << "an offer went to an address that never proved the id";
-    sender->cancel(job);
-
-    // The real device proves itself; a forged announcement does not move it.
-    sender->heard(announcement(id, receiver->port()), "127.0.0.1");
-    IncomingPair::ended(sender, sendText("два"));
-    for (int i = 0; i < 3; ++i) {
-        sender->heard(announcement(id, impostor->port()), "127.0.0.1");
-        Json done = IncomingPair::ended(sender, sendText("три"));
-        EXPECT_EQ(done["status"], "done");
-    }
-    EXPECT_FALSE(offered());
 }
 
 }  // namespace

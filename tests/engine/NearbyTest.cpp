@@ -102,4 +102,38 @@ TEST(Engine, ThePeerTableIsBounded) {
     EXPECT_TRUE(newest);
 }
 
+// A host announces another device's id with its own address: nothing is
+// offered to it, and sends to the real device keep going where it proved itself.
+TEST(Peers, AnImpostorsAnnouncementGetsNoOffer) {
+    TestEngine sender, receiver, impostor([](EngineOptions&options) { options.askLimit = 5s; });
+    for (TestEngine* engine : {&sender, &receiver, &impostor}) (*engine)->start();
+    receiver->set("acceptAll", true);
+    const std::string id = receiver->identity().id();
+    auto sendText = [&](const std::string& text) {
+        sender->send(id, text);
+        Json transfers = sender->snapshot()["transfers"];
+        return transfers.empty() ? std::string() : transfers[0]["id"].get<std::string>();
+    };
+    auto offered = [&] {
+        return impostor->snapshot().contains("incoming") || !impostor->snapshot()["history"].empty();
+    };
+
+    // Known only from a forged announcement: the send proves the address first.
+    sender->heard(announcement(id, impostor->port(), "Receiver"), "127.0.0.1");
+    std::string job = sendText("раз");
+    runUntil([&] { return offered(); }, 3000);
+    EXPECT_FALSE(offered()) << "an offer went to an address that never proved the id";
+    sender->cancel(job);
+
+    // The real device proves itself; a forged announcement does not move it.
+    sender->heard(announcement(id, receiver->port(), "Receiver"), "127.0.0.1");
+    Pair::ended(sender, sendText("два"));
+    for (int i = 0; i < 3; ++i) {
+        sender->heard(announcement(id, impostor->port(), "Receiver"), "127.0.0.1");
+        Json done = Pair::ended(sender, sendText("три"));
+        EXPECT_EQ(done["status"], "done");
+    }
+    EXPECT_FALSE(offered());
+}
+
 }  // namespace

@@ -27,7 +27,7 @@ struct Pair : ::testing::Test {
         EXPECT_EQ(state["notice"], "");
         return state["transfers"].empty() ? std::string() : state["transfers"][0]["id"].get<std::string>();
     }
-    Json ended(TestEngine& engine, const std::string& id, int milliseconds = 10000) {
+    static Json ended(TestEngine& engine, const std::string& id, int milliseconds = 10000) {
         Json found;
         runUntil(
             [&] {

@@ -10,6 +10,7 @@
 #include "engine/Messages.h"
 #include "platform/Scratch.h"
 #include "platform/Unicode.h"
+#include "transfer/Transfer.h"
 
 namespace {
 
@@ -269,6 +270,24 @@ TEST_F(Pair, HistoryEntriesStaySmallHoweverManyFilesABatchCarried) {
     }
     EXPECT_LT(receiver->snapshot().dump().size(), 20000u);
     EXPECT_LT(std::filesystem::file_size(receiver.folder.path / "settings.json"), 20000u);
+}
+
+// However many files are chosen, each offer stays within what one offer may carry.
+TEST(Batches, FitEveryLimitOfOneOffer) {
+    std::vector<OutFile> files(12000);
+    for (std::size_t i = 0; i < files.size(); ++i) files[i].name = "f" + std::to_string(i);
+    std::vector<std::size_t> sizes;
+    for (auto batch : Transfer::batches(files)) sizes.push_back(batch.size());
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{5000, 5000, 2000}));
+    std::vector<OutFile> long_(900);
+    for (OutFile& file : long_) file.name = std::string(2000, 'n');
+    std::size_t total = 0;
+    for (auto batch : Transfer::batches(long_)) {
+        EXPECT_LT(batch.size() * 2000, Transfer::maxOfferBytes);
+        total += batch.size();
+    }
+    EXPECT_EQ(total, long_.size());
+    EXPECT_EQ(Transfer::batches({}).size(), 1u);
 }
 
 }  // namespace
