@@ -11,6 +11,7 @@
 #include "account/VaultError.h"
 #include "platform/ComputerName.h"
 #include "platform/MainQueue.h"
+#include "support/Sandbox.h"
 
 namespace {
 
@@ -18,21 +19,9 @@ namespace fs = std::filesystem;
 using Reply = TestHub::Reply;
 using namespace std::chrono_literals;
 
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "quorvel-account-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempFolder() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-    void write(const std::string& name, const std::string& text) const {
-        std::ofstream(path_ / name, std::ios::binary) << text;
-    }
-
-private:
-    fs::path path_;
-};
+void write(const Sandbox& folder, const std::string& name, const std::string& text) {
+    std::ofstream(folder.path / name, std::ios::binary) << text;
+}
 
 struct Outcome {
     bool finished = false;
@@ -93,16 +82,16 @@ protected:
         const char* actual = std::getenv("QUORVEL_SECRET_SERVICE");
         if (!actual || mode_ != actual) GTEST_SKIP() << "runs under tests/account/with-secret-service.sh " << mode_;
         hub.setHandler([](auto&) { return Reply{200, R"({"token":"tok-1","email":"ivan@example.ru"})"}; });
-        resources.write("hub.json", Json{{"url", hub.url()}, {"fingerprint", hub.fingerprint()}}.dump());
+        write(resources, "hub.json", Json{{"url", hub.url()}, {"fingerprint", hub.fingerprint()}}.dump());
     }
 
     std::unique_ptr<Account> start(const std::string& service = "Quorvel.test") {
-        return std::make_unique<Account>(service, std::nullopt, std::vector<fs::path>{resources.path() / "hub.json"});
+        return std::make_unique<Account>(service, std::nullopt, std::vector<fs::path>{resources.path / "hub.json"});
     }
 
     std::string mode_;
     TestHub hub;
-    TempFolder resources;
+    Sandbox resources;
 };
 
 class AccountOffline : public AccountFixture {
@@ -184,8 +173,8 @@ TEST_F(AccountOffline, SignOutLogsOutWithoutWaitingAndForgets) {
 }
 
 TEST_F(AccountOffline, WithoutConfigurationSignInFails) {
-    TempFolder empty;
-    Account account("Quorvel.test", std::nullopt, {empty.path() / "hub.json"});
+    Sandbox empty;
+    Account account("Quorvel.test", std::nullopt, {empty.path / "hub.json"});
     EXPECT_FALSE(account.config());
     EXPECT_EQ(signIn(account, "a@b.c", "pw").failure,
               "Сервер аккаунта не подключён: как его подключить, написано в настройках, в разделе «Аккаунт»");
@@ -218,9 +207,9 @@ TEST_F(AccountOffline, ConfigurationSources) {
         {"no file", std::nullopt, std::nullopt, std::nullopt},
     };
     for (const Row& row : rows) {
-        TempFolder folder;
-        if (row.file) folder.write("hub.json", *row.file);
-        Account account("Quorvel.test", row.testURL, {folder.path() / "hub.json"});
+        Sandbox folder;
+        if (row.file) write(folder, "hub.json", *row.file);
+        Account account("Quorvel.test", row.testURL, {folder.path / "hub.json"});
         ASSERT_EQ(account.config().has_value(), row.expected.has_value()) << row.name;
         if (!row.expected) continue;
         EXPECT_EQ(account.config()->url, row.expected->url) << row.name;
@@ -248,10 +237,10 @@ TEST_F(AccountOffline, UsersOwnConfigurationWins) {
         {"neither", std::nullopt, std::nullopt, std::nullopt},
     };
     for (const Row& row : rows) {
-        TempFolder user, built;
-        if (row.user) user.write("hub.json", *row.user);
-        if (row.built) built.write("hub.json", *row.built);
-        Account account("Quorvel.test", std::nullopt, {user.path() / "hub.json", built.path() / "hub.json"});
+        Sandbox user, built;
+        if (row.user) write(user, "hub.json", *row.user);
+        if (row.built) write(built, "hub.json", *row.built);
+        Account account("Quorvel.test", std::nullopt, {user.path / "hub.json", built.path / "hub.json"});
         ASSERT_EQ(account.config().has_value(), row.expectedURL.has_value()) << row.name;
         if (row.expectedURL) {
             EXPECT_EQ(account.config()->url, *row.expectedURL) << row.name;
@@ -284,8 +273,8 @@ TEST_F(AccountKeyring, SignInSurvivesARestartAndSignOutDoesToo) {
 TEST_F(AccountKeyring, StoredTokenWithoutConfigurationDoesNotSignIn) {
     SecretStore keyring("Quorvel.test.unconfigured");
     ASSERT_TRUE(keyring.store("token", "old-token"));
-    TempFolder empty;
-    Account account(keyring.service(), std::nullopt, {empty.path() / "hub.json"});
+    Sandbox empty;
+    Account account(keyring.service(), std::nullopt, {empty.path / "hub.json"});
     EXPECT_FALSE(account.hub());
     EXPECT_EQ(keyring.read("token"), "old-token") << "kept until the next sign-out";
     account.signOut();
