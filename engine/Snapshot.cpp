@@ -43,38 +43,75 @@ void sortByName(Json& peers) {
     peers = Json(list);
 }
 
+// The devices nearby and, unless one of them has the same name, the paired
+// Bluetooth devices; in the user's order of names.
+Json peersShown(const std::map<std::string, PeerEntry>& entries, const std::vector<PairedDevice>& paired,
+                const std::function<bool(const std::string&)>& trusted) {
+    Json peers = Json::array();
+    std::set<std::string> names;
+    for (const auto& [id, entry] : entries) {
+        peers.push_back({{"id", id},
+                         {"name", entry.name},
+                         {"platform", entry.platform},
+                         {"link", States::word(entry.link)},
+                         {"address", entry.host},
+                         {"trusted", trusted(id)}});
+        names.insert(Unicode::lowercase(entry.name));
+    }
+    for (const PairedDevice& device : paired) {
+        if (names.contains(Unicode::lowercase(device.name))) continue;
+        peers.push_back({{"id", "bt:" + device.address},
+                         {"name", device.name},
+                         {"platform", device.platform},
+                         {"link", States::word(Link::bluetooth)},
+                         {"address", device.address},
+                         {"trusted", false}});
+    }
+    sortByName(peers);
+    return peers;
+}
+
+Json settingsShown(const Preferences& defaults, const std::string& name, const std::filesystem::path& folder) {
+    return {{"name", name},
+            {"accent", defaults.string("accent")},
+            {"theme", defaults.string("theme")},
+            {"visible", defaults.boolean("visible")},
+            {"autoTrusted", defaults.boolean("autoTrusted")},
+            {"acceptAll", defaults.boolean("acceptAll")},
+            {"bluetooth", defaults.boolean("bluetooth")},
+            {"cable", defaults.boolean("cable")},
+            {"folder", folder.string()},
+            {"background", true}};
+}
+
+// The first offer waiting, with as many of its files as the page lists.
+Json offerShown(const Inbox::Pending& first, std::size_t waiting) {
+    const Offer& offer = first.offer;
+    Json offered = Json::array();
+    std::int64_t total = 0;
+    for (const Offer::File& file : offer.files) {
+        total += file.size;
+        if (offered.size() < Limits::offeredFilesShown) offered.push_back({{"name", file.name}, {"size", file.size}});
+    }
+    return {{"id", first.id},
+            {"peer", offer.from.name},
+            {"platform", offer.from.platform},
+            {"code", offer.code},
+            {"text", offer.text},
+            {"total", total},
+            {"files", offered},
+            {"count", offer.files.size()},
+            // How many offers wait in all, this one included.
+            {"waiting", waiting}};
+}
+
 }  // namespace
 
 Json Engine::snapshot() {
     MainQueue::assertMainThread();
     Identity me = identity();
     Json trustedDevices = trusted();
-    const Preferences& defaults = core_->defaults;
-    bool bluetoothSetting = defaults.boolean("bluetooth");
-
-    Json peers = Json::array();
-    std::set<std::string> names;
-    for (const auto& [id, entry] : peers_.entries()) {
-        peers.push_back({{"id", id},
-                         {"name", entry.name},
-                         {"platform", entry.platform},
-                         {"link", States::word(entry.link)},
-                         {"address", entry.host},
-                         {"trusted", trustedDevices.contains(id) || account_->lists(id)}});
-        names.insert(Unicode::lowercase(entry.name));
-    }
-    if (bluetoothSetting) {
-        for (const PairedDevice& device : bluetooth_->paired()) {
-            if (names.contains(Unicode::lowercase(device.name))) continue;
-            peers.push_back({{"id", "bt:" + device.address},
-                             {"name", device.name},
-                             {"platform", device.platform},
-                             {"link", States::word(Link::bluetooth)},
-                             {"address", device.address},
-                             {"trusted", false}});
-        }
-    }
-    sortByName(peers);
+    bool bluetoothSetting = core_->defaults.boolean("bluetooth");
 
     Json files = Json::array();
     for (const Selection::Entry& entry : outbox_.selection().entries())
@@ -88,22 +125,14 @@ Json Engine::snapshot() {
 
     Json result = {
         {"me", {{"id", me.id()}, {"name", me.name}, {"platform", me.platform}}},
-        {"peers", peers},
+        {"peers",
+         peersShown(peers_.entries(), bluetoothSetting ? bluetooth_->paired() : std::vector<PairedDevice>{},
+                    [&](const std::string& id) { return trustedDevices.contains(id) || account_->lists(id); })},
         {"files", files},
         {"preparing", outbox_.preparing()},
         {"transfers", transfers},
         {"history", history_.entries()},
-        {"settings",
-         {{"name", me.name},
-          {"accent", defaults.string("accent")},
-          {"theme", defaults.string("theme")},
-          {"visible", defaults.boolean("visible")},
-          {"autoTrusted", defaults.boolean("autoTrusted")},
-          {"acceptAll", defaults.boolean("acceptAll")},
-          {"bluetooth", bluetoothSetting},
-          {"cable", defaults.boolean("cable")},
-          {"folder", saveFolder().string()},
-          {"background", true}}},
+        {"settings", settingsShown(core_->defaults, me.name, saveFolder())},
         {"trusted", trustedList},
         {"addresses", addresses},
         {"bluetoothOn", bluetoothSetting ? bluetooth_->powered() : true},
@@ -112,26 +141,7 @@ Json Engine::snapshot() {
     };
     account_->describe(result, options_.userHubFile);
     if (std::optional<Json> dial = dialer_.snapshot()) result["connecting"] = std::move(*dial);
-    if (const Inbox::Pending* first = inbox_.first()) {
-        const Offer& offer = first->offer;
-        Json offered = Json::array();
-        std::int64_t total = 0;
-        for (const Offer::File& file : offer.files) {
-            total += file.size;
-            if (offered.size() < Limits::offeredFilesShown)
-                offered.push_back({{"name", file.name}, {"size", file.size}});
-        }
-        result["incoming"] = {{"id", first->id},
-                              {"peer", offer.from.name},
-                              {"platform", offer.from.platform},
-                              {"code", offer.code},
-                              {"text", offer.text},
-                              {"total", total},
-                              {"files", offered},
-                              {"count", offer.files.size()},
-                              // How many offers wait in all, this one included.
-                              {"waiting", inbox_.waiting()}};
-    }
+    if (const Inbox::Pending* first = inbox_.first()) result["incoming"] = offerShown(*first, inbox_.waiting());
     notice_.clear();
     return result;
 }
