@@ -4,7 +4,9 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <semaphore>
 #include <thread>
+#include <vector>
 
 #include "hub/Limits.h"
 #include "hub/Schema.h"
@@ -47,32 +49,38 @@ public:
     }
 
 private:
+    // Lives on its submitter's stack until `done` lets the submitter go on.
     struct Job {
         const std::function<void(Database&)>* work = nullptr;
         std::exception_ptr failure;
-        bool done = false;
+        std::binary_semaphore done{0};
     };
 
     // A read goes into the batch too: one writer at a time is SQLite's rule,
     // and a batch costs no more round trips.
     void submit(const std::function<void(Database&)>& work, Repeat, Scope) override {
-        auto job = std::make_shared<Job>();
-        job->work = &work;
-        std::unique_lock lock(mutex_);
-        queue_.push_back(job);
-        queued_.notify_all();
-        queued_.wait(lock, [&] { return job->done; });
-        if (job->failure) std::rethrow_exception(job->failure);
+        Job job;
+        job.work = &work;
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(&job);
+        }
+        // Only the commit thread waits on this; each submitter is woken by its
+        // own job alone, so that a new request does not wake every waiting one.
+        queued_.notify_one();
+        job.done.acquire();
+        if (job.failure) std::rethrow_exception(job.failure);
     }
 
+    // What queues while a batch runs and flushes goes into the next one.
     void commitLoop() {
         std::unique_lock lock(mutex_);
         for (;;) {
             queued_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
             if (queue_.empty()) return;
-            std::deque<std::shared_ptr<Job>> batch;
+            std::vector<Job*> batch;
             while (!queue_.empty() && batch.size() < maxCommitBatch) {
-                batch.push_back(std::move(queue_.front()));
+                batch.push_back(queue_.front());
                 queue_.pop_front();
             }
             running_ = batch.size();
@@ -80,21 +88,20 @@ private:
             runBatch(batch);
             lock.lock();
             running_ = 0;
-            for (auto& job : batch) job->done = true;
-            queued_.notify_all();
+            for (Job* job : batch) job->done.release();
         }
     }
 
-    void runBatch(std::deque<std::shared_ptr<Job>>& batch) {
+    void runBatch(const std::vector<Job*>& batch) {
         try {
             // IMMEDIATE: the write lock is taken at once, so the batch cannot
             // fail half-way for a reader that upgraded first.
             database_->execute("BEGIN IMMEDIATE");
         } catch (...) {
-            for (auto& job : batch) job->failure = std::current_exception();
+            for (Job* job : batch) job->failure = std::current_exception();
             return;
         }
-        for (auto& job : batch) {
+        for (Job* job : batch) {
             try {
                 database_->execute("SAVEPOINT request");
                 (*job->work)(*database_);
@@ -113,7 +120,7 @@ private:
             database_->execute("COMMIT");
         } catch (...) {
             auto failure = std::current_exception();
-            for (auto& job : batch) {
+            for (Job* job : batch) {
                 if (!job->failure) job->failure = failure;
             }
             try {
@@ -126,7 +133,7 @@ private:
     std::unique_ptr<Database> database_;
     std::mutex mutex_;
     std::condition_variable queued_;
-    std::deque<std::shared_ptr<Job>> queue_;
+    std::deque<Job*> queue_;
     size_t running_ = 0;
     bool stopping_ = false;
     std::thread thread_;
