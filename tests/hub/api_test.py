@@ -5,6 +5,7 @@ a temporary folder, or on a PostgreSQL cluster this test starts and removes
 
 Run: api_test.py   (environment: QUORVEL_HUB, the program; HUB_DATABASE)
 """
+import contextlib
 import glob
 import hashlib
 import http.client
@@ -222,6 +223,23 @@ def racing(requests):
     for thread in threads:
         thread.join()
     return statuses
+
+
+@contextlib.contextmanager
+def scratch_folder():
+    """A new temporary folder, removed with all it holds when the block ends."""
+    folder = tempfile.mkdtemp(prefix="quorvel-hub-")
+    try:
+        yield folder
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def main():
+    """Runs the calling script's tests on the program QUORVEL_HUB names."""
+    if not HUB:
+        raise SystemExit("QUORVEL_HUB names the program to test")
+    unittest.main(module="__main__")
 
 
 def new_login():
@@ -445,8 +463,7 @@ class Program(unittest.TestCase):
             result = subprocess.run([HUB] + args, capture_output=True, text=True)
             self.assertEqual(result.returncode, 2, args)
             self.assertIn("quorvel-hub --help", result.stderr)
-        folder = tempfile.mkdtemp(prefix="quorvel-hub-")
-        try:
+        with scratch_folder() as folder:
             hub = Hub(os.path.join(folder, "data"))
             first = hub.fingerprint
             hub.stop()
@@ -461,8 +478,6 @@ class Program(unittest.TestCase):
             self.assertEqual(own.request("POST", "/v1/logout")[0], 401)
             own.stop()
             self.assertFalse(os.path.exists(os.path.join(folder, "other", "hub-key.pem")))
-        finally:
-            shutil.rmtree(folder, ignore_errors=True)
 
 
 class Transport(HubTest):
@@ -548,6 +563,4 @@ class Durability(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if not HUB:
-        raise SystemExit("QUORVEL_HUB names the program to test")
-    unittest.main()
+    main()

@@ -173,9 +173,8 @@ class Outage(unittest.TestCase):
 
 class Password(unittest.TestCase):
     def test_the_password_comes_from_a_file_or_the_environment(self):
-        folder = tempfile.mkdtemp(prefix="quorvel-hub-")
         role, secret = "hub_%s" % uuid.uuid4().hex[:8], uuid.uuid4().hex
-        try:
+        with api_test.scratch_folder() as folder:
             database = cluster.new_database()
             subprocess.run(cluster.run_as + [os.path.join(cluster.bin, "psql"), database, "-c",
                                              "CREATE ROLE %s LOGIN PASSWORD '%s'; GRANT ALL ON SCHEMA public TO %s"
@@ -201,11 +200,7 @@ class Password(unittest.TestCase):
                                     text=True, timeout=60)
             self.assertEqual(result.returncode, 0, result.stderr)
             self.assertIn("виден всем в списке процессов", result.stderr)
-        finally:
-            shutil.rmtree(folder, ignore_errors=True)
 
 
 if __name__ == "__main__":
-    if not HUB:
-        raise SystemExit("QUORVEL_HUB names the program to test")
-    unittest.main()
+    api_test.main()

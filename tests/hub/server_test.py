@@ -378,6 +378,4 @@ class FullDisk(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if not HUB:
-        raise SystemExit("QUORVEL_HUB names the program to test")
-    unittest.main()
+    api_test.main()

@@ -207,8 +207,7 @@ CREATE TABLE failures (login TEXT NOT NULL, at BIGINT NOT NULL);
 
 class Upgrade(unittest.TestCase):
     def test_a_store_of_the_first_hub_is_taken_over(self):
-        folder = tempfile.mkdtemp(prefix="quorvel-hub-")
-        try:
+        with api_test.scratch_folder() as folder:
             data = os.path.join(folder, "data")
             os.makedirs(data)
             token = "ab" * 32
@@ -232,11 +231,7 @@ class Upgrade(unittest.TestCase):
             with sqlite3.connect(os.path.join(data, "hub.sqlite3")) as db:
                 self.assertEqual(db.execute("SELECT items FROM accounts").fetchone()[0], 2,
                                  "the deleted item no longer counts")
-        finally:
-            shutil.rmtree(folder, ignore_errors=True)
 
 
 if __name__ == "__main__":
-    if not HUB:
-        raise SystemExit("QUORVEL_HUB names the program to test")
-    unittest.main()
+    api_test.main()
