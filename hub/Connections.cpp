@@ -2,8 +2,6 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "hub/Limits.h"
+#include "hub/Sockets.h"
 
 namespace Hub {
 namespace {
@@ -21,29 +20,9 @@ constexpr guint sweepSeconds = 1;
 // A hello that came in part is looked at again after this long.
 constexpr guint helloRetryMilliseconds = 20;
 
-std::string keyOf(GSocketAddress* address) {
-    if (!G_IS_INET_SOCKET_ADDRESS(address)) return {};
-    auto* inet = G_INET_SOCKET_ADDRESS(address);
-    gchar* host = g_inet_address_to_string(g_inet_socket_address_get_address(inet));
-    std::string key = std::string(host) + " " + std::to_string(g_inet_socket_address_get_port(inet));
-    g_free(host);
-    return key;
-}
-
 std::string reason(int status) {
     const char* phrase = soup_status_get_phrase(static_cast<guint>(status));
     return phrase ? phrase : "Error";
-}
-
-// Every open connection costs a descriptor; the default soft limit of 1024
-// would stop accept() long before the cap.
-void allowDescriptors() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-    rlim_t wanted = 2 * maxConnections + 256;
-    if (limit.rlim_cur >= wanted) return;
-    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min<rlim_t>(wanted, limit.rlim_max);
-    setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace
@@ -86,63 +65,6 @@ struct Pending {
     std::string key;
     std::string answer;
 };
-
-enum class Hello { waiting, arrived, invalid };
-
-// Whether the client's whole first TLS record (its hello) has arrived. The
-// handshake runs on a thread of the TLS backend, which a client that never
-// finishes its hello must not hold.
-Hello helloArrived(GSocket* socket) {
-    int descriptor = g_socket_get_fd(socket);
-    unsigned char head[5];
-    ssize_t peeked = recv(descriptor, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
-    if (peeked < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Hello::waiting : Hello::invalid;
-    if (peeked == 0 || head[0] != 0x16) return Hello::invalid;  // closed, or not a TLS handshake
-    if (peeked < static_cast<ssize_t>(sizeof head)) return Hello::waiting;
-    int waiting = 0;
-    ioctl(descriptor, FIONREAD, &waiting);
-    return waiting >= 5 + (head[3] << 8 | head[4]) ? Hello::arrived : Hello::waiting;
-}
-
-// The client closed or reset a connection that the HTTP server no longer
-// reads: it is gone, or the same bytes still wait unread a sweep later.
-bool clientLeft(GSocket* socket, int& unread) {
-    int descriptor = g_socket_get_fd(socket);
-    char byte = 0;
-    ssize_t peeked = recv(descriptor, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (peeked == 0) return true;
-    if (peeked < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
-    int waiting = 0;
-    ioctl(descriptor, FIONREAD, &waiting);
-    bool stuck = waiting == unread;
-    unread = waiting;
-    return stuck;
-}
-
-GSocket* Connections::listen(GSocketAddress* address) {
-    allowDescriptors();
-    GError* error = nullptr;
-    GSocket* listener =
-        g_socket_new(g_socket_address_get_family(address), G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, &error);
-    if (listener) {
-        g_socket_set_listen_backlog(listener, listenBacklog);
-        g_socket_set_blocking(listener, FALSE);
-    }
-    if (!listener || !g_socket_bind(listener, address, TRUE, &error) || !g_socket_listen(listener, &error)) {
-        std::string message = error->message;
-        g_error_free(error);
-        if (listener) g_object_unref(listener);
-        throw std::runtime_error(message);
-    }
-    return listener;
-}
-
-uint16_t Connections::port(GSocket* listener) {
-    GSocketAddress* local = g_socket_get_local_address(listener, nullptr);
-    uint16_t port = local ? g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local)) : 0;
-    if (local) g_object_unref(local);
-    return port;
-}
 
 Connections::Connections(SoupServer* server, GTlsCertificate* certificate, GSocket* listener, size_t cap)
     : server_(server),
@@ -232,7 +154,7 @@ gboolean Connections::onIncoming(GSocket* listener, GIOCondition, gpointer self)
 
 void Connections::accept(GSocket* socket) {
     GSocketAddress* remote = g_socket_get_remote_address(socket, nullptr);
-    std::string key = remote ? keyOf(remote) : std::string();
+    std::string key = remote ? Sockets::key(remote) : std::string();
     if (remote) g_object_unref(remote);
     if (key.empty() || table_.count(key) || !makeRoom()) {
         g_socket_close(socket, nullptr);
@@ -261,15 +183,15 @@ gboolean Connections::onReadable(GSocket*, GIOCondition, gpointer data) {
     Connections& self = *pending->self;
     std::string key = pending->key;  // the watch, and `pending` with it, may go below
     Connection& connection = *self.table_.at(key);
-    switch (helloArrived(connection.socket)) {
-    case Hello::invalid:
+    switch (Sockets::helloArrived(connection.socket)) {
+    case Sockets::Hello::invalid:
         self.close(key);
         break;
-    case Hello::arrived:
+    case Sockets::Hello::arrived:
         connection.stopWaiting();
         self.handOver(connection, key);
         break;
-    case Hello::waiting:
+    case Sockets::Hello::waiting:
         // The rest of the hello is on its way: look again shortly, rather
         // than wake for the same bytes over and over.
         connection.stopWaiting();
@@ -337,7 +259,7 @@ bool Connections::makeRoom() {
 }
 
 Connections::Connection* Connections::find(SoupServerMessage* message) {
-    auto found = table_.find(keyOf(soup_server_message_get_remote_address(message)));
+    auto found = table_.find(Sockets::key(soup_server_message_get_remote_address(message)));
     return found == table_.end() ? nullptr : found->second.get();
 }
 
@@ -375,7 +297,7 @@ void Connections::refuse(SoupServerMessage* message, int status, const std::stri
     connection->state = Connection::State::refused;
     connection->since = g_get_monotonic_time();
     auto* pending =
-        new Pending{this, keyOf(soup_server_message_get_remote_address(message)),
+        new Pending{this, Sockets::key(soup_server_message_get_remote_address(message)),
                     "HTTP/1.1 " + std::to_string(status) + " " + reason(status) +
                         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                         "\r\nConnection: close\r\n\r\n" + body};
@@ -433,7 +355,7 @@ void Connections::sweep() {
         } else if (connection.inFlight == 0) {
             bool expired = connection.answered ? older(connection, idleConnectionTimeout)
                                                : older(connection, tlsHandshakeDeadline);
-            if (expired || clientLeft(connection.socket, connection.unread)) {
+            if (expired || Sockets::clientLeft(connection.socket, connection.unread)) {
                 shutDown(connection);
             }
         }

@@ -20,11 +20,6 @@ namespace Hub {
 
 class Connections {
 public:
-    // A listening socket on `address`, for any number of Connections to
-    // accept from. Throws std::runtime_error with a message for the user.
-    static GSocket* listen(GSocketAddress* address);
-    static uint16_t port(GSocket* listener);
-
     // Accepts from `listener`, at most `cap` connections open at once;
     // connections go to `server`, TLS with `certificate`.
     Connections(SoupServer* server, GTlsCertificate* certificate, GSocket* listener, size_t cap);

@@ -10,6 +10,7 @@
 #include "hub/Limits.h"
 #include "hub/LoopThread.h"
 #include "hub/Metrics.h"
+#include "hub/Sockets.h"
 #include "hub/WorkPool.h"
 
 namespace Hub {
@@ -313,7 +314,7 @@ Server::Server(Service& service, Store& store, const TlsFiles& tls, const std::s
         throw std::runtime_error("адрес «" + host + "» не IP-адрес");
     }
     try {
-        state_->listener = Connections::listen(address);
+        state_->listener = Sockets::listen(address);
         for (size_t i = 0; i < servingThreads; ++i) state_->addShard(certificate);
     } catch (const std::runtime_error& failure) {
         g_object_unref(address);
@@ -323,7 +324,7 @@ Server::Server(Service& service, Store& store, const TlsFiles& tls, const std::s
     g_object_unref(address);
     g_object_unref(certificate);
     std::string shown = host.find(':') == std::string::npos ? host : "[" + host + "]";
-    state_->url = "https://" + shown + ":" + std::to_string(Connections::port(state_->listener));
+    state_->url = "https://" + shown + ":" + std::to_string(Sockets::port(state_->listener));
     state_->requests = std::make_unique<WorkPool>(requestThreads, maxQueuedRequests);
     state_->signIns = std::make_unique<WorkPool>(concurrentKeyHashes, maxWaitingSignIns);
     for (auto& shard : state_->shards) shard->loop.start();
