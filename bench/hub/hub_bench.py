@@ -9,12 +9,22 @@ socket errors), the database's deadlocks and the machine's load average
 every answered PUT is stored, with sequence numbers unique and gap-free per
 account.
 
+Each run also says where the CPU went (cores busy on average: the hubs,
+PostgreSQL, wrk, and the whole machine, other users included). On one machine
+the hubs share the cores with PostgreSQL and wrk, so the PostgreSQL runs are
+made twice: unpinned, and pinned, each hub on one core of its own (hub n on
+core n) and PostgreSQL and wrk on the other half of the machine, so that 1, 2
+and 4 hubs are compared with the same cores each and the ratio measures the
+database side (row locks, the pool, commits) rather than how the machine's
+cores are shared out.
+
 Run: hub_bench.py QUORVEL_HUB [REFERENCE_HUB]
   REFERENCE_HUB, another build of the program (the one before a change),
   is measured in the same run and printed beside.
 Environment: QUORVEL_HUB_BENCH_SECONDS (10 per run)."""
 import os
 import re
+import resource
 import shutil
 import sqlite3
 import subprocess
@@ -31,6 +41,10 @@ SECONDS = int(os.environ.get("QUORVEL_HUB_BENCH_SECONDS", 10))
 CONNECTIONS = 64
 THREADS = 4
 ACCOUNTS = 64
+# Pinned runs: hub n on core n, PostgreSQL and wrk on the cores from HUB_CORES on.
+HUB_CORES = 4
+PINNABLE = os.cpu_count() >= 2 * HUB_CORES and shutil.which("taskset")
+REST = "%d-%d" % (HUB_CORES, os.cpu_count() - 1)
 
 COMMON = r'''
 local tokens = {}
@@ -80,14 +94,68 @@ def milliseconds(text):
     return float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
 
 
-def load(hubs, tokens, script, folder):
+def clock_ticks(pid, children=False):
+    """CPU seconds of a process and its threads (with `children`: also of its children that ended)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    ticks = int(fields[11]) + int(fields[12]) + (int(fields[13]) + int(fields[14]) if children else 0)
+    return ticks / os.sysconf("SC_CLK_TCK")
+
+
+def descendants(root):
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
+            except OSError:
+                pass
+    found, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        children = [child for child, parent in parents.items() if parent == pid]
+        found += children
+        todo += children
+    return found
+
+
+def machine_busy():
+    with open("/proc/stat") as f:
+        values = [int(v) for v in f.readline().split()[1:]]
+    return sum(values) - values[3] - values[4], sum(values)
+
+
+def cpu_now(hubs, postmaster):
+    postgres = 0.0
+    if postmaster:
+        postgres = clock_ticks(postmaster, children=True) + sum(clock_ticks(p) for p in descendants(postmaster))
+    return {"hubs": sum(clock_ticks(hub.process.pid) for hub in hubs), "postgres": postgres,
+            "wrk": resource.getrusage(resource.RUSAGE_CHILDREN).ru_utime +
+            resource.getrusage(resource.RUSAGE_CHILDREN).ru_stime, "machine": machine_busy()}
+
+
+def cores_used(before, after, seconds):
+    """Cores busy on average between two readings of cpu_now."""
+    used = {key: (after[key] - before[key]) / seconds for key in ("hubs", "postgres", "wrk")}
+    busy, total = after["machine"][0] - before["machine"][0], after["machine"][1] - before["machine"][1]
+    used["machine"] = os.cpu_count() * busy / max(total, 1)
+    return used
+
+
+def load(hubs, tokens, script, folder, postmaster=None, pinned=False):
     path = os.path.join(folder, "script.lua")
     with open(path, "w") as f:
         f.write(script)
-    result = subprocess.run(["wrk", "-t%d" % THREADS, "-c%d" % CONNECTIONS, "-d%ds" % SECONDS, "--latency",
+    before = cpu_now(hubs, postmaster)
+    result = subprocess.run((["taskset", "-c", REST] if pinned else []) + ["wrk", "-t%d" % THREADS, "-c%d" % CONNECTIONS, "-d%ds" % SECONDS, "--latency",
                              "-s", path, hubs[0].url], capture_output=True, text=True, check=True,
                             env=dict(os.environ, HUB_TOKENS=",".join(tokens),
                                      HUB_PORTS=",".join(str(hub.port) for hub in hubs)))
+    cpu = cores_used(before, cpu_now(hubs, postmaster), SECONDS)
     out = result.stdout
     rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     answered = int(re.search(r"(\d+) requests in", out).group(1))
@@ -99,7 +167,7 @@ def load(hubs, tokens, script, folder):
         errors += sum(int(count) for count in sockets.groups())
     # The machine may be shared: its load over the last minute goes beside each figure.
     return {"rate": rate, "p50": percentiles["50"], "p99": percentiles["99"], "errors": errors,
-            "answered": answered - errors, "load": os.getloadavg()[0]}
+            "answered": answered - errors, "load": os.getloadavg()[0], "cpu": cpu}
 
 
 class Postgres:
@@ -114,6 +182,10 @@ class Postgres:
                                                        "-d", self.name, "-c", sql],
                                 capture_output=True, text=True, check=True)
         return [line.split("\t") for line in result.stdout.splitlines()]
+
+    def postmaster(self):
+        with open(os.path.join(self.cluster.data, "postmaster.pid")) as f:
+            return int(f.readline())
 
     def deadlocks(self):
         return int(self.rows("SELECT deadlocks FROM pg_stat_database WHERE datname = current_database()")[0][0])
@@ -130,12 +202,19 @@ def sequences_hold(rows, answered_puts):
     return gap_free, stored >= answered_puts, stored
 
 
-def measure(program, store, instances, folder, cluster):
+def measure(program, store, instances, pinned, folder, cluster):
     api_test.HUB = program
     # Both builds are often called quorvel-hub: the label keeps their folders apart.
-    name = "%s-%s-%d" % ("this" if program == HUB else "reference", store, instances)
+    name = "%s-%s-%d%s" % ("this" if program == HUB else "reference", store, instances, "-pinned" if pinned else "")
     database = Postgres(cluster) if store == "postgres" else None
-    hubs = [api_test.Hub(os.path.join(folder, name, "hub%d" % n), database.url if database else None)
+    postmaster = database.postmaster() if database else None
+    if postmaster and PINNABLE:
+        # Its helpers (WAL writer, checkpointer) too; backends forked later run where it may.
+        for pid in [postmaster] + descendants(postmaster):
+            subprocess.run(["taskset", "-a", "-p", "-c", REST if pinned else "0-%d" % (os.cpu_count() - 1),
+                            str(pid)], capture_output=True)
+    hubs = [api_test.Hub(os.path.join(folder, name, "hub%d" % n), database.url if database else None,
+                         prefix=["taskset", "-c", str(n)] if pinned else [])
             for n in range(instances)]
     try:
         codes = hubs[0].invite(ACCOUNTS)
@@ -151,7 +230,7 @@ def measure(program, store, instances, folder, cluster):
         deadlocks = database.deadlocks() if database else 0
         results = {}
         for method, script in (("PUT", PUT), ("GET", GET)):
-            results[method] = load(hubs, tokens, script, folder)
+            results[method] = load(hubs, tokens, script, folder, postmaster, pinned)
         if database:
             results["deadlocks"] = database.deadlocks() - deadlocks
     finally:
@@ -172,42 +251,52 @@ def main():
         print("wrk is missing: scripts/deps.sh installs it")
         return 1
     programs = [HUB] + ([REFERENCE] if REFERENCE else [])
-    configurations = [("sqlite", 1), ("postgres", 1), ("postgres", 2), ("postgres", 4)]
+    configurations = [("sqlite", 1, False), ("postgres", 1, False), ("postgres", 2, False), ("postgres", 4, False)]
+    if PINNABLE:
+        configurations += [("postgres", 1, True), ("postgres", 2, True), ("postgres", 4, True)]
     folder = tempfile.mkdtemp(prefix="quorvel-hub-bench-")
     cluster = api_test.Cluster()
     measured = {}
     try:
-        for store, instances in configurations:
+        for store, instances, pinned in configurations:
             for program in programs:
-                measured[(program, store, instances)] = measure(program, store, instances, folder, cluster)
+                measured[(program, store, instances, pinned)] = measure(program, store, instances, pinned, folder,
+                                                                        cluster)
     finally:
         cluster.stop()
         shutil.rmtree(folder, ignore_errors=True)
 
     print("quorvel-hub under wrk: %d connections over %d accounts, %d s per run, HTTPS on 127.0.0.1"
           % (CONNECTIONS, ACCOUNTS, SECONDS))
-    print("%-10s %-9s %3s %-4s %9s %8s %8s %7s %9s %6s  %s" % ("build", "store", "hub", "", "req/s", "p50 ms",
-                                                               "p99 ms", "errors", "deadlocks", "load", "aim"))
-    for store, instances in configurations:
+    if PINNABLE:
+        print("pinned: hub n on core n (0-%d), PostgreSQL and wrk on cores %s; unpinned: all %d cores for all"
+              % (HUB_CORES - 1, REST, os.cpu_count()))
+    print("cores busy on average during the run: hubs, PostgreSQL, wrk, the whole machine (other users included)")
+    print("%-10s %-9s %3s %-6s %-4s %9s %8s %8s %7s %9s %6s %21s  %s" % (
+        "build", "store", "hub", "cores", "", "req/s", "p50 ms", "p99 ms", "errors", "deadlocks", "load",
+        "hub/pg/wrk/machine", "aim"))
+    for store, instances, pinned in configurations:
         for method in ("PUT", "GET"):
             for program in programs:
-                result = measured[(program, store, instances)]
+                result = measured[(program, store, instances, pinned)]
                 r = result[method]
                 label = "this" if program == HUB else "reference"
-                print("%-10s %-9s %3d %-4s %9.0f %8.2f %8.2f %7d %9s %6.1f  %s" % (
-                    label, store, instances, method, r["rate"], r["p50"], r["p99"], r["errors"],
-                    result.get("deadlocks", "-"), r["load"],
-                    AIMS.get((store, instances, method), "") if program == HUB else ""))
+                cpu = "%4.1f %4.1f %4.1f %4.1f" % (r["cpu"]["hubs"], r["cpu"]["postgres"], r["cpu"]["wrk"],
+                                                   r["cpu"]["machine"])
+                print("%-10s %-9s %3d %-6s %-4s %9.0f %8.2f %8.2f %7d %9s %6.1f %21s  %s" % (
+                    label, store, instances, "pinned" if pinned else "all", method, r["rate"], r["p50"], r["p99"],
+                    r["errors"], result.get("deadlocks", "-"), r["load"], cpu,
+                    AIMS.get((store, instances, method), "") if program == HUB and not pinned else ""))
     print()
-    for (program, store, instances), result in measured.items():
-        one = measured[(program, "postgres", 1)]
+    for (program, store, instances, pinned), result in measured.items():
+        one = measured[(program, "postgres", 1, pinned)]
         scale = ""
         if store == "postgres" and instances > 1:
             scale = "  PUT %.2f x, GET %.2f x one hub" % (result["PUT"]["rate"] / one["PUT"]["rate"],
                                                         result["GET"]["rate"] / one["GET"]["rate"])
-        print("%-10s %-9s %d hub(s): answered PUTs %d, stored %d (%s), sequence numbers per account %s%s" % (
-            "this" if program == HUB else "reference", store, instances, result["PUT"]["answered"], result["stored"],
-            "all there" if result["all_stored"] else "SOME MISSING",
+        print("%-10s %-9s %d hub(s) %-6s: answered PUTs %d, stored %d (%s), sequence numbers per account %s%s" % (
+            "this" if program == HUB else "reference", store, instances, "pinned" if pinned else "", result["PUT"][
+                "answered"], result["stored"], "all there" if result["all_stored"] else "SOME MISSING",
             "unique and gap-free" if result["gap_free"] else "REPEATED OR MISSING", scale))
     return 0
 

@@ -81,10 +81,11 @@ def tearDownModule():
 class Hub:
     """One quorvel-hub process on 127.0.0.1 with a data folder of its own."""
 
-    def __init__(self, data, database=None, tls=()):
+    def __init__(self, data, database=None, tls=(), prefix=()):
         self.data = data
         self.database = database
         self.tls = list(tls)
+        self.prefix = list(prefix)  # a command the program runs under, such as taskset
         self.start()
 
     def options(self):
@@ -93,7 +94,8 @@ class Hub:
     def start(self):
         os.makedirs(self.data, exist_ok=True)
         self.log = open(os.path.join(self.data, "stderr.log"), "ab")
-        self.process = subprocess.Popen([HUB, "serve", "--listen", "127.0.0.1:0"] + self.options() + self.tls,
+        self.process = subprocess.Popen(self.prefix + [HUB, "serve", "--listen", "127.0.0.1:0"] + self.options() +
+                                        self.tls,
                                         stdout=subprocess.PIPE, stderr=self.log, text=True)
         self.url = self.process.stdout.readline().strip()
         self.fingerprint = self.process.stdout.readline().strip()
