@@ -86,13 +86,7 @@ class CommandLine(EndToEnd):
         self.slow_link(0, "20mbit")
         path = self.file("big.bin", 40_000_000)
         # On a terminal, as a user runs it: the progress line must be gone after Ctrl+C.
-        leader, follower = os.openpty()
-        sending = on_host(self.net.hosts[0], CLI, "send", bob.address, path,
-                          env=self.cli_env(), stdout=follower, stderr=follower, text=True)
-        os.close(follower)
-        shown = []
-        reader = threading.Thread(target=lambda: shown.extend(iter(lambda: self.read_pty(leader), b"")), daemon=True)
-        reader.start()
+        sending, _, shown, reader = self.send_on_terminal(bob, path)
         bob.wait(lambda s: any(t["done"] > 1_000_000 for t in s["transfers"]), "bytes flowing")
         # The receiver stops answering: within seconds the sender says so and its speed goes.
         os.kill(bob.process.pid, 19)
@@ -163,14 +157,7 @@ class CommandLine(EndToEnd):
         bob.call("set", key="acceptAll", value=True)
         self.slow_link(0, "20mbit")
         path = self.file("отчёт-за-третий-квартал-со-всеми-приложениями.bin", 12_000_000)
-        leader, follower = os.openpty()
-        fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
-        sending = on_host(self.net.hosts[0], CLI, "send", bob.address, path,
-                          env=self.cli_env(), stdout=follower, stderr=follower, text=True)
-        os.close(follower)
-        shown = []
-        reader = threading.Thread(target=lambda: shown.extend(iter(lambda: self.read_pty(leader), b"")), daemon=True)
-        reader.start()
+        sending, leader, shown, reader = self.send_on_terminal(bob, path, columns=80)
         try:
             bob.wait(lambda s: any(t["done"] > 1_000_000 for t in s["transfers"]), "bytes flowing")
             resized_at = len(b"".join(shown))
@@ -196,6 +183,21 @@ class CommandLine(EndToEnd):
         self.assertTrue(narrow, "redrawn after the resize")
         self.assertTrue(all(len(line.rstrip("\r\n")) <= 39 for line in narrow), narrow)
         self.assertIn("…", narrow[0])
+
+    def send_on_terminal(self, receiver, path, columns=None):
+        """quorvel-cli send of `path` on a terminal of test host 0 (`columns`
+        wide if given): the process, the terminal's own end, the list of what
+        it shows, growing as a thread reads it, and that thread."""
+        leader, follower = os.openpty()
+        if columns:
+            fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+        sending = on_host(self.net.hosts[0], CLI, "send", receiver.address, path,
+                          env=self.cli_env(), stdout=follower, stderr=follower, text=True)
+        os.close(follower)
+        shown = []
+        reader = threading.Thread(target=lambda: shown.extend(iter(lambda: self.read_pty(leader), b"")), daemon=True)
+        reader.start()
+        return sending, leader, shown, reader
 
     @staticmethod
     def read_pty(fd):
