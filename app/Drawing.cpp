@@ -13,6 +13,8 @@ bool isSoftware(std::string_view renderer) {
 
 namespace {
 
+bool chose = false;
+
 bool softwareGl(GdkDisplay* display) {
     g_autoptr(GError) error = nullptr;
     g_autoptr(GdkGLContext) context = gdk_display_create_gl_context(display, &error);
@@ -29,7 +31,13 @@ bool softwareGl(GdkDisplay* display) {
 
 void chooseFor(GdkDisplay* display) {
     if (!display || g_getenv("GSK_RENDERER")) return;
-    if (softwareGl(display)) g_setenv("GSK_RENDERER", "cairo", FALSE);
+    if (!softwareGl(display)) return;
+    g_setenv("GSK_RENDERER", "cairo", FALSE);
+    chose = true;
+}
+
+void leaveOut(GAppLaunchContext* context) {
+    if (chose) g_app_launch_context_unsetenv(context, "GSK_RENDERER");
 }
 
 }  // namespace Drawing

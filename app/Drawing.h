@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include <gdk/gdk.h>
+#include <gio/gio.h>
 
 namespace Drawing {
 
@@ -18,5 +19,9 @@ bool isSoftware(std::string_view renderer);
 // other threads start (it sets GSK_RENDERER). A GSK_RENDERER the user set is
 // left as it is.
 void chooseFor(GdkDisplay* display);
+
+// Programs started from here (a received file opened) choose for themselves:
+// the variable chooseFor set is left out of their environment.
+void leaveOut(GAppLaunchContext* context);
 
 }  // namespace Drawing

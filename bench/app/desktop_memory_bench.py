@@ -10,8 +10,9 @@ two alternated, and printed beside it.
 
 PSS charges a shared library to each process that maps it in part, so it
 also moves with what else on the machine has the same libraries loaded (other
-WebKit programs, tests running in parallel); the private memory beside it
-(pages no other process maps) does not.
+WebKit programs, tests running in parallel), and so does private memory (a
+library's pages no other process maps at that moment). Anonymous memory (heaps,
+stacks, caches: what the programs allocated) does not, and is printed too.
 
 Usage: desktop_memory_bench.py QUORVEL QUORVEL_CLI TESTNET_SCRIPT [REFERENCE_QUORVEL]
 A program is the `quorvel` of a build tree (its page beside it, in
@@ -75,26 +76,26 @@ def command(pid):
 
 
 def memory_kib(pid):
-    """(PSS, private) of one process in KiB."""
+    """(PSS, private, anonymous) of one process in KiB."""
     values = {}
     try:
         with open("/proc/%d/smaps_rollup" % pid) as f:
             for line in f:
                 key, _, rest = line.partition(":")
-                if key in ("Pss", "Private_Clean", "Private_Dirty"):
+                if key in ("Pss", "Private_Clean", "Private_Dirty", "Anonymous"):
                     values[key] = int(rest.split()[0])
     except OSError:
         pass
-    return values.get("Pss", 0), values.get("Private_Clean", 0) + values.get("Private_Dirty", 0)
+    private = values.get("Private_Clean", 0) + values.get("Private_Dirty", 0)
+    return values.get("Pss", 0), private, values.get("Anonymous", 0)
 
 
 def measure(root):
-    """{process name: (PSS MB, private MB)} for the program and its descendants."""
+    """{process name: (PSS, private, anonymous) in MB} for the program and its descendants."""
     parts = {}
     for pid in tree(root):
-        pss, private = memory_kib(pid)
-        old = parts.get(command(pid), (0, 0))
-        parts[command(pid)] = (old[0] + pss / 1024, old[1] + private / 1024)
+        old = parts.get(command(pid), (0, 0, 0))
+        parts[command(pid)] = tuple(o + kib / 1024 for o, kib in zip(old, memory_kib(pid)))
     return parts
 
 
@@ -194,11 +195,10 @@ def median_of(rounds, pick):
 def report(label, rounds):
     for when, index in (("idle", 0), ("after receiving %d MiB" % FILE_MIB, 1)):
         states = [r[index] for r in rounds]
-        total = median_of(states, lambda s: sum(v[0] for v in s.values()))
-        private = median_of(states, lambda s: sum(v[1] for v in s.values()))
-        names = sorted({n for s in states for n in s}, key=lambda n: -median_of(states, lambda s: s.get(n, (0, 0))[0]))
-        detail = ", ".join("%s %.0f" % (n, median_of(states, lambda s: s.get(n, (0, 0))[0])) for n in names)
-        print("  %-10s %-24s %7.1f %9.1f   (%s)" % (label, when, total, private, detail))
+        totals = [median_of(states, lambda s: sum(v[i] for v in s.values())) for i in range(3)]
+        names = sorted({n for s in states for n in s}, key=lambda n: -median_of(states, lambda s: s.get(n, (0,))[0]))
+        detail = ", ".join("%s %.0f" % (n, median_of(states, lambda s: s.get(n, (0,))[0])) for n in names)
+        print("  %-10s %-24s %7.1f %8.1f %6.1f   (%s)" % ((label, when) + tuple(totals) + (detail,)))
 
 
 def main():
@@ -227,7 +227,7 @@ def main():
 
     print("The desktop program's process tree under Xvfb, MB, median of %d rounds (aim: PSS <= %d MB idle):"
           % (ROUNDS, AIM_MB))
-    print("  %-10s %-24s %7s %9s   %s" % ("build", "when", "PSS", "private", "PSS by process"))
+    print("  %-10s %-24s %7s %8s %6s   %s" % ("build", "when", "PSS", "private", "anon", "PSS by process"))
     for label, _ in builds:
         report(label, results[label])
     if not REFERENCE:

@@ -36,6 +36,11 @@ TEST(Drawing, softwareOpenGlDrawsWithCairoUnlessTheUserChoseARenderer) {
     g_unsetenv("GSK_RENDERER");
     Drawing::chooseFor(gdk_display_get_default());
     EXPECT_STREQ(g_getenv("GSK_RENDERER"), "cairo");
+    // A program opened from here draws as it would anyway.
+    g_autoptr(GAppLaunchContext) launch = g_app_launch_context_new();
+    Drawing::leaveOut(launch);
+    g_auto(GStrv) environment = g_app_launch_context_get_environment(launch);
+    EXPECT_EQ(g_environ_getenv(environment, "GSK_RENDERER"), nullptr);
 
     if (before) g_setenv("GSK_RENDERER", saved.c_str(), TRUE);
     else g_unsetenv("GSK_RENDERER");
