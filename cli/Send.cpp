@@ -13,76 +13,46 @@ namespace Commands {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 constexpr auto redrawInterval = 100ms;
 // How long a cancelled send may take to tell the receiver before we leave.
 constexpr auto cancelGrace = 3s;
 
-// The device a send goes to: the id of whatever answers at a typed IPv4
-// address, at that port, or a device id as the list of devices shows it. An
-// address is asked at once, so that its answer is on the way while the files
-// are still being looked at.
+// A device id as the list of devices shows it, waited for until it shows.
 class Search {
 public:
-    Search(Engine& engine, const std::string& target)
-        : engine_(engine), target_(target), typed_(Target::address(target)) {
+    Search(Engine& engine, const std::string& target) : engine_(engine), target_(target) {
         engine_.changed = [changed = changed_] { *changed = true; };
-        if (typed_) ask();
     }
 
-    std::optional<std::string> wait(double seconds) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        bool asked = typed_.has_value();
-        while (std::chrono::steady_clock::now() < deadline && !stopRequested()) {
-            // An address that did not answer is asked again every 2 seconds.
-            if (typed_ && !asked) ask();
-            asked = false;
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (waitFor([&] { return stopRequested() || look(); },
-                        std::min<std::chrono::milliseconds>(2s, std::max(left, 0ms))) &&
-                found_->has_value())
-                return *found_;
-        }
-        return std::nullopt;
+    bool wait(Clock::time_point deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        return waitFor([&] { return stopRequested() || look(); }, std::max(left, 0ms)) && found_;
     }
 
 private:
-    void ask() {
-        engine_.probe(typed_->host, Link::manual, typed_->port,
-                      [found = found_](const std::string& id) { *found = id; });
-    }
-
-    // An id is looked for in the list of devices only when it changed.
+    // The list is looked at only when it changed.
     bool look() {
-        if (*found_) return true;
-        if (typed_ || !*changed_) return false;
+        if (found_ || !*changed_) return found_;
         *changed_ = false;
         Json state = engine_.snapshot();
         printNotice(state);
-        for (const Json& peer : state["peers"]) {
-            if (peer.value("id", "") == target_) *found_ = target_;
-        }
-        return found_->has_value();
+        for (const Json& peer : state["peers"]) found_ |= peer.value("id", "") == target_;
+        return found_;
     }
 
     Engine& engine_;
     std::string target_;
-    std::optional<Target::Address> typed_;
-    std::shared_ptr<std::optional<std::string>> found_ = std::make_shared<std::optional<std::string>>();
+    bool found_ = false;
     std::shared_ptr<bool> changed_ = std::make_shared<bool>(true);
 };
 
-}  // namespace
-
-int send(Engine& engine, const std::string& target, const std::vector<std::string>& files, double waitSeconds) {
-    watchInterrupts();
-    engine.start();
-    // The files are looked at first: a missing one is a wrong call, said at
-    // once, before any device is waited for.
+// Looks at the files first: a missing one is a wrong call, said at once,
+// before any device is waited for. Nothing when all is well, else the exit status.
+std::optional<int> choose(Engine& engine, const std::vector<std::string>& files) {
     std::vector<std::filesystem::path> paths(files.begin(), files.end());
     engine.add(paths);
-    Search search(engine, target);
     waitFor([&] { return stopRequested() || !engine.preparing(); }, std::chrono::hours(24));
     if (stopRequested()) return interrupted;
     // The whole state would list every chosen file: thousands, built for
@@ -101,51 +71,11 @@ int send(Engine& engine, const std::string& target, const std::vector<std::strin
         std::cerr << "Нечего отправить: файлы не удалось прочитать\n";
         return failed;
     }
-    std::optional<std::string> id = search.wait(waitSeconds);
-    if (stopRequested()) return interrupted;
-    if (!id) {
-        std::cerr << "Устройство «" << Terminal::printable(target) << "» не найдено\n";
-        return failed;
-    }
-    std::optional<std::string> started = engine.send(*id, std::nullopt);
-    printNotice(engine.takeNotice());
-    if (!started) return failed;
-    const std::string job = *started;
-    std::optional<JobView> finished;
-    // The end is noticed at once; the state for the progress line is read
-    // only when the Engine says it changed, and drawn at most ten times a second.
-    auto changed = std::make_shared<bool>(true);
-    engine.changed = [changed] { *changed = true; };
-    auto lastDrawn = std::chrono::steady_clock::time_point{};
-    ProgressView view;
-    bool cancelled = false;
-    auto cancelledAt = std::chrono::steady_clock::time_point{};
-    waitFor(
-        [&] {
-            if (!engine.running(job)) {
-                finished = engine.historyEntry(job);
-                return true;
-            }
-            auto time = std::chrono::steady_clock::now();
-            if (stopRequested() && !cancelled) {
-                // The receiver is told, then the job ends on its own.
-                cancelled = true;
-                cancelledAt = time;
-                engine.cancel(job);
-            }
-            if (cancelled) return time - cancelledAt > cancelGrace || interruptedAgain();
-            if (!*changed || time - lastDrawn < redrawInterval) return false;
-            *changed = false;
-            lastDrawn = time;
-            if (std::optional<JobView> running = engine.transfer(job)) view.show(*running);
-            return false;
-        },
-        std::chrono::hours(24 * 365));
-    view.end();
-    if (cancelled) {
-        std::cerr << "Отменено\n";
-        return interrupted;
-    }
+    return std::nullopt;
+}
+
+// How a send ended, as the user is told.
+int outcome(const std::optional<JobView>& finished) {
     if (!finished) return failed;
     if (finished->status == JobStatus::done) {
         std::cout << "Отправлено: " << Words::files(finished->count) << ", "
@@ -154,6 +84,107 @@ int send(Engine& engine, const std::string& target, const std::vector<std::strin
     }
     std::cerr << Terminal::printable(finished->status == JobStatus::cancelled ? "Отменено" : finished->error) << "\n";
     return failed;
+}
+
+// How following a send ended.
+struct Followed {
+    std::optional<JobView> finished;  // its history entry, once it ended
+    bool cancelled = false;           // by Ctrl+C
+    bool unreached = false;           // nobody answered by the deadline
+};
+
+// Draws a send's progress until it ends. A job still trying to reach the
+// device at `reachBy` (a typed address nobody answers at) is cancelled then.
+Followed follow(Engine& engine, const std::string& job, std::optional<Clock::time_point> reachBy) {
+    Followed result;
+    // The end is noticed at once; the state for the progress line is read
+    // only when the Engine says it changed, and drawn at most ten times a second.
+    auto changed = std::make_shared<bool>(true);
+    engine.changed = [changed] { *changed = true; };
+    auto lastDrawn = Clock::time_point{};
+    ProgressView view;
+    auto cancelledAt = Clock::time_point{};
+    waitFor(
+        [&] {
+            if (!engine.running(job)) {
+                result.finished = engine.historyEntry(job);
+                return true;
+            }
+            auto time = Clock::now();
+            if (reachBy && time > *reachBy && !result.cancelled) {
+                std::optional<JobView> running = engine.transfer(job);
+                if (running && (running->phase == JobPhase::connecting || running->phase == JobPhase::reconnecting)) {
+                    result.unreached = true;
+                    engine.cancel(job);
+                    return true;
+                }
+                reachBy.reset();
+            }
+            if (stopRequested() && !result.cancelled) {
+                // The receiver is told, then the job ends on its own.
+                result.cancelled = true;
+                cancelledAt = time;
+                engine.cancel(job);
+            }
+            if (result.cancelled) return time - cancelledAt > cancelGrace || interruptedAgain();
+            if (!*changed || time - lastDrawn < redrawInterval) return false;
+            *changed = false;
+            lastDrawn = time;
+            if (std::optional<JobView> running = engine.transfer(job)) view.show(*running);
+            return false;
+        },
+        std::chrono::hours(24 * 365));
+    view.end();
+    if (result.cancelled) std::cerr << "Отменено\n";
+    return result;
+}
+
+int notFound(const std::string& target) {
+    std::cerr << "Устройство «" << Terminal::printable(target) << "» не найдено\n";
+    return failed;
+}
+
+// A send to a typed address, on one connection and with no question first:
+// the user named the host. It is tried again until `reachBy` while nothing
+// answers there, as the device may be starting.
+int sendTo(Engine& engine, const std::string& target, const Target::Address& typed, Clock::time_point reachBy) {
+    for (;;) {
+        std::optional<std::string> started = engine.sendTo(typed.host, typed.port);
+        printNotice(engine.takeNotice());
+        if (!started) return failed;
+        Followed followed = follow(engine, *started, reachBy);
+        if (followed.cancelled) return interrupted;
+        bool unreached = followed.unreached || (followed.finished && followed.finished->status == JobStatus::error &&
+                                                Target::unanswered(followed.finished->error));
+        if (!unreached) return outcome(followed.finished);
+        if (stopRequested()) return interrupted;
+        if (Clock::now() >= reachBy) return notFound(target);
+    }
+}
+
+// A send to a device id, once the list of devices shows it.
+int sendToDevice(Engine& engine, const std::string& target, Clock::time_point reachBy) {
+    if (!Search(engine, target).wait(reachBy)) return stopRequested() ? interrupted : notFound(target);
+    std::optional<std::string> started = engine.send(target, std::nullopt);
+    printNotice(engine.takeNotice());
+    if (!started) return failed;
+    Followed followed = follow(engine, *started, std::nullopt);
+    return followed.cancelled ? interrupted : outcome(followed.finished);
+}
+
+}  // namespace
+
+int send(Engine& engine, const std::string& target, const std::vector<std::string>& files, double waitSeconds) {
+    watchInterrupts();
+    const auto reachBy =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(waitSeconds));
+    // A typed address needs its one connection and nothing else: no
+    // listener, no discovery, no Bluetooth.
+    std::optional<Target::Address> typed = Target::address(target);
+    if (!typed) engine.start();
+    if (std::optional<int> status = choose(engine, files)) return *status;
+    if (typed) return sendTo(engine, target, *typed, reachBy);
+    return sendToDevice(engine, target, reachBy);
 }
 
 }  // namespace Commands

@@ -10,19 +10,15 @@
 #include "engine/Admission.h"
 #include "engine/Core.h"
 #include "engine/Limits.h"
+#include "engine/Links.h"
 #include "platform/ComputerName.h"
 #include "platform/Folders.h"
-#include "platform/KeepAwake.h"
 #include "platform/Paths.h"
 #include "platform/Placement.h"
 #include "platform/Threads.h"
 #include "platform/Unicode.h"
 #include "transfer/PartsSweep.h"
 #include "transfer/PosixFile.h"
-#include "transport/Bluetooth.h"
-#include "transport/Cable.h"
-#include "transport/Discovery.h"
-#include "transport/TCPServer.h"
 
 EngineOptions EngineOptions::fromEnvironment(const std::filesystem::path& resources) {
     EngineOptions options;
@@ -79,14 +75,12 @@ Engine::Engine(EngineOptions options)
       history_(core_->defaults, options_.support / "messages"),
       sends_(options_.support / "sends"),
       inbox_(*core_) {
-    admission_ = std::make_shared<Admission>();
+    links_ = makeLinks();
+    running_.onQuiet([this] { update(); });
     std::vector<std::filesystem::path> hubFiles;
     if (!options_.userHubFile.empty()) hubFiles.push_back(options_.userHubFile);
     hubFiles.push_back(options_.resources / "hub.json");
     account_ = std::make_unique<AccountSync>(options_.service, options_.hubURL, hubFiles);
-    if (options_.discovery) discovery_ = std::make_shared<Discovery>();
-    cable_ = std::make_unique<Cable>();
-    bluetooth_ = std::make_unique<Bluetooth>();
 
     core_->defaults.registerDefaults({{"visible", true},
                                       {"accent", "#4f6bed"},
@@ -122,48 +116,34 @@ Engine::~Engine() {
     running_.cancelAll();
 }
 
+std::unique_ptr<Links> Engine::makeLinks() {
+    Handle self = handle();
+    Links::Hooks hooks;
+    hooks.serve = [self, core = core_](const StreamPtr& stream, std::optional<Link> link,
+                                       const std::shared_ptr<Admission::Ticket>& ticket) {
+        return Threads::startDetached(
+            [self, core, stream, link, ticket] { serveWith(self, core, stream, link, [ticket] { ticket->spoke(); }); });
+    };
+    hooks.announcement = [self] {
+        return self.sync<std::optional<Bytes>>([](Engine& engine) { return engine.announcement(); }, std::nullopt);
+    };
+    hooks.heard = [self](const Json& payload, const std::string& address) {
+        self.post([payload, address](Engine& engine) { engine.heard(payload, address); });
+    };
+    hooks.cable = [self](const std::vector<std::uint16_t>& ports) {
+        self.post([ports](Engine& engine) { engine.probeCable(ports); });
+    };
+    return std::make_unique<Links>(options_.port, options_.discovery, std::move(hooks));
+}
+
+std::uint16_t Engine::port() const { return links_->port(); }
+
 void Engine::start() {
     MainQueue::assertMainThread();
     Handle self = handle();
-    std::shared_ptr<Core> core = core_;
-    try {
-        server_ = std::make_unique<TCPServer>(options_.port,
-                                              [self, core, admission = admission_](std::shared_ptr<TCPStream> stream) {
-                                                  std::optional<Link> link;
-                                                  if (stream->remote() == "127.0.0.1") link = Link::cable;
-                                                  admit(self, core, admission, stream, stream->remote(), link);
-                                              });
-        advertisedPort_ = server_->port();
-    } catch (const std::exception& error) {
-        notice_ = error.what();
-        advertisedPort_ = tcpPort;
-    }
-
-    if (discovery_) {
-        discovery_->announcement = [self] {
-            return self.sync<std::optional<Bytes>>([](Engine& engine) { return engine.announcement(); }, std::nullopt);
-        };
-        discovery_->heard = [self](const Json& payload, const std::string& address) {
-            self.post([payload, address](Engine& engine) { engine.heard(payload, address); });
-        };
-        try {
-            discovery_->start();
-        } catch (const std::exception& error) {
-            notice_ = error.what();
-        }
-    }
-
-    cable_->listenPort = advertisedPort_;
-    cable_->found = [self](const std::vector<std::uint16_t>& ports) {
-        self.post([ports](Engine& engine) { engine.probeCable(ports); });
-    };
-    cable_->setEnabled(core_->defaults.boolean("cable"));
-
-    bluetooth_->incoming = [self, core, admission = admission_](StreamPtr stream) {
-        admit(self, core, admission, stream, "bluetooth", Link::bluetooth);
-    };
-    if (core_->defaults.boolean("bluetooth")) bluetooth_->start();
-
+    if (std::optional<std::string> problem =
+            links_->start(core_->defaults.boolean("cable"), core_->defaults.boolean("bluetooth")))
+        notice_ = *problem;
     rhythm_.start([self] { self.post([](Engine& engine) { engine.tick(); }); });
     sweepParts();
     for (const std::string& address : peers_.typed()) probe(address, Link::manual, tcpPort);
@@ -232,19 +212,13 @@ bool Engine::rename(const std::string& given) {
         std::lock_guard guard(core_->lock);
         core_->me.name = name;
     }
-    if (discovery_) discovery_->announce();
+    links_->announce();
     return true;
 }
 
 void Engine::switched(const std::string& key, bool on) {
-    if (key == "bluetooth") {
-        if (on) {
-            bluetooth_->start();
-        } else {
-            bluetooth_->stop();
-        }
-    }
-    if (key == "cable") cable_->setEnabled(on);
+    if (key == "bluetooth") links_->setBluetooth(on);
+    if (key == "cable") links_->setCable(on);
 }
 
 Json Engine::trusted() const {

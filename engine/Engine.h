@@ -42,12 +42,8 @@
 #include "wire/Json.h"
 
 class AccountSync;
-class Admission;
-class Bluetooth;
-class Cable;
 class Core;
-class Discovery;
-class TCPServer;
+class Links;
 
 // Where an Engine keeps its things, and the knobs tests turn.
 struct EngineOptions {
@@ -94,7 +90,7 @@ public:
     Identity identity() const;
     std::filesystem::path saveFolder() const;
     std::filesystem::path partsFolder() const;
-    std::uint16_t port() const { return advertisedPort_; }
+    std::uint16_t port() const;
 
     // The state the page draws; clears the one-shot notice.
     Json snapshot();
@@ -143,6 +139,11 @@ public:
     void clear();
     // The id of the job it started, if it started one.
     std::optional<std::string> send(const std::string& to, const std::optional<std::string>& text);
+    // Sends the chosen items to whichever device answers at a typed address,
+    // on one connection per attempt and with no question first: the user
+    // named the host. The identity in the accept is still checked, and the
+    // job shows it. Needs no start(): nothing else is opened for it.
+    std::optional<std::string> sendTo(const std::string& host, std::uint16_t port);
     // Sends the items of a failed or cancelled send from history again to
     // the same device; the receiver continues where it stopped.
     void resend(const std::string& entryId);
@@ -206,6 +207,7 @@ private:
 
     // Jobs.
     std::optional<PeerEntry> reachable(const std::string& to);
+    std::optional<std::string> sendChosen(const PeerEntry& target);
     // `batch` continues a batch sent before (empty: a new one).
     std::string launch(const PeerEntry& target, std::vector<OutFile> files,
                        std::vector<std::shared_ptr<Scratch::File>> scratch, const std::optional<std::string>& text,
@@ -221,21 +223,14 @@ private:
     // `onSpoke`, when given, is called once the connection has said what it wants.
     static void serveWith(const Handle& self, const std::shared_ptr<Core>& core, const StreamPtr& stream,
                           std::optional<Link> link, const std::function<void()>& onSpoke = {});
-    // Serves an accepted connection on a thread of its own when there is room
-    // for it; otherwise closes it at once.
-    static void admit(const Handle& self, const std::shared_ptr<Core>& core,
-                      const std::shared_ptr<Admission>& admission, const StreamPtr& stream, const std::string& address,
-                      std::optional<Link> link);
+    // The listener, discovery, cable and Bluetooth, wired to this Engine.
+    std::unique_ptr<Links> makeLinks();
 
     EngineOptions options_;
     std::shared_ptr<Core> core_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     std::unique_ptr<AccountSync> account_;  // the account and the devices it lists
-    std::unique_ptr<TCPServer> server_;
-    std::shared_ptr<Discovery> discovery_;
-    std::unique_ptr<Cable> cable_;
-    std::unique_ptr<Bluetooth> bluetooth_;
-    std::shared_ptr<Admission> admission_;
+    std::unique_ptr<Links> links_;
 
     PeerTable peers_;
     Outbox outbox_;
@@ -246,7 +241,6 @@ private:
     Dialer dialer_;  // the address the user typed last
     std::string notice_;
     Rhythm rhythm_;  // the tick and the coalesced updates; first to stop
-    std::uint16_t advertisedPort_ = 53531;
 };
 
 class Engine::Handle {

@@ -133,15 +133,6 @@ private:
     std::function<void()> spoke_;
 };
 
-void Engine::admit(const Handle& self, const std::shared_ptr<Core>& core, const std::shared_ptr<Admission>& admission,
-                   const StreamPtr& stream, const std::string& address, std::optional<Link> link) {
-    std::shared_ptr<Admission::Ticket> ticket = Admission::admit(admission, address, stream);
-    bool served = ticket && Threads::startDetached([self, core, stream, link, ticket] {
-                      serveWith(self, core, stream, link, [ticket] { ticket->spoke(); });
-                  });
-    if (!served) stream->close();
-}
-
 void Engine::serve(const StreamPtr& stream, std::optional<Link> link) { serveWith(handle(), core_, stream, link); }
 
 void Engine::serveWith(const Handle& self, const std::shared_ptr<Core>& core, const StreamPtr& stream,

@@ -77,6 +77,10 @@ inline constexpr std::size_t offeredFilesShown = 50;
 
 // --- Jobs -----------------------------------------------------------------------
 
+// The computer is kept awake for transfers that run longer than this: one
+// that ends sooner is over before sleep could matter, and asking logind
+// over the system bus would cost it a connection and a thread.
+inline constexpr std::chrono::milliseconds keepAwakeAfter = 2s;
 // A running job posts its progress at most this often: often enough for a
 // smooth bar, rarely enough that thousands of small files do not flood the
 // main thread.

@@ -12,9 +12,9 @@
 #include "engine/Core.h"
 #include "engine/Engine.h"
 #include "engine/Limits.h"
+#include "engine/Links.h"
 #include "engine/SendWorker.h"
 #include "platform/FileDescriptor.h"
-#include "platform/KeepAwake.h"
 #include "platform/Scratch.h"
 #include "platform/Threads.h"
 #include "platform/Unicode.h"
@@ -22,7 +22,6 @@
 #include "platform/Words.h"
 #include "transfer/FolderArchive.h"
 #include "transfer/Transfer.h"
-#include "transport/Bluetooth.h"
 
 namespace {
 
@@ -65,7 +64,7 @@ std::optional<PeerEntry> Engine::reachable(const std::string& to) {
     std::optional<PeerEntry> target;
     if (const PeerEntry* found = peers_.find(to)) target = *found;
     if (!target && to.starts_with("bt:")) {
-        for (const auto& device : bluetooth_->paired()) {
+        for (const auto& device : links_->paired()) {
             if ("bt:" + device.address != to) continue;
             target = PeerEntry{to,   device.name, device.platform, Link::bluetooth,
                                "",   0,           device.address,  std::chrono::steady_clock::now(),
@@ -94,11 +93,26 @@ std::optional<std::string> Engine::send(const std::string& to, const std::option
         return launch(*target, std::move(files), {std::move(written)}, text,
                       Unicode::prefixCharacters(*text, Limits::textTitleCharacters), {});
     }
+    return sendChosen(*target);
+}
+
+std::optional<std::string> Engine::sendTo(const std::string& host, std::uint16_t port) {
+    PeerEntry target;
+    target.name = host;
+    target.link = Link::manual;
+    target.host = host;
+    target.port = port;
+    target.seen = std::chrono::steady_clock::now();
+    target.proven = true;
+    return sendChosen(target);
+}
+
+std::optional<std::string> Engine::sendChosen(const PeerEntry& target) {
     std::optional<Outbox::Chosen> chosen = outbox_.chosen();
     if (!chosen) return std::nullopt;
     std::vector<std::filesystem::path> taken = std::move(chosen->taken);
     std::string id =
-        launch(*target, std::move(chosen->files), {}, std::nullopt, chosen->title, std::move(chosen->sources));
+        launch(target, std::move(chosen->files), {}, std::nullopt, chosen->title, std::move(chosen->sources));
     // Once they arrive, the files leave the selection: one more click must
     // not send them again. A send that fails or is cancelled keeps them.
     if (std::shared_ptr<Job> job = findJob(id)) job->chosen = std::move(taken);

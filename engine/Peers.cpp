@@ -4,11 +4,10 @@
 #include "engine/Core.h"
 #include "engine/Engine.h"
 #include "engine/Limits.h"
+#include "engine/Links.h"
 #include "platform/Threads.h"
 #include "platform/Unicode.h"
 #include "transfer/Transfer.h"
-#include "transport/Bluetooth.h"
-#include "transport/Discovery.h"
 #include "transport/Interfaces.h"
 #include "transport/TCPStream.h"
 #include "wire/Channel.h"
@@ -16,8 +15,7 @@
 std::optional<Bytes> Engine::announcement() const {
     if (!core_->defaults.boolean("visible")) return std::nullopt;
     Identity me = identity();
-    return json(
-        {{"zint", 1}, {"id", me.id()}, {"name", me.name}, {"platform", me.platform}, {"port", advertisedPort_}});
+    return json({{"zint", 1}, {"id", me.id()}, {"name", me.name}, {"platform", me.platform}, {"port", links_->port()}});
 }
 
 void Engine::heard(const Json& payload, const std::string& address) {
@@ -31,7 +29,7 @@ void Engine::heard(const Json& payload, const std::string& address) {
         return;
     }
     // A device new to us hears of us at once rather than at our next beat.
-    if (heard == PeerTable::Heard::added && discovery_) discovery_->announce(std::vector<std::string>{address});
+    if (heard == PeerTable::Heard::added) links_->announce(std::vector<std::string>{address});
     if (heard == PeerTable::Heard::added || heard == PeerTable::Heard::changed) update();
 }
 
@@ -46,12 +44,10 @@ void Engine::tick() {
     if (rhythm_.falls(Limits::accountSyncEvery, 1)) syncAccount();
     if (rhythm_.falls(Limits::partsSweepEvery)) sweepParts();
     if (core_->defaults.boolean("bluetooth") && rhythm_.falls(Limits::bluetoothWakeEvery)) {
-        bluetooth_->start();
+        links_->setBluetooth(true);
         update();
     }
-    bool quiet = false;
-    for (const auto& job : running_) quiet |= job->checkQuiet();
-    if (aged || quiet) update();
+    if (aged) update();
 }
 
 void Engine::probe(const std::string& host, Link link, std::uint16_t port,
@@ -80,7 +76,7 @@ void Engine::found(const Peer& peer, const std::string& host, Link link, std::ui
     if (shown) update();
 }
 
-void Engine::provenChanged() { admission_->setProven(peers_.provenHosts()); }
+void Engine::provenChanged() { links_->admission()->setProven(peers_.provenHosts()); }
 
 void Engine::probeCable(const std::vector<std::uint16_t>& ports) {
     Handle self = handle();

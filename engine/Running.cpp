@@ -1,15 +1,29 @@
 #include "engine/Running.h"
 
 #include <algorithm>
+#include <utility>
+
+#include "engine/Limits.h"
+
+Running::~Running() { MainQueue::cancel(watch_); }
 
 void Running::add(std::shared_ptr<Job> job) {
     jobs_.insert(jobs_.begin(), std::move(job));
-    if (!awake_) awake_ = std::make_unique<KeepAwake>("Передача файлов");
+    if (!awake_) awake_ = std::make_unique<KeepAwake>("Передача файлов", Limits::keepAwakeAfter);
+    if (watch_ == 0) watch_ = MainQueue::every(Limits::tick, [this] { watch(); });
 }
 
 void Running::remove(const std::shared_ptr<Job>& job) {
     std::erase(jobs_, job);
-    if (jobs_.empty()) awake_.reset();
+    if (!jobs_.empty()) return;
+    awake_.reset();
+    MainQueue::cancel(std::exchange(watch_, 0));
+}
+
+void Running::watch() {
+    bool changed = false;
+    for (const auto& job : jobs_) changed |= job->checkQuiet();
+    if (changed && quiet_) quiet_();
 }
 
 std::shared_ptr<Job> Running::find(const std::string& id) const {

@@ -37,7 +37,9 @@ std::vector<OutFile> replanned(std::vector<OutFile> files) {
 void SendWorker::run() {
     const PeerEntry& target = send_.target;
     std::optional<std::string> expect;
-    if (target.link != Link::bluetooth) expect = target.id;
+    // A device chosen from the list must be the one that takes the batch; at
+    // a typed address, whoever answers does.
+    if (target.link != Link::bluetooth && !target.id.empty()) expect = target.id;
     try {
         // Thousands of files are moved along, not copied.
         std::vector<OutFile> sending = replanned(std::move(send_.files));
@@ -57,6 +59,7 @@ void SendWorker::run() {
                           std::int64_t from) { status(waiting, code, from == 0 ? 0 : before + from); },
             .progress = [&](std::int64_t done, std::int64_t,
                             const std::string& name) { progress(before + done, name); },
+            .accepted = [this](const Peer& peer) { accepted(peer); },
             .retries = Limits::sendRetries,
         };
         std::size_t number = 0;
@@ -84,7 +87,8 @@ void SendWorker::run() {
 
 StreamPtr SendWorker::connect() {
     if (send_.target.link == Link::bluetooth) return RFCOMMStream::connect(send_.target.bluetooth);
-    PeerEntry at = owner_.where();
+    // A typed address is the user's choice of host: used as it stands.
+    PeerEntry at = send_.target.id.empty() ? send_.target : owner_.where();
     // An offer tells names and sizes: it goes only where the device proved
     // who it is, never to an address that merely announced it.
     if (!at.proven) {
@@ -97,6 +101,17 @@ StreamPtr SendWorker::connect() {
     auto stream = TCPStream::connect(at.host, at.port);
     stream->setTimeouts(Limits::sendRead, Limits::sendWrite);
     return stream;
+}
+
+void SendWorker::accepted(const Peer& peer) {
+    // A device chosen from the list keeps the name and id it was chosen by
+    // (a Bluetooth device's is its address); one at a typed address is
+    // known only now.
+    if (!send_.target.id.empty()) return;
+    owner_.change([peer](Job& job) {
+        job.peer = peer.name;
+        job.peerId = peer.id;
+    });
 }
 
 void SendWorker::status(bool waiting, const std::string& code, std::int64_t from) {

@@ -57,6 +57,7 @@ public:
 
 private:
     StreamPtr connect();
+    void accepted(const Peer& peer);
     void status(bool waiting, const std::string& code, std::int64_t from);
     void progress(std::int64_t done, const std::string& name);
 

@@ -10,9 +10,8 @@
 #include "engine/Core.h"
 #include "engine/Engine.h"
 #include "engine/Limits.h"
+#include "engine/Links.h"
 #include "platform/Unicode.h"
-#include "transport/Bluetooth.h"
-#include "transport/Cable.h"
 #include "transport/Interfaces.h"
 
 namespace {
@@ -126,7 +125,7 @@ Json Engine::snapshot() {
     Json result = {
         {"me", {{"id", me.id()}, {"name", me.name}, {"platform", me.platform}}},
         {"peers",
-         peersShown(peers_.entries(), bluetoothSetting ? bluetooth_->paired() : std::vector<PairedDevice>{},
+         peersShown(peers_.entries(), bluetoothSetting ? links_->paired() : std::vector<PairedDevice>{},
                     [&](const std::string& id) { return trustedDevices.contains(id) || account_->lists(id); })},
         {"files", files},
         {"preparing", outbox_.preparing()},
@@ -135,8 +134,8 @@ Json Engine::snapshot() {
         {"settings", settingsShown(core_->defaults, me.name, saveFolder())},
         {"trusted", trustedList},
         {"addresses", addresses},
-        {"bluetoothOn", bluetoothSetting ? bluetooth_->powered() : true},
-        {"cableAvailable", cable_->path().has_value()},
+        {"bluetoothOn", bluetoothSetting ? links_->bluetoothPowered() : true},
+        {"cableAvailable", links_->cableAvailable()},
         {"notice", notice_},
     };
     account_->describe(result, options_.userHubFile);

@@ -1,6 +1,7 @@
 #include "engine/Target.h"
 
 #include "transport/Address.h"
+#include "transport/TCPStream.h"
 
 namespace Target {
 
@@ -25,5 +26,7 @@ std::optional<std::string> problem(const std::string& target) {
     if (!ipv4(target.substr(0, target.find(':')), 0)) return "неверный адрес «" + target + "»" + example;
     return "неверный порт в «" + target + "»" + example;
 }
+
+bool unanswered(const std::string& error) { return error == TCPStream::noAnswer; }
 
 }  // namespace Target

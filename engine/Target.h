@@ -24,4 +24,7 @@ std::optional<Address> address(const std::string& target);
 // that may be a device id.
 std::optional<std::string> problem(const std::string& target);
 
+// Whether a send's error says that nothing answered at the address.
+bool unanswered(const std::string& error);
+
 }  // namespace Target

@@ -9,6 +9,7 @@ struct KeepAwake::State {
     bool released = false;
     GCancellable* cancellable = g_cancellable_new();
     std::string reason;
+    guint timer = 0;  // the wait before asking, while it runs
     ~State() {
         if (fd >= 0) ::close(fd);
         g_object_unref(cancellable);
@@ -53,14 +54,30 @@ void connected(GObject*, GAsyncResult* result, gpointer data) {
     g_object_unref(bus);
 }
 
+void ask(const StatePtr& state) { g_bus_get(G_BUS_TYPE_SYSTEM, state->cancellable, connected, new StatePtr(state)); }
+
+gboolean waited(gpointer data) {
+    const StatePtr& state = *static_cast<StatePtr*>(data);
+    state->timer = 0;
+    ask(state);
+    return G_SOURCE_REMOVE;
+}
+
 }  // namespace
 
-KeepAwake::KeepAwake(const std::string& reason) : state_(std::make_shared<State>()) {
+KeepAwake::KeepAwake(const std::string& reason, std::chrono::milliseconds after) : state_(std::make_shared<State>()) {
     state_->reason = reason;
-    g_bus_get(G_BUS_TYPE_SYSTEM, state_->cancellable, connected, new StatePtr(state_));
+    if (after <= std::chrono::milliseconds::zero()) {
+        ask(state_);
+        return;
+    }
+    state_->timer =
+        g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(after.count()), waited, new StatePtr(state_),
+                           [](gpointer data) { delete static_cast<StatePtr*>(data); });
 }
 
 KeepAwake::~KeepAwake() {
+    if (state_->timer != 0) g_source_remove(state_->timer);
     state_->released = true;
     g_cancellable_cancel(state_->cancellable);
     if (state_->fd >= 0) {

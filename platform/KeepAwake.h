@@ -2,14 +2,17 @@
 // Keeps the computer from sleeping while transfers run, through logind's
 // Inhibit lock on the system bus. Holding one is best effort: where no logind
 // answers, nothing happens and nothing is reported.
+#include <chrono>
 #include <memory>
 #include <string>
 
 class KeepAwake {
 public:
-    // Asks for the lock now; the answer arrives on the main loop.
-    explicit KeepAwake(const std::string& reason);
-    // Releases the lock (or drops it as soon as a late answer arrives).
+    // Asks for the lock once `after` has passed (at once without it); the
+    // answer arrives on the main loop. Main thread.
+    explicit KeepAwake(const std::string& reason, std::chrono::milliseconds after = {});
+    // Releases the lock (or drops it as soon as a late answer arrives); one
+    // not asked for yet never is.
     ~KeepAwake();
     KeepAwake(const KeepAwake&) = delete;
     KeepAwake& operator=(const KeepAwake&) = delete;

@@ -61,7 +61,7 @@ std::shared_ptr<TCPStream> TCPStream::connect(const std::string& host, std::uint
     bool connected = started == 0 || (errno == EINPROGRESS && completes(fd, wait));
     if (!connected) {
         ::close(fd);
-        throw ZintError("Устройство не отвечает");
+        throw ZintError(noAnswer);
     }
     ::fcntl(fd, F_SETFL, flags);
     return std::make_shared<TCPStream>(fd, host);

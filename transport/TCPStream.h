@@ -19,8 +19,11 @@ public:
     TCPStream(const TCPStream&) = delete;
     TCPStream& operator=(const TCPStream&) = delete;
 
+    // What a connection that could not be made fails with.
+    static constexpr const char* noAnswer = "Устройство не отвечает";
+
     // Connects to dotted-quad `host`, waiting at most `wait`. Throws
-    // ZintError "Неверный адрес", "Нет сети" or "Устройство не отвечает".
+    // ZintError "Неверный адрес", "Нет сети" or noAnswer.
     static std::shared_ptr<TCPStream> connect(const std::string& host, std::uint16_t port,
                                               std::chrono::seconds wait = Limits::connectWait);
 

@@ -50,6 +50,29 @@ TEST_F(Pair, AnArrivedBatchIsToldOnBothSides) {
 
 // A long text is kept whole, yet the state and the settings file carry only
 // its start; it leaves with its history entry.
+// A send to a typed address needs nothing started: one connection, no
+// question first, and the job shows the device that accepted.
+TEST(Engine, AnEngineNeverStartedSendsToATypedAddressAndShowsWhoTookIt) {
+    TestEngine sender;
+    TestEngine receiver;
+    receiver->start();
+    receiver->set("acceptAll", true);
+    std::filesystem::path file = sender.folder.path / "a.txt";
+    std::ofstream(file) << "привет";
+    sender->add({file});
+    ASSERT_TRUE(runUntil([&] { return !sender->preparing(); }));
+    std::optional<std::string> job = sender->sendTo("127.0.0.1", receiver->port());
+    ASSERT_TRUE(job);
+    EXPECT_EQ(sender->transfer(*job)->peer, "127.0.0.1");
+    ASSERT_TRUE(runUntil([&] { return !sender->running(*job); }));
+    std::optional<JobView> sent = sender->historyEntry(*job);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->status, JobStatus::done) << sent->error;
+    EXPECT_EQ(sent->peer, receiver->identity().name);
+    EXPECT_EQ(sender->snapshot()["history"][0]["peerId"], receiver->identity().id());
+    EXPECT_TRUE(std::filesystem::exists(receiver.received() / "a.txt"));
+}
+
 TEST_F(Pair, LongTextStaysWholeButOutOfTheState) {
     receiver->set("acceptAll", true);
     std::string text;

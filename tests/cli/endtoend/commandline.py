@@ -44,6 +44,16 @@ class CommandLine(EndToEnd):
             self.assertIn(said, result.stderr, args)
             self.assertLess(time.monotonic() - started, 5, args)
 
+    def test_a_typed_address_nobody_answers_at_is_not_found_within_the_wait(self):
+        path = self.file("a.txt", 10)
+        nobody = self.net.hosts[1][1].rsplit(".", 1)[0] + ".250"
+        for target in (nobody, "%s:9" % self.net.hosts[1][1]):  # no host there; a host with nothing listening
+            started = time.monotonic()
+            result = self.cli_send(0, target, path, wait=2)
+            self.assertEqual(result.returncode, 1, (target, result.stderr))
+            self.assertTrue(result.stderr.endswith("Устройство «%s» не найдено\n" % target), result.stderr)
+            self.assertLess(time.monotonic() - started, 8, target)
+
     def test_peers_with_nobody_around_says_so(self):
         lone = Net(1)
         try:
