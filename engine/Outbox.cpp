@@ -6,6 +6,7 @@
 
 #include <iterator>
 #include <span>
+#include <string_view>
 #include <utility>
 
 #include "platform/FileDescriptor.h"
@@ -15,13 +16,28 @@
 
 namespace {
 
+// Whether `text` is already in the form lexically_normal gives: no "." or
+// ".." part, no empty one, no separator at the end. Most chosen paths are,
+// and normalising builds the path again part by part, which thousands of
+// files feel.
+bool plainlyNormal(std::string_view text) {
+    if (text.empty() || text.back() == '/' || text.find("//") != std::string_view::npos) return false;
+    for (std::size_t start = 0; start <= text.size();) {
+        std::size_t end = std::min(text.find('/', start), text.size());
+        std::string_view part = text.substr(start, end - start);
+        if (part == "." || part == "..") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
 // Examines items; the last problem wins.
 Outbox::Examined examineRange(std::span<const std::filesystem::path> paths) {
     Outbox::Examined examined;
     std::vector<Selection::Entry>& prepared = examined.items;
     std::string& problem = examined.problem;
     for (std::filesystem::path path : paths) {
-        path = path.lexically_normal();
+        if (!plainlyNormal(path.native())) path = path.lexically_normal();
         if (!path.has_filename()) path = path.parent_path();
         // One stat per item: thousands of files may be chosen at once.
         struct stat info {};
@@ -79,6 +95,9 @@ Outbox::Examined Outbox::examine(const std::vector<std::filesystem::path>& paths
         results[stretch] = examineRange(std::span(paths).subspan(begin, end - begin));
     });
     Examined all;
+    std::size_t count = 0;
+    for (const Examined& part : results) count += part.items.size();
+    all.items.reserve(count);
     for (Examined& part : results) {
         std::move(part.items.begin(), part.items.end(), std::back_inserter(all.items));
         if (!part.problem.empty()) all.problem = std::move(part.problem);
@@ -105,10 +124,10 @@ bool Outbox::add(const std::vector<std::filesystem::path>& paths, std::function<
     return started;
 }
 
-std::string Outbox::added(const Examined& examined) {
+std::string Outbox::added(Examined examined) {
     --preparing_;
-    for (const Selection::Entry& item : examined.items) selection_.add(item);
-    return examined.problem;
+    for (Selection::Entry& item : examined.items) selection_.add(std::move(item));
+    return std::move(examined.problem);
 }
 
 std::optional<Outbox::Chosen> Outbox::chosen() const {

@@ -36,7 +36,7 @@ public:
     // back to `added`. False when no thread could start (nothing is pending then).
     bool add(const std::vector<std::filesystem::path>& paths, std::function<void(Examined)> ready);
     // Adds what an `add` found; returns its problem ("" when none).
-    std::string added(const Examined& examined);
+    std::string added(Examined examined);
     bool preparing() const { return preparing_ > 0; }
 
     Selection& selection() { return selection_; }

@@ -40,8 +40,9 @@ std::string outcome(const Job& job, const std::string& title) {
 void Engine::add(const std::vector<std::filesystem::path>& paths) {
     Handle self = handle();
     bool started = outbox_.add(paths, [self](Outbox::Examined examined) {
-        self.post([examined = std::move(examined)](Engine& engine) {
-            if (std::string problem = engine.outbox_.added(examined); !problem.empty()) engine.notice_ = problem;
+        self.post([examined = std::move(examined)](Engine& engine) mutable {
+            if (std::string problem = engine.outbox_.added(std::move(examined)); !problem.empty())
+                engine.notice_ = problem;
             engine.update();
         });
     });

@@ -29,6 +29,29 @@ TEST(Outbox, ItemsAreLookedAtInOrderFoldersAsArchivesAndTheUnsendableSaySo) {
     EXPECT_EQ(examined.problem, "Нет доступа к «pipe»");
 }
 
+TEST(Outbox, EverySpellingOfAPathNamesTheSameSource) {
+    Sandbox folder;
+    write(folder.path / "a.txt", "abc");
+    write(folder.path / "tree" / "inner.txt", "hello");
+    const std::string base = folder.path.string();
+    const std::filesystem::path file = folder.path / "a.txt";
+    const std::filesystem::path tree = folder.path / "tree";
+    const std::vector<std::pair<std::string, std::filesystem::path>> cases = {
+        {base + "/a.txt", file},
+        {base + "/./a.txt", file},
+        {base + "//a.txt", file},
+        {base + "/tree/../a.txt", file},
+        {base + "/tree/.", tree},
+        {base + "/tree//", tree},
+        {base + "/tree/inner.txt/..", tree},
+    };
+    for (const auto& [spelled, source] : cases) {
+        Outbox::Examined examined = Outbox::examine({spelled});
+        ASSERT_EQ(examined.items.size(), 1u) << spelled;
+        EXPECT_EQ(examined.items[0].source, source) << spelled;
+    }
+}
+
 TEST(Outbox, WhatWasLookedAtJoinsTheSelectionOnceAndASendCarriesIt) {
     Sandbox folder;
     Outbox outbox;
