@@ -4,7 +4,9 @@
 #include <libsoup/soup.h>
 #include <malloc.h>
 
+#include <memory>
 #include <stdexcept>
+#include <utility>
 
 #include "hub/Connections.h"
 #include "hub/Limits.h"
@@ -76,6 +78,32 @@ Reply failed(const std::string& client, const std::exception& failure) {
     return errorReply(500, "Внутренняя ошибка сервера");
 }
 
+// A paused request handed to a pool thread, answered on its serving thread.
+// Thrown away unanswered, as what still waits for a thread is when the server
+// stops, it answers that the server is stopping.
+class Waiting {
+public:
+    Waiting(LoopThread& loop, SoupServerMessage* message)
+        : loop_(loop), message_(SOUP_SERVER_MESSAGE(g_object_ref(message))) {}
+    ~Waiting() {
+        if (message_) answer(errorReply(503, "Сервер останавливается, попробуйте позже"));
+    }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+
+    void answer(Reply reply) {
+        loop_.post([message = std::exchange(message_, nullptr), reply = std::move(reply)] {
+            respond(message, reply);
+            soup_server_message_unpause(message);
+            g_object_unref(message);
+        });
+    }
+
+private:
+    LoopThread& loop_;
+    SoupServerMessage* message_;
+};
+
 }  // namespace
 
 // One serving thread: its loop, its HTTP server and the connections it accepts.
@@ -103,10 +131,13 @@ struct Server::State {
     State(Service& service, Store& store) : service(service), store(store) {}
 
     ~State() {
-        // No request thread outlives the rest; the answers they handed back
+        // No request thread outlives the rest, and what still waits for one
+        // is not started (a sign-in's key hash takes a while): each is
+        // answered 503, and what comes meanwhile is refused as busy. The pools
+        // stay until the serving threads have ended. The answers handed back
         // are sent (or dropped with their connections) before the server goes.
-        requests.reset();
-        signIns.reset();
+        if (requests) requests->close();
+        if (signIns) signIns->close();
         for (auto& shard : shards) shard->loop.stop();
         for (auto& shard : shards) {
             shard->loop.drain();
@@ -181,20 +212,10 @@ struct Server::State {
 
     void dispatch(WorkPool& pool, Shard& shard, SoupServerMessage* message, Request request, const Reply& busy) {
         soup_server_message_pause(message);
-        g_object_ref(message);
-        bool taken = pool.offer([this, &shard, message, request = std::move(request)] {
-            Reply reply = answer(request);
-            shard.loop.post([message, reply = std::move(reply)] {
-                respond(message, reply);
-                soup_server_message_unpause(message);
-                g_object_unref(message);
-            });
-        });
-        if (!taken) {
-            respond(message, busy);
-            soup_server_message_unpause(message);
-            g_object_unref(message);
-        }
+        auto waiting = std::make_shared<Waiting>(shard.loop, message);
+        bool taken = pool.offer([this, waiting, request = std::move(request)] { waiting->answer(answer(request)); });
+        // Refused by a pool closed for a stop: the unanswered request says so.
+        if (!taken && !pool.closed()) waiting->answer(busy);
     }
 
     Reply answer(const Request& request) {

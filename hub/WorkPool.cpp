@@ -6,23 +6,34 @@ WorkPool::WorkPool(size_t threads, size_t maxWaiting) : maxWaiting_(maxWaiting) 
     for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
 }
 
-WorkPool::~WorkPool() {
+WorkPool::~WorkPool() { close(); }
+
+void WorkPool::close() {
+    std::deque<std::function<void()>> dropped;
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
+        dropped.swap(queue_);
     }
     ready_.notify_all();
-    for (auto& thread : threads_) thread.join();
+    for (auto& thread : threads_) {
+        if (thread.joinable()) thread.join();
+    }
 }
 
 bool WorkPool::offer(std::function<void()> task) {
     {
         std::lock_guard lock(mutex_);
-        if (queue_.size() >= maxWaiting_) return false;
+        if (stopping_ || queue_.size() >= maxWaiting_) return false;
         queue_.push_back(std::move(task));
     }
     ready_.notify_one();
     return true;
+}
+
+bool WorkPool::closed() const {
+    std::lock_guard lock(mutex_);
+    return stopping_;
 }
 
 size_t WorkPool::waiting() const {

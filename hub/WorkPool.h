@@ -14,13 +14,19 @@ namespace Hub {
 class WorkPool {
 public:
     WorkPool(size_t threads, size_t maxWaiting);
-    // Runs what is already queued, then joins the threads.
+    // As close.
     ~WorkPool();
     WorkPool(const WorkPool&) = delete;
     WorkPool& operator=(const WorkPool&) = delete;
 
-    // False, and `task` dropped, when maxWaiting tasks are already waiting.
+    // Lets the running tasks finish and throws away the waiting ones, unrun;
+    // from then on every offer is refused.
+    void close();
+
+    // False, and `task` dropped, when maxWaiting tasks are already waiting or
+    // the pool is closed.
     bool offer(std::function<void()> task);
+    bool closed() const;
     // Tasks waiting for a thread, and tasks running.
     size_t waiting() const;
     size_t running() const;

@@ -10,6 +10,7 @@ import os
 import re
 import resource
 import shutil
+import signal
 import socket
 import ssl
 import struct
@@ -220,6 +221,47 @@ class SignIns(ServerTest):
         if not sanitized:  # a sanitizer's quarantine says nothing of the program's memory
             self.assertLess(after - before, 48, "memory kept after the flood (peak %.0f MiB, before %.0f MiB)"
                             % (peak, before))
+
+    def test_a_stop_during_a_flood_of_sign_ins_hashes_no_more_of_them(self):
+        answers, lock = [], threading.Lock()
+
+        def sign_in():
+            try:
+                connection = tls_socket(self.hub.port, timeout=120)
+                body = ('{"login":"nobody-%s@example.org","password":"%s","device":"d"}'
+                        % (uuid.uuid4().hex, "0" * 64)).encode()
+                status = exchange(connection, "POST /v1/auth/login HTTP/1.1\r\nHost: hub\r\nContent-Type: "
+                                  "application/json\r\nContent-Length: %d\r\n\r\n" % len(body), body)[0]
+                connection.close()
+            except (OSError, ConnectionError, AssertionError):
+                status = None  # the connection ended with the server: no answer
+            with lock:
+                answers.append((status, time.monotonic()))
+
+        senders = [threading.Thread(target=sign_in) for _ in range(30)]
+        for thread in senders:
+            thread.start()
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            connection = tls_socket(self.hub.port)
+            text = exchange(connection, get("/metrics"))[2].decode()
+            connection.close()
+            waiting = re.search(r"(?m)^quorvel_hub_sign_ins_waiting (\d+)$", text)
+            if waiting and int(waiting.group(1)) >= 10:
+                break
+        else:
+            self.fail("the sign-ins never queued up")
+        stopped = time.monotonic()
+        self.hub.process.send_signal(signal.SIGTERM)
+        self.hub.process.wait(timeout=60)
+        for thread in senders:
+            thread.join()
+        hashed_after = [status for status, at in answers if status == 401 and at > stopped]
+        # Those being hashed when the stop came finish (their answers may trail
+        # it, as may those of the last ones before it); the queued ones are not started.
+        self.assertLessEqual(len(hashed_after), 2 * 2, answers)
+        self.assertEqual({status for status, at in answers if at > stopped} - {401, 503, None}, set(), answers)
+        self.assertEqual(self.hub.process.returncode, 0)
 
 
 class Bodies(ServerTest):
