@@ -31,6 +31,7 @@
 #include "engine/Running.h"
 #include "engine/Selection.h"
 #include "engine/SendJournal.h"
+#include "engine/SendWorker.h"
 #include "engine/States.h"
 #include "platform/MainQueue.h"
 #include "platform/Preferences.h"
@@ -208,6 +209,13 @@ private:
     // Jobs.
     std::optional<PeerEntry> reachable(const std::string& to);
     std::optional<std::string> sendChosen(const PeerEntry& target);
+    // Lists a send as under way and journals it, so that the next run tells
+    // how it ended if this one does not see it end.
+    std::shared_ptr<Job> newSend(const PeerEntry& target, const std::vector<OutFile>& files,
+                                 const std::optional<std::string>& text, const std::string& title,
+                                 std::vector<std::filesystem::path> sources, std::string batch);
+    // How a send's worker reaches its job and this Engine from its thread.
+    SendWorker::Owner ownerOf(const std::shared_ptr<Job>& job, const PeerEntry& target) const;
     // `batch` continues a batch sent before (empty: a new one).
     std::string launch(const PeerEntry& target, std::vector<OutFile> files,
                        std::vector<std::shared_ptr<Scratch::File>> scratch, const std::optional<std::string>& text,

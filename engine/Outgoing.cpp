@@ -151,9 +151,9 @@ void Engine::resend(const std::string& entryId) {
     if (!started) noticeAndUpdate(noThread);
 }
 
-std::string Engine::launch(const PeerEntry& target, std::vector<OutFile> files,
-                           std::vector<std::shared_ptr<Scratch::File>> scratch, const std::optional<std::string>& text,
-                           const std::string& title, std::vector<std::filesystem::path> sources, std::string batch) {
+std::shared_ptr<Job> Engine::newSend(const PeerEntry& target, const std::vector<OutFile>& files,
+                                     const std::optional<std::string>& text, const std::string& title,
+                                     std::vector<std::filesystem::path> sources, std::string batch) {
     auto job = std::make_shared<Job>(Direction::outgoing);
     job->peer = target.name;
     job->peerId = target.id;
@@ -174,9 +174,12 @@ std::string Engine::launch(const PeerEntry& target, std::vector<OutFile> files,
     record["error"] = unfinished;
     if (text) record["text"] = *text;
     sends_.begin(job->id, record);
+    return job;
+}
 
+SendWorker::Owner Engine::ownerOf(const std::shared_ptr<Job>& job, const PeerEntry& target) const {
     Handle self = handle();
-    SendWorker::Owner owner{
+    return SendWorker::Owner{
         .where =
             [self, target] {
                 return self.sync<PeerEntry>(
@@ -210,10 +213,16 @@ std::string Engine::launch(const PeerEntry& target, std::vector<OutFile> files,
                 });
             },
     };
+}
+
+std::string Engine::launch(const PeerEntry& target, std::vector<OutFile> files,
+                           std::vector<std::shared_ptr<Scratch::File>> scratch, const std::optional<std::string>& text,
+                           const std::string& title, std::vector<std::filesystem::path> sources, std::string batch) {
+    std::shared_ptr<Job> job = newSend(target, files, text, title, std::move(sources), std::move(batch));
     // Both sides give the user the same time to answer an offer; a refusal
     // that comes within its last fraction came from the clock.
     const auto unansweredAfter = core_->askLimit - core_->askLimit / Limits::unansweredFraction;
-    auto worker = std::make_shared<SendWorker>(std::move(owner), job,
+    auto worker = std::make_shared<SendWorker>(ownerOf(job, target), job,
                                                SendWorker::Send{target, std::move(files), text.has_value(), identity(),
                                                                 unansweredAfter, std::move(scratch), job->batch});
     bool started = Threads::startDetached([worker] { worker->run(); });
