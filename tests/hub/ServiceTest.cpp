@@ -11,23 +11,12 @@
 #include "hub/Limits.h"
 #include "hub/Service.h"
 #include "hub/Store.h"
+#include "support/Sandbox.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-struct TempFolder {
-    explicit TempFolder(const fs::path& base = fs::temp_directory_path()) : path(base / name()) {
-        fs::create_directories(path);
-    }
-    ~TempFolder() { fs::remove_all(path); }
-    static std::string name() {
-        return "quorvel-hub-test-" + std::to_string(::getpid()) + "-" +
-               std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-    }
-    fs::path path;
-};
 
 Hub::Request post(const std::string& path, const nlohmann::json& body) {
     return Hub::Request{"POST", path, "", std::nullopt, body.dump(), "192.0.2.1"};
@@ -41,7 +30,7 @@ Hub::Request signedIn(const std::string& method, const std::string& path, const 
 // A PostgreSQL cluster of the test's own, on a Unix socket in a temporary
 // folder, without flushes to disk (nothing here outlives the test).
 struct Cluster {
-    TempFolder folder;
+    Sandbox folder{"quorvel-hub-test"};
     std::string bin;
     std::string runAs;  // PostgreSQL refuses to run as root: then as its package's user
     bool started = false;
@@ -77,7 +66,7 @@ struct Cluster {
 
 // A service with a clock the test moves, and one account.
 struct SignedIn {
-    TempFolder folder;
+    Sandbox folder{"quorvel-hub-test"};
     std::unique_ptr<Hub::Store> store;
     std::chrono::system_clock::time_point now{std::chrono::hours(500000)};
     std::unique_ptr<Hub::Service> service;
@@ -107,7 +96,7 @@ struct SignedIn {
 
 // The sign-in limit lifts when its window has passed, and not a moment before.
 TEST(HubService, FailedSignInsLockTheLoginForTheWindowOnly) {
-    TempFolder folder;
+    Sandbox folder{"quorvel-hub-test"};
     auto store = Hub::Store::sqlite(folder.path / "hub.sqlite3");
     auto now = std::chrono::system_clock::time_point(std::chrono::hours(500000));
     Hub::Service service(*store, [&] { return now; });
@@ -241,7 +230,7 @@ TEST(HubService, SignInsFromOneIPv6NetworkShareTheirCount) {
 // Work that fails inside a batch undoes only itself: the batch is held open
 // by a gate until the other two pieces of work have queued behind it.
 TEST(HubStore, AFailingRequestInABatchUndoesOnlyItself) {
-    TempFolder folder;
+    Sandbox folder{"quorvel-hub-test"};
     auto store = Hub::Store::sqlite(folder.path / "hub.sqlite3");
     std::promise<void> gateOpen, gateEntered;
     auto gate = std::async(std::launch::async, [&] {
