@@ -35,7 +35,7 @@ HUB = sys.argv[1]
 REFERENCE = sys.argv[2] if len(sys.argv) > 2 else None
 os.environ["QUORVEL_HUB"] = HUB
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "hub"))
-import api_test  # noqa: E402  the hub process and the PostgreSQL cluster of the API tests
+import harness  # noqa: E402  the hub process and the PostgreSQL cluster of the hub tests
 
 SECONDS = int(os.environ.get("QUORVEL_HUB_BENCH_SECONDS", 10))
 CONNECTIONS = 64
@@ -203,7 +203,7 @@ def sequences_hold(rows, answered_puts):
 
 
 def measure(program, store, instances, pinned, folder, cluster):
-    api_test.HUB = program
+    harness.HUB = program
     # Both builds are often called quorvel-hub: the label keeps their folders apart.
     name = "%s-%s-%d%s" % ("this" if program == HUB else "reference", store, instances, "-pinned" if pinned else "")
     database = Postgres(cluster) if store == "postgres" else None
@@ -213,7 +213,7 @@ def measure(program, store, instances, pinned, folder, cluster):
         for pid in [postmaster] + descendants(postmaster):
             subprocess.run(["taskset", "-a", "-p", "-c", REST if pinned else "0-%d" % (os.cpu_count() - 1),
                             str(pid)], capture_output=True)
-    hubs = [api_test.Hub(os.path.join(folder, name, "hub%d" % n), database.url if database else None,
+    hubs = [harness.Hub(os.path.join(folder, name, "hub%d" % n), database.url if database else None,
                          prefix=["taskset", "-c", str(n)] if pinned else [])
             for n in range(instances)]
     try:
@@ -255,7 +255,7 @@ def main():
     if PINNABLE:
         configurations += [("postgres", 1, True), ("postgres", 2, True), ("postgres", 4, True)]
     folder = tempfile.mkdtemp(prefix="quorvel-hub-bench-")
-    cluster = api_test.Cluster()
+    cluster = harness.Cluster()
     measured = {}
     try:
         for store, instances, pinned in configurations:

@@ -15,15 +15,15 @@ import time
 import unittest
 import uuid
 
-import api_test
-from api_test import HUB, Client, Hub, new_login, racing
+import harness
+from harness import HUB, Client, Hub, new_login, racing
 
 cluster = None
 
 
 def setUpModule():
     global cluster
-    cluster = api_test.Cluster()
+    cluster = harness.Cluster()
 
 
 def tearDownModule():
@@ -174,7 +174,7 @@ class Outage(unittest.TestCase):
 class Password(unittest.TestCase):
     def test_the_password_comes_from_a_file_or_the_environment(self):
         role, secret = "hub_%s" % uuid.uuid4().hex[:8], uuid.uuid4().hex
-        with api_test.scratch_folder() as folder:
+        with harness.scratch_folder() as folder:
             database = cluster.new_database()
             subprocess.run(cluster.run_as + [os.path.join(cluster.bin, "psql"), database, "-c",
                                              "CREATE ROLE %s LOGIN PASSWORD '%s'; GRANT ALL ON SCHEMA public TO %s"
@@ -203,4 +203,4 @@ class Password(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    api_test.main()
+    harness.main()

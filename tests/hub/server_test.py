@@ -23,10 +23,10 @@ import unittest
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import api_test  # noqa: E402  the hub process and the PostgreSQL cluster
+import harness  # noqa: E402  the hub process and the PostgreSQL cluster
 
 HUB = os.path.abspath(os.environ["QUORVEL_HUB"]) if os.environ.get("QUORVEL_HUB") else ""
-api_test.HUB = HUB
+harness.HUB = HUB
 
 
 def descriptors(pid):
@@ -80,7 +80,7 @@ def get(path, token=None):
 class ServerTest(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="quorvel-hub-server-")
-        self.hub = api_test.Hub(os.path.join(self.folder, "data"))
+        self.hub = harness.Hub(os.path.join(self.folder, "data"))
         self.pid = self.hub.process.pid
 
     def tearDown(self):
@@ -339,10 +339,10 @@ class Operations(ServerTest):
         self.assertNotIn("/v1/sync/devices/d", text)
 
     def test_health_follows_the_store(self):
-        cluster = api_test.Cluster()
+        cluster = harness.Cluster()
         hub = None
         try:
-            hub = api_test.Hub(os.path.join(self.folder, "pg"), cluster.new_database())
+            hub = harness.Hub(os.path.join(self.folder, "pg"), cluster.new_database())
             self.assertEqual(hub.request("GET", "/healthz")[0], 200)
             subprocess.run(cluster.run_as + [os.path.join(cluster.bin, "pg_ctl"), "-D", cluster.data, "-m", "fast",
                                              "stop"], check=True, capture_output=True)
@@ -387,7 +387,7 @@ class FullDisk(unittest.TestCase):
             port = int(process.stdout.readline().strip().rsplit(":", 1)[1])
             code = subprocess.run(["nsenter", "-t", str(process.pid), "-m", HUB, "invite", "--data", data],
                                   check=True, capture_output=True, text=True).stdout.split()[0]
-            hub = api_test.Hub.__new__(api_test.Hub)
+            hub = harness.Hub.__new__(harness.Hub)
             hub.port, hub.local = port, threading.local()
             hub.fingerprint = None
             hub.connection = lambda: self.connect(hub, port)
@@ -420,4 +420,4 @@ class FullDisk(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    api_test.main()
+    harness.main()

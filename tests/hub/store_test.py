@@ -6,6 +6,7 @@ folder; the real program over HTTPS.
 
 Run: store_test.py   (environment: QUORVEL_HUB, the program)
 """
+import hashlib
 import os
 import shutil
 import sqlite3
@@ -14,8 +15,8 @@ import tempfile
 import threading
 import unittest
 
-import api_test
-from api_test import HUB, Client, Hub, new_login, racing
+import harness
+from harness import HUB, Client, Hub, new_login, racing
 
 
 def run_hub(*args):
@@ -62,7 +63,7 @@ class Folder(unittest.TestCase):
         self.assertEqual(os.stat(made).st_mode & 0o777, 0o700, "a folder the hub makes is its owner's alone")
 
 
-class Accounts(api_test.HubTest):
+class Accounts(harness.HubTest):
     def test_logins_are_taken_as_the_client_sends_them(self):
         status, body = self.hub.request("POST", "/v1/auth/register", {
             "login": " \tAnna.Ivanova@Example.ORG\t ", "password": "k", "invite": self.hub.invite()[0],
@@ -115,7 +116,7 @@ class Accounts(api_test.HubTest):
         self.assertEqual(sorted(statuses, key=str), [401] * 10 + [429] * 20)
 
 
-class Operator(api_test.HubTest):
+class Operator(harness.HubTest):
     def command(self, *args):
         return run_hub(*args, "--data", self.hub.data)
 
@@ -207,7 +208,7 @@ CREATE TABLE failures (login TEXT NOT NULL, at BIGINT NOT NULL);
 
 class Upgrade(unittest.TestCase):
     def test_a_store_of_the_first_hub_is_taken_over(self):
-        with api_test.scratch_folder() as folder:
+        with harness.scratch_folder() as folder:
             data = os.path.join(folder, "data")
             os.makedirs(data)
             token = "ab" * 32
@@ -215,7 +216,7 @@ class Upgrade(unittest.TestCase):
                 db.executescript(FIRST_SCHEMA)
                 db.execute("INSERT INTO accounts VALUES ('old@example.org', 'scrypt$x', 2, 2, 1)")
                 db.execute("INSERT INTO tokens VALUES (?, 'old@example.org', '\"d\"', 1)",
-                           (api_test.hashlib.sha256(token.encode()).hexdigest(),))
+                           (hashlib.sha256(token.encode()).hexdigest(),))
                 db.execute("INSERT INTO items VALUES ('old@example.org', 'devices', 'a', '\"x\"', 1, 0, 1)")
                 db.execute("INSERT INTO items VALUES ('old@example.org', 'devices', 'b', '\"\"', 1, 1, 2)")
                 db.execute("INSERT INTO failures VALUES ('old@example.org', 1)")
@@ -234,4 +235,4 @@ class Upgrade(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    api_test.main()
+    harness.main()
