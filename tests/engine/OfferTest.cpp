@@ -24,14 +24,8 @@ TEST_F(Pair, UnansweredOfferExpiresAndIsDeclined) {
     EXPECT_TRUE(receiver->snapshot()["trusted"].empty());
 }
 
-TEST(Engine, AnOfferDeclinedByTheUserIsNotTakenForOneLeftUnanswered) {
-    auto patient = [](EngineOptions& options) { options.askLimit = std::chrono::milliseconds(20000); };
-    TestEngine sender(patient), receiver(patient);
-    sender->start();
-    receiver->start();
-    sender->heard(announcement(receiver->identity().id(), receiver->port(), "Receiver"), "127.0.0.1");
-    sender->send(receiver->identity().id(), std::string("привет"));
-    std::string job = sender->snapshot()["transfers"][0]["id"];
+TEST_F(PatientPair, AnOfferDeclinedByTheUserIsNotTakenForOneLeftUnanswered) {
+    send("привет");
     Json offer;
     ASSERT_TRUE(runUntil([&] { return (offer = receiver->snapshot()).contains("incoming"); }));
     receiver->answer(offer["incoming"]["id"], false, false);
@@ -43,14 +37,8 @@ TEST(Engine, AnOfferDeclinedByTheUserIsNotTakenForOneLeftUnanswered) {
 
 // A sender that gives up while the user decides takes its offer with it,
 // rather than leaving it on the screen until its time runs out.
-TEST(Engine, AnOfferWhoseSenderGaveUpLeavesTheScreen) {
-    auto patient = [](EngineOptions& options) { options.askLimit = std::chrono::milliseconds(20000); };
-    TestEngine sender(patient), receiver(patient);
-    sender->start();
-    receiver->start();
-    sender->heard(announcement(receiver->identity().id(), receiver->port(), "Receiver"), "127.0.0.1");
-    sender->send(receiver->identity().id(), std::string("привет"));
-    std::string job = sender->snapshot()["transfers"][0]["id"];
+TEST_F(PatientPair, AnOfferWhoseSenderGaveUpLeavesTheScreen) {
+    std::string job = send("привет");
     ASSERT_TRUE(runUntil([&] { return receiver->snapshot().contains("incoming"); }));
     sender->cancel(job);
     auto cancelled = std::chrono::steady_clock::now();

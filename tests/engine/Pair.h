@@ -16,6 +16,7 @@ inline Json announcement(const std::string& id, Json port, const std::string& na
 struct Pair : ::testing::Test {
     TestEngine sender;
     TestEngine receiver;
+    explicit Pair(const std::function<void(EngineOptions&)>& adjust = {}) : sender(adjust), receiver(adjust) {}
     void SetUp() override {
         sender->start();
         receiver->start();
@@ -40,6 +41,12 @@ struct Pair : ::testing::Test {
         if (found.is_null()) ADD_FAILURE() << id << " still running: " << engine->snapshot().dump();
         return found;
     }
+};
+
+// Both Engines give their user 20 s to answer an offer, so that what ends it
+// is the user's or the sender's doing, not the time running out.
+struct PatientPair : Pair {
+    PatientPair() : Pair([](EngineOptions& options) { options.askLimit = std::chrono::milliseconds(20000); }) {}
 };
 
 // Starts sending a large file and waits until its bytes arrive.
