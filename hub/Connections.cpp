@@ -355,7 +355,12 @@ void Connections::sweep() {
         } else if (connection.inFlight == 0) {
             bool expired = connection.answered ? older(connection, idleConnectionTimeout)
                                                : older(connection, tlsHandshakeDeadline);
-            if (expired || Sockets::clientLeft(connection.socket, connection.unread)) {
+            // Before its first request a connection's bytes may wait for its
+            // handshake, which runs on a helper thread that a crowd of
+            // handshakes keeps busy: bytes standing still say nothing yet.
+            bool left = connection.answered ? Sockets::clientLeft(connection.socket, connection.unread)
+                                            : Sockets::closedByClient(connection.socket);
+            if (expired || left) {
                 shutDown(connection);
             }
         }

@@ -74,12 +74,21 @@ Hello helloArrived(GSocket* socket) {
     return waiting >= 5 + (head[3] << 8 | head[4]) ? Hello::arrived : Hello::waiting;
 }
 
-bool clientLeft(GSocket* socket, int& unread) {
-    int descriptor = g_socket_get_fd(socket);
+// 1: a byte waits; 0: the client closed or reset; -1: nothing to read yet.
+static int peekOne(int descriptor) {
     char byte = 0;
     ssize_t peeked = recv(descriptor, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (peeked == 0) return true;
-    if (peeked < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    if (peeked > 0) return 1;
+    if (peeked == 0) return 0;
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? -1 : 0;
+}
+
+bool closedByClient(GSocket* socket) { return peekOne(g_socket_get_fd(socket)) == 0; }
+
+bool clientLeft(GSocket* socket, int& unread) {
+    int descriptor = g_socket_get_fd(socket);
+    int peeked = peekOne(descriptor);
+    if (peeked <= 0) return peeked == 0;
     int waiting = 0;
     ioctl(descriptor, FIONREAD, &waiting);
     bool stuck = waiting == unread;

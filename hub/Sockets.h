@@ -27,5 +27,7 @@ Hello helloArrived(GSocket* socket);
 // reads: it is gone, or the same bytes still wait unread since the last look
 // (`unread`, updated).
 bool clientLeft(GSocket* socket, int& unread);
+// The client closed or reset the connection and left nothing unread.
+bool closedByClient(GSocket* socket);
 
 }  // namespace Hub::Sockets
