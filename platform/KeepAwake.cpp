@@ -45,6 +45,9 @@ void connected(GObject*, GAsyncResult* result, gpointer data) {
     std::unique_ptr<StatePtr> state(static_cast<StatePtr*>(data));
     GDBusConnection* bus = g_bus_get_finish(result, nullptr);
     if (!bus) return;
+    // A shared bus connection ends the whole process when the bus goes away
+    // (restarted, or at shutdown), a transfer under way included.
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
     if (!(*state)->released) {
         g_dbus_connection_call_with_unix_fd_list(
             bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "Inhibit",

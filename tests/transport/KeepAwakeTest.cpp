@@ -92,7 +92,9 @@ TEST(KeepAwake, AsksOnlyOnceItsWaitHasPassedAndLetsGoWhenDestroyed) {
         EXPECT_EQ(logind.reasons, std::vector<std::string>{"Передача файлов"});
         EXPECT_FALSE(logind.released(0));
     }
-    EXPECT_TRUE(logind.released(0));
+    // The bus may still hold its copy of the lock's end for a moment after
+    // handing it over; the holder's own end goes with it.
+    EXPECT_TRUE(MainQueue::runUntil([&] { return logind.released(0); }, 2s));
 }
 
 TEST(KeepAwake, OneGoneBeforeItsWaitNeverAsks) {
