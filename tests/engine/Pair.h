@@ -22,6 +22,11 @@ struct Pair : ::testing::Test {
         receiver->start();
         sender->heard(announcement(receiver->identity().id(), receiver->port(), "Receiver"), "127.0.0.1");
     }
+    // Chooses `path` on the sender and waits until it is listed.
+    void choose(const std::filesystem::path& path) {
+        sender->add({path});
+        runUntil([&] { return !sender->snapshot()["files"].empty(); });
+    }
     std::string send(const std::optional<std::string>& text = std::nullopt) {
         sender->send(receiver->identity().id(), text);
         Json state = sender->snapshot();
@@ -54,8 +59,7 @@ inline std::string sendLarge(Pair& pair) {
     pair.receiver->set("acceptAll", true);
     auto big = pair.sender.folder.path / "big.bin";
     std::filesystem::resize_file((std::ofstream(big), big), 400 << 20);
-    pair.sender->add({big});
-    runUntil([&] { return !pair.sender->snapshot()["files"].empty(); });
+    pair.choose(big);
     std::string job = pair.send();
     runUntil([&] {
         Json transfers = pair.receiver->snapshot()["transfers"];

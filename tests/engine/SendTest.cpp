@@ -195,8 +195,7 @@ TEST_F(Pair, AFileNamedInAnotherEncodingIsSent) {
     receiver->set("acceptAll", true);
     auto odd = sender.folder.path / "report-\xE9t\xE9.txt";
     std::ofstream(odd) << "contents";
-    sender->add({odd});
-    runUntil([&] { return !sender->snapshot()["files"].empty(); });
+    choose(odd);
     EXPECT_EQ(sender->snapshot()["files"][0]["name"], "report-\uFFFDt\uFFFD.txt");
     EXPECT_EQ(ended(sender, send())["status"], "done");
     auto arrived = receiver.received() / "report-\uFFFDt\uFFFD.txt";
@@ -227,8 +226,7 @@ TEST_F(Pair, FoldersLeaveNoTemporaryFilesAndTextsOnlyWhileSent) {
     auto secret = sender.folder.path / "Secret";
     std::filesystem::create_directories(secret);
     std::ofstream(secret / "diary.txt") << "private";
-    sender->add({secret});
-    runUntil([&] { return !sender->snapshot()["files"].empty(); });
+    choose(secret);
     EXPECT_EQ(scratchContents(), std::vector<std::string>{});
     std::string job = send();
     sender->clear();  // the running job still has its folder
@@ -251,8 +249,7 @@ TEST_F(Pair, AFolderChosenAWhileAgoIsListedAgainWhenSent) {
     auto folder = sender.folder.path / "Album";
     std::filesystem::create_directories(folder);
     std::ofstream(folder / "a.txt") << "first";
-    sender->add({folder});
-    runUntil([&] { return !sender->snapshot()["files"].empty(); });
+    choose(folder);
     const auto listed = sender->snapshot()["files"][0]["size"].get<std::int64_t>();
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     std::ofstream(folder / "b.txt") << "second, added later";
