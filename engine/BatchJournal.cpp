@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <system_error>
 #include <vector>
 
@@ -14,7 +16,67 @@ std::int64_t secondsOf(std::chrono::system_clock::time_point when) {
     return std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count();
 }
 
-std::string lineOf(const Json& entry) { return entry.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n"; }
+// The lines are written as text rather than built as JSON trees first: a
+// batch of thousands of small files appends a line per file and rewrites
+// them all now and then, and the trees cost more than the disk.
+void quoted(std::string& out, const std::string& text) {
+    const bool plain =
+        std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+    if (!plain) {
+        // Escapes, and bytes that are not UTF-8, as the JSON library writes them.
+        out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+        return;
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+void field(std::string& out, const char* name, const std::string& text) {
+    out += '"';
+    out += name;
+    out += "\":";
+    quoted(out, text);
+}
+
+void field(std::string& out, const char* name, std::int64_t number) {
+    out += '"';
+    out += name;
+    out += "\":";
+    out += std::to_string(number);
+}
+
+// One placed file as BatchRecords::fileJson has it.
+void fileText(std::string& out, std::size_t index, const Placed& placed) {
+    out += '{';
+    field(out, "index", static_cast<std::int64_t>(index));
+    out += ',';
+    field(out, "name", placed.saved.name);
+    out += ',';
+    field(out, "location", placed.saved.location);
+    out += ',';
+    field(out, "size", placed.size);
+    out += ',';
+    field(out, "mtime", placed.mtime);
+    out += '}';
+}
+
+// A batch as BatchRecords::save has it, with when it was last marked.
+void batchText(std::string& out, const std::string& key, BatchRecords::State state,
+               const std::map<std::size_t, Placed>& files, std::int64_t at) {
+    out += '{';
+    field(out, "key", key);
+    out += ',';
+    field(out, "state", BatchRecords::word(state));
+    out += ",\"files\":[";
+    for (const auto& [index, placed] : files) {
+        if (out.back() == '}') out += ',';
+        fileText(out, index, placed);
+    }
+    out += "],";
+    field(out, "at", at);
+    out += "}\n";
+}
 
 }  // namespace
 
@@ -51,21 +113,32 @@ void BatchJournal::load(BatchRecords& records, std::chrono::system_clock::time_p
 void BatchJournal::marked(const std::string& key, BatchRecords::State state) {
     const std::int64_t at = secondsOf(std::chrono::system_clock::now());
     at_[key] = at;
-    append({{"key", key}, {"state", BatchRecords::word(state)}, {"at", at}});
+    std::string line = "{";
+    field(line, "key", key);
+    line += ',';
+    field(line, "state", BatchRecords::word(state));
+    line += ',';
+    field(line, "at", at);
+    append(line += "}\n");
 }
 
 void BatchJournal::remembered(const std::string& key, std::size_t index, const Placed& placed) {
-    append({{"key", key}, {"file", BatchRecords::fileJson(index, placed)}});
+    std::string line = "{";
+    field(line, "key", key);
+    line += ",\"file\":";
+    fileText(line, index, placed);
+    append(line += "}\n");
 }
 
 void BatchJournal::dropped(const std::string& key) {
     at_.erase(key);
-    append({{"drop", key}});
+    std::string line = "{";
+    field(line, "drop", key);
+    append(line += "}\n");
 }
 
-void BatchJournal::append(const Json& entry) {
+void BatchJournal::append(const std::string& line) {
     if (log_.get() < 0) return;
-    const std::string line = lineOf(entry);
     // One write: a killed process leaves the line whole or not at all.
     if (::write(log_.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) return;
     if (++appended_ > std::max(rewriteAfter, written_)) rewrite();
@@ -77,13 +150,12 @@ void BatchJournal::rewrite() {
     std::size_t entries = 0;
     std::unordered_map<std::string, std::int64_t> kept;
     const std::int64_t now = secondsOf(std::chrono::system_clock::now());
-    for (Json& batch : records_->save()) {
-        const std::string key = batch["key"].get<std::string>();
+    records_->each([&](const std::string& key, BatchRecords::State state, const std::map<std::size_t, Placed>& files) {
         auto at = at_.find(key);
-        batch["at"] = kept[key] = at == at_.end() ? now : at->second;
-        entries += 1 + batch["files"].size();
-        text += lineOf(batch);
-    }
+        const std::int64_t when = kept[key] = at == at_.end() ? now : at->second;
+        entries += 1 + files.size();
+        batchText(text, key, state, files, when);
+    });
     at_ = std::move(kept);
     try {
         AtomicFile::write(file_, text);

@@ -42,7 +42,7 @@ public:
 
 private:
     void replay(BatchRecords& records, const std::string& line);
-    void append(const Json& line);
+    void append(const std::string& line);
     void rewrite();
 
     std::filesystem::path file_;

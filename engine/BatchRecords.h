@@ -67,6 +67,14 @@ public:
     void forget(const std::string& key);
 
     std::size_t size() const { return batches_.size(); }
+    // Every batch kept, oldest first: what `save` holds, without building it.
+    template <typename See>
+    void each(See see) const {
+        for (const std::string& key : order_) {
+            const Batch& batch = batches_.at(key);
+            see(key, batch.state, batch.files);
+        }
+    }
     std::size_t bytes() const { return bytes_; }
 
     // Everything kept, oldest batch first, as a JSON array; `load` takes it

@@ -87,6 +87,35 @@ TEST(BatchJournal, ANewRunHoldsWhatTheLastOnePlacedWhileItStillStands) {
     EXPECT_FALSE(Placed::of(placed->saved).stillThere());
 }
 
+// Names and paths as a sender or a folder may spell them come back as they
+// were, from the lines appended as files came and from the rewritten file;
+// bytes that are not UTF-8 come back replaced rather than losing the record.
+TEST(BatchJournal, EveryNameComesBackAsItWasWritten) {
+    Sandbox folder;
+    const auto log = folder.path / "received.log";
+    const std::vector<std::pair<std::string, std::string>> kept = {
+        {"plain.txt", "/home/u/plain.txt"},
+        {"say \"hi\".txt", "/home/u/back\\slash/say \"hi\".txt"},
+        {"tab\tnew\nline\x01.txt", "/home/u/\x7f.txt"},
+        {"Отчёт за май.pdf", "/home/u/Загрузки/Отчёт за май.pdf"},
+    };
+    {
+        Records first(log);
+        first.records.mark("K", State::accepted);
+        for (std::size_t i = 0; i < kept.size(); ++i)
+            first.records.remember("K", i, Placed{{kept[i].first, kept[i].second}, 5, 6});
+        first.records.remember("K", 9, Placed{{"bad\xff.bin", "/x/bad\xff.bin"}, 1, 2});
+    }
+    for (int run = 0; run < 2; ++run) {  // the appended lines, then the file the first load rewrote
+        Records next(log);
+        for (std::size_t i = 0; i < kept.size(); ++i)
+            EXPECT_EQ(next.records.saved("K", i), (Placed{{kept[i].first, kept[i].second}, 5, 6})) << kept[i].first;
+        std::optional<Placed> bad = next.records.saved("K", 9);
+        ASSERT_TRUE(bad);
+        EXPECT_EQ(bad->saved.name, "bad\xEF\xBF\xBD.bin");
+    }
+}
+
 TEST(BatchJournal, BatchesLetGoStayGoneACutLineIsPassedOverAndOldOnesExpire) {
     Sandbox folder;
     const auto log = folder.path / "received.log";
