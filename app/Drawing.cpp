@@ -1,5 +1,8 @@
 #include "app/Drawing.h"
 
+#include <optional>
+#include <string>
+
 #include <epoxy/gl.h>
 
 namespace Drawing {
@@ -14,6 +17,8 @@ bool isSoftware(std::string_view renderer) {
 namespace {
 
 bool chose = false;
+// GDK_DEBUG as it was before chooseFor added to it.
+std::optional<std::string> userDebug;
 
 bool softwareGl(GdkDisplay* display) {
     g_autoptr(GError) error = nullptr;
@@ -27,17 +32,29 @@ bool softwareGl(GdkDisplay* display) {
     return software;
 }
 
+// GDK_DEBUG's values are separated by ':'.
+void keepGlOutOfChildren() {
+    const char* debug = g_getenv("GDK_DEBUG");
+    if (debug) userDebug = debug;
+    const std::string value = debug && *debug ? std::string(debug) + ":gl-disable" : "gl-disable";
+    g_setenv("GDK_DEBUG", value.c_str(), TRUE);
+}
+
 }  // namespace
 
 void chooseFor(GdkDisplay* display) {
-    if (!display || g_getenv("GSK_RENDERER")) return;
+    if (!display || chose || g_getenv("GSK_RENDERER")) return;
     if (!softwareGl(display)) return;
     g_setenv("GSK_RENDERER", "cairo", FALSE);
+    keepGlOutOfChildren();
     chose = true;
 }
 
 void leaveOut(GAppLaunchContext* context) {
-    if (chose) g_app_launch_context_unsetenv(context, "GSK_RENDERER");
+    if (!chose) return;
+    g_app_launch_context_unsetenv(context, "GSK_RENDERER");
+    if (userDebug) g_app_launch_context_setenv(context, "GDK_DEBUG", userDebug->c_str());
+    else g_app_launch_context_unsetenv(context, "GDK_DEBUG");
 }
 
 }  // namespace Drawing

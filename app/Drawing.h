@@ -16,12 +16,19 @@ bool isSoftware(std::string_view renderer);
 
 // Makes GTK draw with cairo on `display` when its OpenGL is software. Must run
 // before the first window is shown (GTK picks its renderer once) and before
-// other threads start (it sets GSK_RENDERER). A GSK_RENDERER the user set is
-// left as it is.
+// other threads start (it sets GSK_RENDERER and GDK_DEBUG). A GSK_RENDERER
+// the user set is left as it is.
+//
+// There the web process, started later, is also kept from opening OpenGL
+// when its GTK opens the display (GDK_DEBUG gains "gl-disable"): it draws
+// the page on the CPU and never uses that context, which cost it about 5 MB.
+// This process's display is already open, so the variable changes nothing
+// here.
 void chooseFor(GdkDisplay* display);
 
 // Programs started from here (a received file opened) choose for themselves:
-// the variable chooseFor set is left out of their environment.
+// the variables chooseFor set are left out of their environment, or back to
+// what the user had.
 void leaveOut(GAppLaunchContext* context);
 
 }  // namespace Drawing

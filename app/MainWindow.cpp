@@ -2,26 +2,12 @@
 
 #include <algorithm>
 
-namespace {
-
-// Compact buttons, so the strip stays 28 pixels high and the page starts
-// right below it.
-constexpr const char* stripStyle =
-    ".quorvel-strip button { min-height: 22px; min-width: 22px; padding: 1px; margin: 2px 3px; }";
-
-void addStyle() {
-    g_autoptr(GtkCssProvider) provider = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(provider, stripStyle, -1);
-    gtk_style_context_add_provider_for_display(gdk_display_get_default(), GTK_STYLE_PROVIDER(provider),
-                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-}
-
-}  // namespace
+#include "app/WindowStyle.h"
 
 MainWindow::MainWindow(GtkApplication* application, GtkWidget* page, GMenuModel* menu, std::filesystem::path sizeFile,
                        std::function<void(bool first)> closed)
     : sizes_(std::move(sizeFile)), closed_(std::move(closed)) {
-    addStyle();
+    WindowStyle::install(gdk_display_get_default());
     window_ = GTK_WINDOW(gtk_application_window_new(application));
     gtk_window_set_title(window_, "Quorvel");
     gtk_window_set_icon_name(window_, "quorvel");

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <malloc.h>
+
 #include "platform/MainQueue.h"
 
 namespace {
@@ -55,6 +57,9 @@ void SmokeProbe::onText(GObject* page, GAsyncResult* result, gpointer self) {
         MainQueue::after(pictureRetry, [probe] { probe->capture(); });
         return;
     }
+    // The picture's buffers (a few MB) are free again, but would stay in the
+    // heap of a program measured from here on.
+    malloc_trim(0);
     write(probe->folder_ / "done", "");
 }
 

@@ -29,21 +29,31 @@ TEST(Drawing, tellsMesasSoftwareRasterizersFromGpus) {
 TEST(Drawing, softwareOpenGlDrawsWithCairoUnlessTheUserChoseARenderer) {
     const char* before = g_getenv("GSK_RENDERER");
     const std::string saved = before ? before : "";
+    const char* debugBefore = g_getenv("GDK_DEBUG");
+    const std::string savedDebug = debugBefore ? debugBefore : "";
     g_setenv("GSK_RENDERER", "ngl", TRUE);
+    g_setenv("GDK_DEBUG", "nograbs", TRUE);
     Drawing::chooseFor(gdk_display_get_default());
     EXPECT_STREQ(g_getenv("GSK_RENDERER"), "ngl");
+    EXPECT_STREQ(g_getenv("GDK_DEBUG"), "nograbs");
 
     g_unsetenv("GSK_RENDERER");
     Drawing::chooseFor(gdk_display_get_default());
     EXPECT_STREQ(g_getenv("GSK_RENDERER"), "cairo");
+    // The web process, started after this, opens no OpenGL; the user's own
+    // GDK_DEBUG values stay.
+    EXPECT_STREQ(g_getenv("GDK_DEBUG"), "nograbs:gl-disable");
     // A program opened from here draws as it would anyway.
     g_autoptr(GAppLaunchContext) launch = g_app_launch_context_new();
     Drawing::leaveOut(launch);
     g_auto(GStrv) environment = g_app_launch_context_get_environment(launch);
     EXPECT_EQ(g_environ_getenv(environment, "GSK_RENDERER"), nullptr);
+    EXPECT_STREQ(g_environ_getenv(environment, "GDK_DEBUG"), "nograbs");
 
     if (before) g_setenv("GSK_RENDERER", saved.c_str(), TRUE);
     else g_unsetenv("GSK_RENDERER");
+    if (debugBefore) g_setenv("GDK_DEBUG", savedDebug.c_str(), TRUE);
+    else g_unsetenv("GDK_DEBUG");
 }
 
 }  // namespace
