@@ -1,18 +1,72 @@
 #include "platform/SecretStore.h"
 
+#include <dlfcn.h>
 #include <libsecret/secret.h>
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 
 #include "platform/Owned.h"
 
 namespace {
 
+// libsecret, loaded the first time a secret is asked for. Only the hub
+// account keeps secrets, and most runs never touch them; linked directly,
+// libsecret and the cryptography libraries it brings cost every start of
+// every program their loading. Where it cannot be loaded, every call fails
+// as one to a Secret Service that does not answer.
+struct Library {
+    decltype(&secret_service_get_type) serviceType = nullptr;
+    decltype(&secret_service_open) open = nullptr;
+    decltype(&secret_service_open_finish) openFinish = nullptr;
+    decltype(&secret_service_lookup) lookup = nullptr;
+    decltype(&secret_service_lookup_finish) lookupFinish = nullptr;
+    decltype(&secret_service_clear) clear = nullptr;
+    decltype(&secret_service_clear_finish) clearFinish = nullptr;
+    decltype(&secret_service_store) store = nullptr;
+    decltype(&secret_service_store_finish) storeFinish = nullptr;
+    decltype(&secret_value_new) valueNew = nullptr;
+    decltype(&secret_value_get) valueGet = nullptr;
+    decltype(&secret_value_unref) valueUnref = nullptr;
+    bool loaded = false;
+};
+
+template <typename Function>
+bool resolve(void* handle, const char* name, Function& into) {
+    into = reinterpret_cast<Function>(::dlsym(handle, name));
+    return into != nullptr;
+}
+
+const Library& libsecret() {
+    static Library secret;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // Kept for the life of the process, as a linked library would be.
+        void* handle = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (!handle) return;
+        secret.loaded = resolve(handle, "secret_service_get_type", secret.serviceType) &&
+                        resolve(handle, "secret_service_open", secret.open) &&
+                        resolve(handle, "secret_service_open_finish", secret.openFinish) &&
+                        resolve(handle, "secret_service_lookup", secret.lookup) &&
+                        resolve(handle, "secret_service_lookup_finish", secret.lookupFinish) &&
+                        resolve(handle, "secret_service_clear", secret.clear) &&
+                        resolve(handle, "secret_service_clear_finish", secret.clearFinish) &&
+                        resolve(handle, "secret_service_store", secret.store) &&
+                        resolve(handle, "secret_service_store_finish", secret.storeFinish) &&
+                        resolve(handle, "secret_value_new", secret.valueNew) &&
+                        resolve(handle, "secret_value_get", secret.valueGet) &&
+                        resolve(handle, "secret_value_unref", secret.valueUnref);
+    });
+    return secret;
+}
+
+void releaseValue(SecretValue* value) { libsecret().valueUnref(value); }
+
 template <typename T>
 using ObjectPtr = Owned<T, g_object_unref>;
 
-using ValuePtr = Owned<SecretValue, secret_value_unref>;
+using ValuePtr = Owned<SecretValue, releaseValue>;
 
 // Generic items: the credential's owner in "service", its name in "account".
 const SecretSchema* schema() {
@@ -92,12 +146,14 @@ public:
 
     // A connection to the Secret Service, or nullptr when none answers.
     ObjectPtr<SecretService> open() {
+        const Library& secret = libsecret();
+        if (!secret.loaded) return nullptr;
         auto result = await([&](GAsyncReadyCallback done, gpointer data) {
-            secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, cancellable(), done, data);
+            secret.open(secret.serviceType(), nullptr, SECRET_SERVICE_NONE, cancellable(), done, data);
         });
         if (!result) return nullptr;
         GError* error = nullptr;
-        ObjectPtr<SecretService> service(secret_service_open_finish(result.get(), &error));
+        ObjectPtr<SecretService> service(secret.openFinish(result.get(), &error));
         if (error) g_error_free(error);
         return service;
     }
@@ -146,15 +202,15 @@ std::optional<std::string> SecretStore::read(std::string_view account) const {
     std::string name(account);
     auto query = attributes(service_, name);
     auto result = session.await([&](GAsyncReadyCallback done, gpointer data) {
-        secret_service_lookup(secretService.get(), schema(), query.get(), session.cancellable(), done, data);
+        libsecret().lookup(secretService.get(), schema(), query.get(), session.cancellable(), done, data);
     });
     if (!result) return std::nullopt;
     GError* error = nullptr;
-    ValuePtr value(secret_service_lookup_finish(secretService.get(), result.get(), &error));
+    ValuePtr value(libsecret().lookupFinish(secretService.get(), result.get(), &error));
     Owned<GError, g_error_free> owned(error);
     if (!value) return std::nullopt;
     gsize length = 0;
-    const gchar* bytes = secret_value_get(value.get(), &length);
+    const gchar* bytes = libsecret().valueGet(value.get(), &length);
     std::unique_ptr<gchar, decltype(&g_free)> valid(g_utf8_make_valid(bytes, static_cast<gssize>(length)), g_free);
     return std::string(valid.get());
 }
@@ -165,9 +221,9 @@ bool clear(Session& session, SecretService* secretService, const std::string& se
     auto query = attributes(service, account);
     return succeeded(
         session.await([&](GAsyncReadyCallback done, gpointer data) {
-            secret_service_clear(secretService, schema(), query.get(), session.cancellable(), done, data);
+            libsecret().clear(secretService, schema(), query.get(), session.cancellable(), done, data);
         }),
-        [&](GAsyncResult* result, GError** error) { secret_service_clear_finish(secretService, result, error); });
+        [&](GAsyncResult* result, GError** error) { libsecret().clearFinish(secretService, result, error); });
 }
 
 }  // namespace
@@ -193,12 +249,12 @@ bool SecretStore::store(std::string_view account, std::optional<std::string_view
 
     auto query = attributes(service_, name);
     std::string label = service_ + ": " + name;
-    ValuePtr secret(secret_value_new(value->data(), static_cast<gssize>(value->size()), "text/plain"));
+    ValuePtr secret(libsecret().valueNew(value->data(), static_cast<gssize>(value->size()), "text/plain"));
     bool stored = succeeded(
         session.await([&](GAsyncReadyCallback done, gpointer data) {
-            secret_service_store(secretService.get(), schema(), query.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                 secret.get(), session.cancellable(), done, data);
+            libsecret().store(secretService.get(), schema(), query.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                              secret.get(), session.cancellable(), done, data);
         }),
-        [&](GAsyncResult* result, GError** error) { secret_service_store_finish(secretService.get(), result, error); });
+        [&](GAsyncResult* result, GError** error) { libsecret().storeFinish(secretService.get(), result, error); });
     return cleared && stored;
 }
