@@ -32,9 +32,19 @@ std::unique_ptr<icu::BreakIterator> characters(const icu::UnicodeString& text) {
     return iterator;
 }
 
+bool valid(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();)
+        if (nextCodePoint(text, at).value < 0) return false;
+    return true;
+}
+
 }  // namespace
 
 std::string prefixCharacters(std::string_view text, size_t count) {
+    // Every character takes a byte at least, so valid text of no more bytes
+    // than `count` is whole: the break rules, whose first use costs a
+    // short-lived program more than the rest of the call, are not needed.
+    if (text.size() <= count && valid(text)) return std::string(text);
     icu::UnicodeString unicode = fromUtf8(text);
     auto iterator = characters(unicode);
     int32_t end = iterator->first();

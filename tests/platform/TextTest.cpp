@@ -14,6 +14,30 @@ TEST(Unicode, BrokenBytesBecomeReplacementCharactersAndWhiteSpaceIsUnicode) {
     EXPECT_EQ(Unicode::trimmed("\u00A0\u3000 a b\u2028\u2029\n"), "a b");
 }
 
+TEST(Unicode, APrefixKeepsWholeCharactersAndNeverPassesBrokenBytes) {
+    const struct {
+        const char* text;
+        size_t count;
+        const char* prefix;
+    } cases[] = {
+        {"Ноутбук", 20, "Ноутбук"},
+        {"Ноутбук", 3, "Ноу"},
+        {"abc", 3, "abc"},
+        {"abc", 2, "ab"},
+        {"abc", 0, ""},
+        {"", 0, ""},
+        {"e\u0301e\u0301", 1, "e\u0301"},
+        {"e\u0301e\u0301", 6, "e\u0301e\u0301"},
+        {"\U0001F469\u200D\U0001F4BBx", 1, "\U0001F469\u200D\U0001F4BB"},
+        {"a\xff"
+         "b",
+         3, "a\uFFFDb"},
+        {"\xF0\x9F\x98", 5, "\uFFFD"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Unicode::prefixCharacters(c.text, c.count), c.prefix) << c.text << " / " << c.count;
+}
+
 TEST(Terminal, ControlCharactersFromPeersAreShownNotObeyed) {
     EXPECT_EQ(Terminal::printable("\x1b]0;pwned\x07"), "\\x1B]0;pwned\\x07");
     EXPECT_EQ(Terminal::printable("\x1b[2J\x1b]52;c;aGk=\x07"), "\\x1B[2J\\x1B]52;c;aGk=\\x07");
