@@ -62,7 +62,7 @@ GtkWidget* MainWindow::placeholder() {
     gtk_widget_set_valign(inner, GTK_ALIGN_CENTER);
     gtk_widget_set_vexpand(inner, TRUE);
     GtkWidget* icon = gtk_image_new_from_icon_name("quorvel");
-    gtk_image_set_pixel_size(GTK_IMAGE(icon), 96);
+    gtk_image_set_pixel_size(GTK_IMAGE(icon), placeholderIconSize);
     GtkWidget* spinner = gtk_spinner_new();
     gtk_spinner_start(GTK_SPINNER(spinner));
     GtkWidget* label = gtk_label_new("Quorvel запускается…");

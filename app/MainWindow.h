@@ -14,6 +14,8 @@ public:
     static constexpr int stripHeight = 28;
     static constexpr int minimumWidth = 420;
     static constexpr int minimumHeight = 620;
+    // The program's icon in the placeholder shown while the page loads.
+    static constexpr int placeholderIconSize = 96;
 
     // `sizeFile` keeps the window's size between runs (and whether the user
     // was told that closing leaves the program running). `closed` runs each

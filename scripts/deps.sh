@@ -9,8 +9,8 @@ packages=(
   # core libraries
   libssl-dev nlohmann-json3-dev libicu-dev libglib2.0-dev libcurl4-openssl-dev
   libsecret-1-dev libbluetooth-dev zlib1g-dev
-  # desktop program
-  libgtk-4-dev libwebkitgtk-6.0-dev libepoxy-dev
+  # desktop program (gdk-pixbuf's SVG loader draws the icon's PNGs at build time)
+  libgtk-4-dev libwebkitgtk-6.0-dev libepoxy-dev librsvg2-common
   # the hub server: HTTPS through libsoup (TLS by glib-networking), SQLite or PostgreSQL
   libsoup-3.0-dev glib-networking libsqlite3-dev libpq-dev
   # tests and benchmarks

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include "app/MainWindow.h"
 #include "app/WindowStyle.h"
 #include "platform/MainQueue.h"
 
@@ -74,3 +75,27 @@ TEST(WindowStyle, spinnerLooksLikeTheThemesIconWithoutAnSvgLoader) {
     EXPECT_EQ(apart, 0);
     gtk_style_context_remove_provider_for_display(gdk_display_get_default(), GTK_STYLE_PROVIDER(still));
 }
+
+#ifdef QUORVEL_ICON_DIR
+// The program's icon, as installed, is read from a PNG at every size the
+// window (its icon list; the scalable one it asks for at 48) and the
+// start-up placeholder (at scales 1 and 2) ask for, not drawn from its SVG.
+TEST(WindowStyle, programIconIsReadFromPngsAtTheSizesAskedFor) {
+    g_autoptr(GtkIconTheme) theme = gtk_icon_theme_new();
+    const char* path[] = {QUORVEL_ICON_DIR, "/usr/share/icons", nullptr};
+    gtk_icon_theme_set_search_path(theme, path);
+    gtk_icon_theme_set_theme_name(theme, "hicolor");
+    ASSERT_TRUE(gtk_icon_theme_has_icon(theme, "quorvel"));
+
+    std::vector<std::pair<int, int>> asked{{MainWindow::placeholderIconSize, 1}, {MainWindow::placeholderIconSize, 2}};
+    g_autofree int* sizes = gtk_icon_theme_get_icon_sizes(theme, "quorvel");
+    for (int* size = sizes; *size; ++size) asked.emplace_back(*size == -1 ? 48 : *size, 1);
+    for (const auto& [size, scale] : asked) {
+        g_autoptr(GtkIconPaintable) icon = gtk_icon_theme_lookup_icon(theme, "quorvel", nullptr, size, scale,
+                                                                      GTK_TEXT_DIR_NONE, GtkIconLookupFlags(0));
+        g_autoptr(GFile) file = gtk_icon_paintable_get_file(icon);
+        g_autofree char* name = file ? g_file_get_basename(file) : nullptr;
+        EXPECT_STREQ(name, "quorvel.png") << size << " at scale " << scale;
+    }
+}
+#endif
