@@ -1,8 +1,4 @@
 // The state the page draws from, built afresh on every request.
-#include <unicode/coll.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <memory>
 
@@ -11,6 +7,7 @@
 #include "engine/Engine.h"
 #include "engine/Limits.h"
 #include "engine/Links.h"
+#include "platform/Icu.h"
 #include "platform/Unicode.h"
 #include "transport/Interfaces.h"
 
@@ -18,26 +15,28 @@ namespace {
 
 // The user's collation; the root one where the locale is the plain POSIX one,
 // whose order is that of bytes.
-std::unique_ptr<icu::Collator> userCollator() {
+using Collator = std::unique_ptr<UCollator, decltype(Icu::Collation::close)>;
+
+Collator userCollator() {
+    std::string name = Icu::common().defaultLocale();
+    if (name == "c" || name.starts_with("en_US_POSIX")) name.clear();
+    const Icu::Collation& icu = Icu::collation();
     UErrorCode status = U_ZERO_ERROR;
-    icu::Locale locale = icu::Locale::getDefault();
-    std::string name = locale.getName();
-    if (name.empty() || name == "c" || name == "en_US_POSIX" || name.starts_with("en_US_POSIX"))
-        locale = icu::Locale::getRoot();
-    std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(locale, status));
-    if (U_FAILURE(status)) return nullptr;
+    Collator collator(icu.open(name.c_str(), &status), icu.close);
+    if (U_FAILURE(status)) return Collator(nullptr, icu.close);
     return collator;
 }
 
 void sortByName(Json& peers) {
-    std::unique_ptr<icu::Collator> collator = userCollator();
+    Collator collator = userCollator();
     std::vector<Json> list(peers.begin(), peers.end());
     std::stable_sort(list.begin(), list.end(), [&](const Json& a, const Json& b) {
         std::string left = a["name"].get<std::string>();
         std::string right = b["name"].get<std::string>();
         if (!collator) return left < right;
         UErrorCode status = U_ZERO_ERROR;
-        return collator->compareUTF8(left, right, status) == UCOL_LESS;
+        return Icu::collation().compareUtf8(collator.get(), left.data(), static_cast<int32_t>(left.size()),
+                                            right.data(), static_cast<int32_t>(right.size()), &status) == UCOL_LESS;
     });
     peers = Json(list);
 }

@@ -1,11 +1,10 @@
 #include "platform/Terminal.h"
 
 #include <sys/ioctl.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <cstdio>
 
+#include "platform/Icu.h"
 #include "platform/Unicode.h"
 
 namespace Terminal {
@@ -40,9 +39,12 @@ int columns(int fd) {
 namespace {
 
 int cells(UChar32 c) {
-    const auto category = U_GET_GC_MASK(c);
+    // ASCII, most of any line, is one cell each: no need for ICU.
+    if (c >= 0 && c < 0x80) return 1;
+    const Icu::Common& icu = Icu::common();
+    const auto category = U_MASK(icu.charType(c));
     if (category & (U_GC_MN_MASK | U_GC_ME_MASK | U_GC_CF_MASK)) return 0;
-    const auto width = u_getIntPropertyValue(c, UCHAR_EAST_ASIAN_WIDTH);
+    const auto width = icu.intProperty(c, UCHAR_EAST_ASIAN_WIDTH);
     return width == U_EA_WIDE || width == U_EA_FULLWIDTH ? 2 : 1;
 }
 

@@ -1,12 +1,10 @@
-#include <unicode/brkiter.h>
-#include <unicode/utext.h>
-
 #include <algorithm>
 #include <map>
 #include <memory>
 #include <stdexcept>
 
 #include "platform/Crypto.h"
+#include "platform/Icu.h"
 #include "platform/Unicode.h"
 #include "transfer/Transfer.h"
 
@@ -28,17 +26,18 @@ std::string_view lastPiece(std::string_view name) {
 // no more than reading it once.
 std::string_view charactersBelow(std::string_view text, size_t limit) {
     if (text.size() < limit) return text;
+    const Icu::Common& icu = Icu::common();
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<UText, decltype(&utext_close)> utext(
-        utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status), &utext_close);
-    std::unique_ptr<icu::BreakIterator> characters(
-        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status)) throw std::runtime_error(std::string("ICU: ") + u_errorName(status));
-    characters->setText(utext.get(), status);
-    if (U_FAILURE(status)) throw std::runtime_error(std::string("ICU: ") + u_errorName(status));
+    std::unique_ptr<UText, decltype(icu.textClose)> utext(
+        icu.textOpenUtf8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status), icu.textClose);
+    std::unique_ptr<UBreakIterator, decltype(icu.breakClose)> characters(
+        icu.breakOpen(UBRK_CHARACTER, "", nullptr, 0, &status), icu.breakClose);
+    if (U_FAILURE(status)) throw std::runtime_error(std::string("ICU: ") + icu.errorName(status));
+    icu.breakSetText(characters.get(), utext.get(), &status);
+    if (U_FAILURE(status)) throw std::runtime_error(std::string("ICU: ") + icu.errorName(status));
     // With UTF-8 UText the boundaries are byte offsets.
     size_t keep = 0;
-    for (int32_t next = characters->next(); next != icu::BreakIterator::DONE; next = characters->next()) {
+    for (int32_t next = icu.breakNext(characters.get()); next != UBRK_DONE; next = icu.breakNext(characters.get())) {
         if (static_cast<size_t>(next) >= limit) break;
         keep = static_cast<size_t>(next);
     }

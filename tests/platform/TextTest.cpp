@@ -38,6 +38,23 @@ TEST(Unicode, APrefixKeepsWholeCharactersAndNeverPassesBrokenBytes) {
         EXPECT_EQ(Unicode::prefixCharacters(c.text, c.count), c.prefix) << c.text << " / " << c.count;
 }
 
+TEST(Unicode, NormalisingLowerCasingAndTrimmingFollowUnicode) {
+    EXPECT_EQ(Unicode::nfkc("\uFB01le \uFF21 e\u0301"), "file A \u00E9");
+    // One code point that becomes eighteen: the result outgrows its source.
+    EXPECT_EQ(Unicode::nfkc("\uFDFA"),
+              "\u0635\u0644\u0649 \u0627\u0644\u0644\u0647 \u0639\u0644\u064A\u0647 "
+              "\u0648\u0633\u0644\u0645");
+    EXPECT_EQ(Unicode::nfkc("a\xff"), "a\uFFFD");
+    EXPECT_EQ(Unicode::lowercase("ПРИВЕТ, World"), "привет, world");
+    EXPECT_EQ(Unicode::lowercase("\u0130"), "i\u0307");
+    EXPECT_EQ(Unicode::trimmed("\t x y \n"), "x y");
+    EXPECT_EQ(Unicode::trimmed(" \u00A0 "), "");
+    EXPECT_EQ(Unicode::trimmed("a\xff "), "a\xff");
+    EXPECT_EQ(Unicode::dropLastCharacter("ae\u0301"), "a");
+    EXPECT_EQ(Unicode::dropLastCharacter("x"), "");
+    EXPECT_EQ(Unicode::dropLastCharacter(""), "");
+}
+
 TEST(Terminal, ControlCharactersFromPeersAreShownNotObeyed) {
     EXPECT_EQ(Terminal::printable("\x1b]0;pwned\x07"), "\\x1B]0;pwned\\x07");
     EXPECT_EQ(Terminal::printable("\x1b[2J\x1b]52;c;aGk=\x07"), "\\x1B[2J\\x1B]52;c;aGk=\\x07");
