@@ -35,7 +35,7 @@ public:
     std::string title;
     std::string first;                           // the first file's name, which names the batch in history
     std::vector<std::filesystem::path> sources;  // outgoing: the chosen items, to send again
-    std::vector<std::filesystem::path> chosen;   // outgoing from the selection: let go of once delivered
+    std::vector<std::string> chosen;             // outgoing from the selection: let go of once delivered
     std::int64_t count = 0;
     std::int64_t total = 0;
     std::int64_t done = 0;

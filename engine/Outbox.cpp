@@ -31,24 +31,33 @@ bool plainlyNormal(std::string_view text) {
     return true;
 }
 
+// The path in the form lexically_normal gives, without a separator at the end.
+std::string normalised(const std::string& text) {
+    if (plainlyNormal(text)) return text;
+    std::filesystem::path path = std::filesystem::path(text).lexically_normal();
+    if (!path.has_filename()) path = path.parent_path();
+    return path.native();
+}
+
 // Examines items; the last problem wins.
-Outbox::Examined examineRange(std::span<const std::filesystem::path> paths) {
+Outbox::Examined examineRange(std::span<const std::string> paths) {
     Outbox::Examined examined;
     std::vector<Selection::Entry>& prepared = examined.items;
     std::string& problem = examined.problem;
-    for (std::filesystem::path path : paths) {
-        if (!plainlyNormal(path.native())) path = path.lexically_normal();
-        if (!path.has_filename()) path = path.parent_path();
+    prepared.reserve(paths.size());
+    for (const std::string& chosen : paths) {
+        std::string path = normalised(chosen);
         // One stat per item: thousands of files may be chosen at once.
         struct stat info {};
         if (::stat(path.c_str(), &info) != 0) continue;
-        std::string shown = Unicode::validUTF8(path.filename().string());
+        std::string shown = Unicode::validUTF8(std::string_view(path).substr(path.rfind('/') + 1));
         if (S_ISDIR(info.st_mode)) {
             // A folder goes as a zip archive made while it is sent; planning
             // it here tells its size and finds what cannot be read.
             try {
                 auto archive = Transfer::FolderArchive::plan(path);
-                prepared.push_back({path, OutFile{path, shown + ".zip", archive->size(), 0, archive}});
+                std::int64_t size = archive->size();
+                prepared.push_back({OutFile{std::move(path), shown + ".zip", size, 0, std::move(archive)}});
             } catch (const std::exception&) {
                 problem = "Не удалось прочитать папку «" + shown + "»";
             }
@@ -59,9 +68,8 @@ Outbox::Examined examineRange(std::span<const std::filesystem::path> paths) {
             continue;
         }
         // The name offered is text; the bytes are still read from the real path.
-        OutFile file{path, shown, static_cast<std::int64_t>(info.st_size),
-                     static_cast<std::int64_t>(info.st_mtim.tv_sec)};
-        prepared.push_back({path, std::move(file)});
+        prepared.push_back({OutFile{std::move(path), std::move(shown), static_cast<std::int64_t>(info.st_size),
+                                    static_cast<std::int64_t>(info.st_mtim.tv_sec)}});
     }
     return examined;
 }
@@ -86,7 +94,7 @@ std::shared_ptr<Scratch::File> Outbox::textFile(const std::string& text) {
     }
 }
 
-Outbox::Examined Outbox::examine(const std::vector<std::filesystem::path>& paths) {
+Outbox::Examined Outbox::examine(const std::vector<std::string>& paths) {
     // Thousands of chosen files each cost system calls that wait on the
     // kernel alone, so a few threads share them, each a stretch of the list,
     // and the stretches join in order.
@@ -111,7 +119,9 @@ bool Outbox::add(const std::vector<std::filesystem::path>& paths, std::function<
     // user added them.
     auto finished = std::make_shared<std::promise<void>>();
     std::shared_future<void> previous = std::exchange(lastAdd_, finished->get_future().share());
-    bool started = Threads::startDetached([paths, previous, finished, ready = std::move(ready)] {
+    // Plain text: a filesystem::path keeps a list of its parts beside it.
+    std::vector<std::string> texts(paths.begin(), paths.end());
+    bool started = Threads::startDetached([paths = std::move(texts), previous, finished, ready = std::move(ready)] {
         Examined examined = examine(paths);
         if (previous.valid()) previous.wait();
         ready(std::move(examined));
@@ -133,12 +143,15 @@ std::string Outbox::added(Examined examined) {
 std::optional<Outbox::Chosen> Outbox::chosen() const {
     if (selection_.empty()) return std::nullopt;
     Chosen chosen;
-    for (const Selection::Entry& entry : selection_.entries()) {
+    const std::vector<Selection::Entry>& entries = selection_.entries();
+    chosen.files.reserve(entries.size());
+    chosen.taken.reserve(entries.size());
+    for (const Selection::Entry& entry : entries) {
         chosen.files.push_back(entry.file);
-        chosen.taken.push_back(entry.source);
+        chosen.taken.push_back(entry.file.path);
     }
     chosen.title = chosen.files.front().name;
-    if (selection_.entries().size() <= Job::sourcesKept)
-        for (const Selection::Entry& entry : selection_.entries()) chosen.sources.push_back(entry.source);
+    if (entries.size() <= Job::sourcesKept)
+        for (const Selection::Entry& entry : entries) chosen.sources.emplace_back(entry.file.path);
     return chosen;
 }

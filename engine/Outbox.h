@@ -28,7 +28,7 @@ public:
         std::vector<OutFile> files;
         std::string title;                           // the first file's name
         std::vector<std::filesystem::path> sources;  // kept to send again, unless there are too many
-        std::vector<std::filesystem::path> taken;    // every item sent, to let go of once delivered
+        std::vector<std::string> taken;              // every item sent, to let go of once delivered
     };
 
     // Looks at `paths` on a background thread, then hands what it found to
@@ -45,7 +45,7 @@ public:
     std::optional<Chosen> chosen() const;
 
     // Looks at items (any thread): thousands of files cost one stat each.
-    static Examined examine(const std::vector<std::filesystem::path>& paths);
+    static Examined examine(const std::vector<std::string>& paths);
     // The text to send as a private temporary file; null when it cannot be written.
     static std::shared_ptr<Scratch::File> textFile(const std::string& text);
 

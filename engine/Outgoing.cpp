@@ -111,7 +111,7 @@ std::optional<std::string> Engine::sendTo(const std::string& host, std::uint16_t
 std::optional<std::string> Engine::sendChosen(const PeerEntry& target) {
     std::optional<Outbox::Chosen> chosen = outbox_.chosen();
     if (!chosen) return std::nullopt;
-    std::vector<std::filesystem::path> taken = std::move(chosen->taken);
+    std::vector<std::string> taken = std::move(chosen->taken);
     std::string id =
         launch(target, std::move(chosen->files), {}, std::nullopt, chosen->title, std::move(chosen->sources));
     // Once they arrive, the files leave the selection: one more click must
@@ -131,9 +131,9 @@ void Engine::resend(const std::string& entryId) {
     if (batch.size() > Transfer::maxBatchLength - 8) batch.clear();  // room for the number of a later offer
     std::optional<PeerEntry> target = reachable(stringAt(*entry, "peerId").value_or(""));
     if (!target) return noticeAndUpdate("«" + peerName + "» сейчас не на связи");
-    std::vector<std::filesystem::path> paths;
+    std::vector<std::string> paths;
     for (const Json& path : *listed)
-        if (path.is_string()) paths.emplace_back(path.get<std::string>());
+        if (path.is_string()) paths.push_back(path.get<std::string>());
 
     // Folders are planned again, which reads them whole: not on the main thread.
     Handle self = handle();
@@ -145,7 +145,7 @@ void Engine::resend(const std::string& entryId) {
             std::vector<OutFile> files;
             for (const Selection::Entry& item : prepared) files.push_back(item.file);
             std::string title = files.front().name;
-            engine.launch(target, std::move(files), {}, std::nullopt, title, paths, batch);
+            engine.launch(target, std::move(files), {}, std::nullopt, title, {paths.begin(), paths.end()}, batch);
         });
     });
     if (!started) noticeAndUpdate(noThread);

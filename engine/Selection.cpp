@@ -1,23 +1,23 @@
 #include "engine/Selection.h"
 
 bool Selection::add(Entry entry) {
-    if (!paths_.insert(entry.source.native()).second) return false;
+    if (!paths_.insert(entry.file.path).second) return false;
     entries_.push_back(std::move(entry));
     return true;
 }
 
 void Selection::remove(std::size_t index) {
     if (index >= entries_.size()) return;
-    paths_.erase(entries_[index].source.native());
+    paths_.erase(entries_[index].file.path);
     entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
-void Selection::drop(const std::vector<std::filesystem::path>& sources) {
-    std::unordered_set<std::string> gone;
-    for (const auto& source : sources)
-        if (paths_.erase(source.native())) gone.insert(source.native());
-    if (!gone.empty())
-        std::erase_if(entries_, [&](const Entry& entry) { return gone.contains(entry.source.native()); });
+void Selection::drop(const std::vector<std::string>& sources) {
+    // Every entry's path is in the set: those whose path left it are the ones to go.
+    std::size_t before = paths_.size();
+    for (const auto& source : sources) paths_.erase(source);
+    if (paths_.size() != before)
+        std::erase_if(entries_, [&](const Entry& entry) { return !paths_.contains(entry.file.path); });
 }
 
 void Selection::clear() {

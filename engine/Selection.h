@@ -4,7 +4,6 @@
 // thousands of files costs as much per file as adding one.
 // Main thread only, like the rest of the Engine's selection.
 #include <cstddef>
-#include <filesystem>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -13,8 +12,8 @@
 
 class Selection {
 public:
+    // What the user chose (file.path): a file, or a folder sent as `file`.
     struct Entry {
-        std::filesystem::path source;  // what the user chose: a file, or a folder sent as `file`
         OutFile file;
     };
 
@@ -25,7 +24,7 @@ public:
     void clear();
     // Lets go of the entries chosen from these sources (a send of them
     // arrived); entries chosen since stay.
-    void drop(const std::vector<std::filesystem::path>& sources);
+    void drop(const std::vector<std::string>& sources);
 
     const std::vector<Entry>& entries() const { return entries_; }
     bool empty() const { return entries_.empty(); }

@@ -26,7 +26,8 @@ std::vector<OutFile> replanned(std::vector<OutFile> files) {
             file.size = archive->size();
             file.source = std::move(archive);
         } catch (const std::system_error&) {
-            throw ZintError("Не удалось прочитать папку «" + Unicode::validUTF8(file.path.filename().string()) + "»");
+            throw ZintError("Не удалось прочитать папку «" +
+                            Unicode::validUTF8(std::filesystem::path(file.path).filename().string()) + "»");
         }
     }
     return files;

@@ -27,7 +27,7 @@ constexpr std::size_t hashBlock = 1 << 20;
 PosixFile FolderArchive::openChecked(const Entry& entry) const {
     std::optional<PosixFile> file;
     try {
-        file.emplace(PosixFile::openForReading(folder_ / entry.relative, entry.name));
+        file.emplace(PosixFile::openForReading((folder_ / entry.relative).c_str(), entry.name));
     } catch (const std::system_error&) {
         changed(entry);
     }

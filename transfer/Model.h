@@ -25,8 +25,10 @@ public:
 
 // One file the sender offers. A text travels as one such file whose offer
 // carries the text flag.
+// The path is plain text: thousands of files are held at once, and a
+// filesystem::path keeps a list of its parts beside its text.
 struct OutFile {
-    std::filesystem::path path;                    // where the bytes are read from (a folder, for a source)
+    std::string path;                              // where the bytes are read from (a folder, for a source)
     std::string name;                              // the name offered to the receiver
     std::int64_t size = 0;                         // bytes to send, fixed when the job was made
     std::int64_t mtime = 0;                        // whole seconds since 1970, 0 when unknown

@@ -16,8 +16,8 @@ namespace {
 
 }  // namespace
 
-PosixFile PosixFile::openForReading(const std::filesystem::path& path, const std::string& shownName) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+PosixFile PosixFile::openForReading(const char* path, const std::string& shownName) {
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) throwErrno("Не удалось открыть файл «" + shownName + "»");
     return PosixFile(fd, shownName);
 }

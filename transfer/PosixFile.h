@@ -11,7 +11,7 @@
 class PosixFile {
 public:
     // Read-only; throws std::system_error naming `shownName`.
-    static PosixFile openForReading(const std::filesystem::path& path, const std::string& shownName);
+    static PosixFile openForReading(const char* path, const std::string& shownName);
     // Takes over an open descriptor.
     static PosixFile adopt(int fd, std::string shownName) { return PosixFile(fd, std::move(shownName)); }
 

@@ -62,7 +62,7 @@ public:
           position_(start),
           end_(file.size),
           chunk_(chunk) {
-        if (!source_ && !whole_) file_.emplace(PosixFile::openForReading(file.path, file.name));
+        if (!source_ && !whole_) file_.emplace(PosixFile::openForReading(file.path.c_str(), file.name));
     }
 
     // A source keeps nothing for reads that may never come. The read under
@@ -259,7 +259,7 @@ private:
     // A small file whole, as the offer has it: never more than its offered
     // size, and a file that shrank since is no longer the file offered.
     static Bytes readWhole(const OutFile& file) {
-        PosixFile opened = PosixFile::openForReading(file.path, file.name);
+        PosixFile opened = PosixFile::openForReading(file.path.c_str(), file.name);
         Bytes bytes(static_cast<size_t>(file.size));
         if (opened.readAt(0, bytes) != bytes.size())
             throw ZintError("Файл «" + file.name + "» изменился во время отправки");

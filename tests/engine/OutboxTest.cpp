@@ -24,7 +24,7 @@ TEST(Outbox, ItemsAreLookedAtInOrderFoldersAsArchivesAndTheUnsendableSaySo) {
     EXPECT_EQ(examined.items[0].file.name, "a.txt");
     EXPECT_EQ(examined.items[0].file.size, 3);
     EXPECT_EQ(examined.items[1].file.name, "tree.zip") << "a trailing slash names the folder itself";
-    EXPECT_EQ(examined.items[1].source, folder.path / "tree");
+    EXPECT_EQ(examined.items[1].file.path, folder.path / "tree");
     EXPECT_GT(examined.items[1].file.size, 5);
     EXPECT_EQ(examined.problem, "Нет доступа к «pipe»");
 }
@@ -48,14 +48,14 @@ TEST(Outbox, EverySpellingOfAPathNamesTheSameSource) {
     for (const auto& [spelled, source] : cases) {
         Outbox::Examined examined = Outbox::examine({spelled});
         ASSERT_EQ(examined.items.size(), 1u) << spelled;
-        EXPECT_EQ(examined.items[0].source, source) << spelled;
+        EXPECT_EQ(examined.items[0].file.path, source) << spelled;
     }
 }
 
 TEST(Outbox, WhatWasLookedAtJoinsTheSelectionOnceAndASendCarriesIt) {
     Sandbox folder;
     Outbox outbox;
-    std::vector<std::filesystem::path> paths;
+    std::vector<std::string> paths;
     for (std::size_t i = 0; i <= Job::sourcesKept; ++i) {
         paths.push_back(folder.path / ("f" + std::to_string(i)));
         write(paths.back(), "x");
