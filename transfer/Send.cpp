@@ -17,6 +17,27 @@ namespace {
 // Progress this far past the last reset point gives the attempts a fresh budget.
 constexpr std::int64_t resetDistance = 4 * maxChunk;
 
+std::size_t decimalDigits(std::int64_t value) {
+    std::size_t digits = value < 0 ? 2 : 1;
+    const auto magnitude = static_cast<std::uint64_t>(value);
+    for (std::uint64_t rest = value < 0 ? 0 - magnitude : magnitude; rest >= 10; rest /= 10) ++digits;
+    return digits;
+}
+
+// The length of a file's entry in the offer, {"mtime":…,"name":"…","size":…},
+// counted without building it: thousands of files are measured to cut a
+// selection into offers. Escapes as the JSON writer makes them; names are
+// valid UTF-8, which it writes as it stands.
+std::size_t offerEntryBytes(const OutFile& file) {
+    std::size_t bytes = std::string_view(R"({"mtime":,"name":"","size":})").size();
+    bytes += decimalDigits(file.mtime) + decimalDigits(file.size);
+    for (unsigned char c : file.name) {
+        const bool shortEscape = c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t';
+        bytes += shortEscape ? 2 : c < 0x20 ? 6 : 1;
+    }
+    return bytes;
+}
+
 // The receiver's resume offsets: every entry must be a number, else none count.
 std::vector<std::int64_t> offsetsOf(const Json& accept) {
     const Json* offsets = valueAt(accept, "offsets");
@@ -329,16 +350,12 @@ private:
 void send(const SendRequest& request) { Sending(request).run(); }
 
 std::vector<std::span<const OutFile>> batches(const std::vector<OutFile>& files) {
-    // Room for the identity block, the batch id and the JSON around the list.
-    constexpr std::size_t listBudget = maxOfferBytes - (16 << 10);
     std::vector<std::span<const OutFile>> out;
     std::size_t first = 0;
     std::size_t bytes = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
-        const OutFile& file = files[i];
-        const std::size_t entry =
-            json(Json{{"name", file.name}, {"size", file.size}, {"mtime", file.mtime}}).size() + 1;
-        if (i > first && (i - first >= maxFiles || bytes + entry > listBudget)) {
+        const std::size_t entry = offerEntryBytes(files[i]) + 1;
+        if (i > first && (i - first >= maxFiles || bytes + entry > maxOfferListBytes)) {
             out.emplace_back(files.data() + first, i - first);
             first = i;
             bytes = 0;

@@ -72,9 +72,12 @@ void send(const SendRequest& request);
 
 // The offer's payload a receiver takes: its JSON fits one frame.
 constexpr std::size_t maxOfferBytes = 1 << 20;
+// What an offer's file list may take (entries and the commas between them):
+// the rest leaves room for the identity block, the batch id and the JSON around.
+constexpr std::size_t maxOfferListBytes = maxOfferBytes - (16 << 10);
 // `files` in order, cut into batches that each fit every limit a receiver
-// applies to one offer: at most maxFiles files, and a file list that leaves
-// room for the rest of the offer within maxOfferBytes.
+// applies to one offer: at most maxFiles files, and a file list within
+// maxOfferListBytes.
 std::vector<std::span<const OutFile>> batches(const std::vector<OutFile>& files);
 
 // Asks who is listening on a freshly connected stream; always closes it.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include "Pair.h"
@@ -308,6 +309,33 @@ TEST(Batches, FitEveryLimitOfOneOffer) {
     }
     EXPECT_EQ(total, long_.size());
     EXPECT_EQ(Transfer::batches({}).size(), 1u);
+}
+
+// Each offer takes as many files as its list has room for, measured as the
+// offer writes them: escaped names, negative times and the largest sizes.
+TEST(Batches, AreCutWhereTheWrittenListWouldNoLongerFit) {
+    const std::vector<OutFile> kinds = {
+        {"", std::string(300, '\x01'), 0, 0},
+        {"", "кавычки \"и\" обратная \\ черта " + std::string(200, '\\'), Transfer::maxFileSize, -1700000000},
+        {"", "\b\f\n\r\t\x1f\x7f" + std::string(500, '\n'), 9, std::numeric_limits<std::int64_t>::min()},
+        {"", std::string(700, 'x') + "ё", std::numeric_limits<std::int64_t>::max(), 10},
+    };
+    std::vector<OutFile> files;
+    for (std::size_t i = 0; i < 3000; ++i) files.push_back(kinds[i % kinds.size()]);
+    auto written = [](const OutFile& file) {
+        return json(Json{{"name", file.name}, {"size", file.size}, {"mtime", file.mtime}}).size() + 1;
+    };
+    std::size_t next = 0;
+    for (auto batch : Transfer::batches(files)) {
+        std::size_t bytes = 0;
+        for (const OutFile& file : batch) bytes += written(file);
+        EXPECT_LE(bytes, Transfer::maxOfferListBytes);
+        next += batch.size();
+        if (next < files.size()) {
+            EXPECT_GT(bytes + written(files[next]), Transfer::maxOfferListBytes) << "room for one more";
+        }
+    }
+    EXPECT_EQ(next, files.size());
 }
 
 }  // namespace
