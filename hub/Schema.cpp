@@ -6,7 +6,8 @@ namespace {
 // 1: the first hub's tables (no "schema" table). 2: tokens remember their
 // last use, invitations their making, sign-in attempts are counted per login
 // and address, and deleted items no longer count toward an account's cap.
-constexpr int64_t currentVersion = 2;
+// 3: the listing's index of items by sequence number is partial.
+constexpr int64_t currentVersion = 3;
 
 // Strings that may hold any character (blobs, device names) are kept as their
 // JSON text, so that a NUL, which PostgreSQL's text cannot hold, arrives intact.
@@ -42,8 +43,15 @@ CREATE TABLE items (
     seq BIGINT NOT NULL,
     PRIMARY KEY (login, collection, id)
 );
-CREATE INDEX items_by_seq ON items (login, collection, seq);
 )";
+
+// For the listing only. Every item's number is above 0, yet only a query that
+// says so (the listing does) can use this index: one looking up an item by
+// its key always goes by the primary key. A planner that knows nothing of how
+// items spread (a new database, or an account far larger than the average)
+// costs both indexes alike and picks this one, and then every PUT and DELETE
+// reads all of the account's items in the collection.
+const char* const itemsBySeq = "CREATE INDEX items_by_seq ON items (login, collection, seq) WHERE seq > 0";
 
 // Failed sign-ins: one row per login and client address, and one per login
 // with the empty address for the count across all addresses.
@@ -77,8 +85,16 @@ void upgradeFromFirst(Database& database, int64_t now) {
         "UPDATE accounts SET items = (SELECT COUNT(*) FROM items "
         "WHERE items.login = accounts.login AND items.deleted = 0)");
     database.execute("CREATE TABLE schema (version BIGINT NOT NULL)");
-    database.query("INSERT INTO schema (version) VALUES ($1)", {currentVersion});
+    database.execute("INSERT INTO schema (version) VALUES (2)");
 }
+
+void upgradeFromSecond(Database& database) {
+    database.execute("DROP INDEX items_by_seq");
+    database.execute(itemsBySeq);
+    database.execute("UPDATE schema SET version = 3");
+}
+
+int64_t version(Database& database) { return integer(database.query("SELECT MAX(version) FROM schema")[0][0]); }
 
 }  // namespace
 
@@ -91,15 +107,16 @@ void ensureSchema(Database& database, int64_t now) {
         if (!sqlite) database.execute("SELECT pg_advisory_xact_lock(7340171)");
         if (!hasTable(database, "accounts")) {
             database.execute(tables);
+            database.execute(itemsBySeq);
             database.execute(signInAttempts);
             database.query("INSERT INTO schema (version) VALUES ($1)", {currentVersion});
-        } else if (!hasTable(database, "schema")) {
-            upgradeFromFirst(database, now);
         } else {
-            auto rows = database.query("SELECT MAX(version) FROM schema");
-            if (rows.empty() || integer(rows[0][0]) > currentVersion) {
+            if (!hasTable(database, "schema")) upgradeFromFirst(database, now);
+            int64_t found = version(database);
+            if (found > currentVersion) {
                 throw DatabaseError("база записана более новой версией quorvel-hub; обновите эту");
             }
+            if (found == 2) upgradeFromSecond(database);
         }
         database.execute("COMMIT");
     } catch (...) {

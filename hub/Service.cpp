@@ -354,10 +354,11 @@ Reply Service::list(const std::string& token, const std::string& collection, con
     std::string tokenHash = Secrets::digest(token);
     return store_.read([&](Database& database) -> Reply {
         // The session and the page in one statement: the session's row comes
-        // even when no item follows it.
+        // even when no item follows it. "seq > 0", true of every item, lets
+        // the listing's index be used.
         auto rows = database.query(
             "SELECT t.used, i.id, i.blob_json, i.updated, i.deleted, i.seq FROM tokens t "
-            "LEFT JOIN items i ON i.login = t.login AND i.collection = $2 AND i.seq > $3 "
+            "LEFT JOIN items i ON i.login = t.login AND i.collection = $2 AND i.seq > $3 AND i.seq > 0 "
             "WHERE t.token_hash = $1 ORDER BY i.seq LIMIT $4",
             {tokenHash, collection, *since, std::max<int64_t>(pageSize, 1)});
         if (rows.empty() || !Sessions::inUse(database, tokenHash, integer(rows[0][0]), time)) return unauthorized;

@@ -39,6 +39,13 @@ def start_cluster():
     pg_ctl("-o", "-k %s -c listen_addresses='' -c fsync=on" % cluster.folder, "start")
 
 
+def psql(database, sql):
+    """The rows of `sql`, each a list of texts."""
+    result = subprocess.run(cluster.run_as + [os.path.join(cluster.bin, "psql"), database, "-At", "-F", "\t",
+                                              "-c", sql], check=True, capture_output=True, text=True)
+    return [line.split("\t") for line in result.stdout.splitlines()]
+
+
 class Instances(unittest.TestCase):
     maxDiff = None
     @classmethod
@@ -99,6 +106,47 @@ class Instances(unittest.TestCase):
         self.assertEqual(sorted(answered.values()), list(range(1, 401)))
         status, body = self.hubs[3].request("GET", "/v1/sync/race?limit=500", token=token)
         self.assertEqual({item["id"]: item["seq"] for item in body["items"]}, answered)
+
+
+class Lookups(unittest.TestCase):
+    def test_one_item_is_found_by_its_key_however_many_the_account_holds(self):
+        # A database that has not been analysed yet, as a new one is for its
+        # first minute: the planner knows nothing of how items spread. Made
+        # as the earlier hub left it, whose index of items by number served
+        # any lookup.
+        database = cluster.new_database()
+        subprocess.run([HUB, "invites", "--database", database], check=True, capture_output=True)
+        psql(database, "DROP INDEX items_by_seq; CREATE INDEX items_by_seq ON items (login, collection, seq); "
+                       "UPDATE schema SET version = 2")
+        with harness.scratch_folder() as folder:
+            hub = Hub(os.path.join(folder, "data"), database)
+            try:
+                login = new_login()
+                token = hub.request("POST", "/v1/auth/register", {
+                    "login": login, "password": "k", "invite": hub.invite()[0], "device": "d"})[1]["token"]
+                psql(database, "INSERT INTO items SELECT '%s', 'devices', 'i' || n, '\"x\"', 1, 0, n "
+                               "FROM generate_series(1, 3000) n; UPDATE accounts SET seq = 3000, items = 3000"
+                               % login)
+                changes = [("PUT", "i5", {"updated": 2, "blob": "y"}), ("PUT", "new", {"updated": 2, "blob": "z"}),
+                           ("DELETE", "i7", None), ("DELETE", "i7", None), ("PUT", "i7", {"updated": 3, "blob": "w"})]
+                for method, item, body in changes:
+                    self.assertEqual(hub.request(method, "/v1/sync/devices/" + item, body, token=token)[0], 200)
+                status, listed = hub.request("GET", "/v1/sync/devices?since=2998", token=token)
+                self.assertEqual([(i["id"], i["seq"]) for i in listed["items"]],
+                                 [("i2999", 2999), ("i3000", 3000), ("i5", 3001), ("new", 3002), ("i7", 3004)])
+            finally:
+                hub.stop()  # its connections end, and their counts reach the statistics
+            # The hub's counts have arrived once its one new item is counted.
+            deadline = time.monotonic() + 10
+            while True:
+                inserted, read = psql(database, "SELECT n_tup_ins, seq_tup_read + coalesce(idx_tup_fetch, 0) "
+                                                "FROM pg_stat_user_tables WHERE relname = 'items'")[0]
+                if int(inserted) > 3000 or time.monotonic() > deadline:
+                    break
+                time.sleep(0.1)
+            self.assertEqual(int(inserted), 3001)
+            self.assertLess(int(read), 100, "rows read for five changes and a short listing")
+            self.assertEqual(psql(database, "SELECT version FROM schema"), [["3"]])
 
 
 class Outage(unittest.TestCase):
