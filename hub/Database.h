@@ -44,6 +44,11 @@ public:
 using Value = std::variant<std::nullptr_t, int64_t, std::string>;
 using Row = std::vector<std::optional<std::string>>;
 
+struct Query {
+    std::string sql;
+    std::vector<Value> parameters;
+};
+
 class Database {
 public:
     enum class Kind { sqlite, postgres };
@@ -59,6 +64,11 @@ public:
     // all in one round trip, and that call throws its error; SQLite runs it
     // at once.
     virtual void queue(const std::string& sql, const std::vector<Value>& parameters = {}) = 0;
+    // Runs the queued statements, then each of `queries` in turn; the rows of
+    // each of `queries`. PostgreSQL sends them all in one round trip; each
+    // statement still starts once the one before it has ended, its locks
+    // taken, and sees what that one waited for.
+    virtual std::vector<std::vector<Row>> queryEach(const std::vector<Query>& queries) = 0;
 };
 
 // The file is made when missing; the journal is written ahead and every

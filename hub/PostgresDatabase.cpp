@@ -54,7 +54,7 @@ public:
 
     void execute(const std::string& sql) override {
         if (!queued_.empty()) {
-            send(Statement{sql, {}, {}});
+            send({Statement{sql, {}, {}}});
             return;
         }
         Result result(PQexec(connection_.get(), sql.c_str()));
@@ -63,7 +63,7 @@ public:
 
     std::vector<Row> query(const std::string& sql, const std::vector<Value>& parameters) override {
         Statement statement{sql, texts(parameters), parameters};
-        if (!queued_.empty()) return send(std::move(statement));
+        if (!queued_.empty()) return std::move(send({std::move(statement)}).back());
         std::vector<const char*> values = pointers(statement);
         Result result(PQexecPrepared(connection_.get(), prepared(sql).c_str(), static_cast<int>(values.size()),
                                      values.data(), nullptr, nullptr, 0));
@@ -73,6 +73,13 @@ public:
 
     void queue(const std::string& sql, const std::vector<Value>& parameters) override {
         queued_.push_back(Statement{sql, texts(parameters), parameters});
+    }
+
+    std::vector<std::vector<Row>> queryEach(const std::vector<Query>& queries) override {
+        std::vector<Statement> asked;
+        for (const Query& query : queries)
+            asked.push_back(Statement{query.sql, texts(query.parameters), query.parameters});
+        return send(std::move(asked));
     }
 
 private:
@@ -126,30 +133,25 @@ private:
         return rows;
     }
 
-    // The queued statements and `last` in one pipeline: one round trip. The
-    // rows of `last`; the first error of any of them is thrown once all their
-    // results are read, which leaves the connection ready for a ROLLBACK.
-    std::vector<Row> send(Statement last) {
+    // The queued statements and then `asked` in one pipeline: one round trip.
+    // The rows of each of `asked`; the first error of any of them is thrown
+    // once all their results are read, which leaves the connection ready for a
+    // ROLLBACK.
+    std::vector<std::vector<Row>> send(std::vector<Statement> asked) {
         std::vector<Statement> statements;
         statements.swap(queued_);
-        statements.push_back(std::move(last));
-        std::vector<const std::string*> names;
+        size_t first = statements.size();
+        for (Statement& statement : asked) statements.push_back(std::move(statement));
+        // Prepared before the pipeline, which takes no PQprepare of its own.
         for (const Statement& statement : statements) {
-            names.push_back(statement.parameters.empty() ? nullptr : &prepared(statement.sql));
+            if (!statement.parameters.empty()) prepared(statement.sql);
         }
         PGconn* connection = connection_.get();
         if (!PQenterPipelineMode(connection)) lostNow();
-        for (size_t i = 0; i < statements.size(); ++i) {
-            std::vector<const char*> values = pointers(statements[i]);
-            int sent = names[i] ? PQsendQueryPrepared(connection, names[i]->c_str(), static_cast<int>(values.size()),
-                                                      values.data(), nullptr, nullptr, 0)
-                                : PQsendQueryParams(connection, statements[i].sql.c_str(), 0, nullptr, nullptr, nullptr,
-                                                    nullptr, 0);
-            if (!sent) lostNow();
-        }
+        for (const Statement& statement : statements) sendOne(statement);
         if (!PQpipelineSync(connection)) lostNow();
         std::exception_ptr failure;
-        std::vector<Row> found;
+        std::vector<std::vector<Row>> found(statements.size() - first);
         for (size_t i = 0; i < statements.size(); ++i) {
             Result result(PQgetResult(connection));
             if (!result) lostNow();
@@ -157,7 +159,7 @@ private:
             if (status != PGRES_PIPELINE_ABORTED && !failure) {
                 try {
                     check(result.get());
-                    if (i + 1 == statements.size()) found = rows(result.get());
+                    if (i >= first) found[i - first] = rows(result.get());
                 } catch (const ConnectionLost&) {
                     throw;
                 } catch (const DatabaseError&) {
@@ -172,6 +174,17 @@ private:
         if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC || !PQexitPipelineMode(connection)) lostNow();
         if (failure) std::rethrow_exception(failure);
         return found;
+    }
+
+    void sendOne(const Statement& statement) {
+        std::vector<const char*> values = pointers(statement);
+        // A statement without parameters (BEGIN, COMMIT) goes unprepared.
+        int sent =
+            statement.parameters.empty()
+                ? PQsendQueryParams(connection_.get(), statement.sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)
+                : PQsendQueryPrepared(connection_.get(), prepared(statement.sql).c_str(),
+                                      static_cast<int>(values.size()), values.data(), nullptr, nullptr, 0);
+        if (!sent) lostNow();
     }
 
     [[noreturn]] void lostNow() {

@@ -88,17 +88,6 @@ Reply transact(Store& store, Work work, Store::Repeat repeat = Store::Repeat::un
     }
 }
 
-// A change to one item, as it starts: the account's row locked and its
-// sequence moved on, and the item as stored, when it is.
-struct ItemChange {
-    struct Stored {
-        bool deleted = false;
-        int64_t seq = 0;
-    };
-    Sessions::Change account;
-    std::optional<Stored> stored;
-};
-
 // Runs `work` on the item `collection`/`id` of the account `token` signs in.
 // The account's row comes first: it orders the account's sequence numbers and
 // makes what is read of its items stay true to the commit. Storing or deleting
@@ -110,14 +99,9 @@ Reply changeItem(Store& store, const std::string& token, const std::string& coll
     return transact(
         store,
         [&](Database& database) -> Reply {
-            auto account = Sessions::beginChange(database, token, time);
-            if (!account) return unauthorized;
-            auto rows =
-                database.query("SELECT deleted, seq FROM items WHERE login = $1 AND collection = $2 AND id = $3",
-                               {account->login, collection, id});
-            ItemChange change{*account, std::nullopt};
-            if (!rows.empty()) change.stored = ItemChange::Stored{integer(rows[0][0]) != 0, integer(rows[0][1])};
-            return work(database, change);
+            auto change = Sessions::beginChange(database, token, time, collection, id);
+            if (!change) return unauthorized;
+            return work(database, *change);
         },
         Store::Repeat::safe);
 }
@@ -311,10 +295,9 @@ Reply Service::put(const std::string& token, const std::string& collection, cons
     std::string blobJson = blob->dump();
     int64_t time = now();
 
-    return changeItem(store_, token, collection, id, time, [&](Database& database, const ItemChange& change) {
-        const std::string& login = change.account.login;
+    return changeItem(store_, token, collection, id, time, [&](Database& database, const Sessions::Change& change) {
         bool added = !change.stored || change.stored->deleted;
-        if (added && change.account.items >= maxItemsPerAccount) {
+        if (added && change.items >= maxItemsPerAccount) {
             throw Refusal{error(507, "Слишком много записей в учётной записи")};
         }
         // Nothing below decides the answer: sent with the commit.
@@ -323,25 +306,24 @@ Reply Service::put(const std::string& token, const std::string& collection, cons
             "VALUES ($1, $2, $3, $4, $5, 0, $6) "
             "ON CONFLICT (login, collection, id) DO UPDATE SET "
             "blob_json = excluded.blob_json, updated = excluded.updated, deleted = 0, seq = excluded.seq",
-            {login, collection, id, blobJson, updatedAt, change.account.seq});
-        if (added) database.queue("UPDATE accounts SET items = items + 1 WHERE login = $1", {login});
-        return Reply{200, Json{{"seq", change.account.seq}}};
+            {change.login, collection, id, blobJson, updatedAt, change.seq});
+        Sessions::finishChange(database, change, change.items + (added ? 1 : 0));
+        return Reply{200, Json{{"seq", change.seq}}};
     });
 }
 
 Reply Service::remove(const std::string& token, const std::string& collection, const std::string& id) {
     int64_t time = now();
-    return changeItem(store_, token, collection, id, time, [&](Database& database, const ItemChange& change) {
+    return changeItem(store_, token, collection, id, time, [&](Database& database, const Sessions::Change& change) {
         if (!change.stored) throw Refusal{error(404, "Нет такой записи")};
         if (change.stored->deleted) throw Refusal{Reply{200, Json{{"seq", change.stored->seq}}}};
-        const std::string& login = change.account.login;
         // The blob goes; the id stays listed so other devices learn of the deletion.
         database.queue(
             "UPDATE items SET deleted = 1, blob_json = '\"\"', updated = $4, seq = $5 "
             "WHERE login = $1 AND collection = $2 AND id = $3",
-            {login, collection, id, time, change.account.seq});
-        database.queue("UPDATE accounts SET items = items - 1 WHERE login = $1", {login});
-        return Reply{200, Json{{"seq", change.account.seq}}};
+            {change.login, collection, id, time, change.seq});
+        Sessions::finishChange(database, change, change.items - 1);
+        return Reply{200, Json{{"seq", change.seq}}};
     });
 }
 

@@ -32,20 +32,37 @@ std::string issue(Database& database, const std::string& login, const std::strin
     return token;
 }
 
-std::optional<Change> beginChange(Database& database, const std::string& token, int64_t now) {
+std::optional<Change> beginChange(Database& database, const std::string& token, int64_t now,
+                                  const std::string& collection, const std::string& id) {
     std::string hash = Secrets::digest(token);
-    auto rows = database.query(
-        "UPDATE accounts SET seq = seq + 1 WHERE login = "
-        "(SELECT login FROM tokens WHERE token_hash = $1 AND used > $2) "
-        "RETURNING login, seq, items, (SELECT used FROM tokens WHERE token_hash = $1)",
-        {hash, now - milliseconds(tokenIdleLifetime)});
-    if (rows.empty() || !rows[0][0]) {
-        database.query("DELETE FROM tokens WHERE token_hash = $1 AND used <= $2",
-                       {hash, now - milliseconds(tokenIdleLifetime)});
+    int64_t idleSince = now - milliseconds(tokenIdleLifetime);
+    // Locked for the sequence and the count only: the login, which the
+    // account's sessions and items refer to, stays.
+    const char* lock =
+        database.kind() == Database::Kind::postgres
+            ? "SELECT a.login, a.seq, a.items, t.used FROM tokens t JOIN accounts a ON a.login = t.login "
+              "WHERE t.token_hash = $1 AND t.used > $2 FOR NO KEY UPDATE OF a"
+            : "SELECT a.login, a.seq, a.items, t.used FROM tokens t JOIN accounts a ON a.login = t.login "
+              "WHERE t.token_hash = $1 AND t.used > $2";
+    auto found = database.queryEach(
+        {Query{lock, {hash, idleSince}},
+         Query{"SELECT deleted, seq FROM items WHERE login = (SELECT login FROM tokens WHERE token_hash = $1) "
+               "AND collection = $2 AND id = $3",
+               {hash, collection, id}}});
+    const std::vector<Row>& account = found[0];
+    if (account.empty()) {
+        database.query("DELETE FROM tokens WHERE token_hash = $1 AND used <= $2", {hash, idleSince});
         return std::nullopt;
     }
-    inUse(database, hash, integer(rows[0][3]), now);
-    return Change{*rows[0][0], integer(rows[0][1]), integer(rows[0][2])};
+    inUse(database, hash, integer(account[0][3]), now);
+    Change change{*account[0][0], integer(account[0][1]) + 1, integer(account[0][2]), std::nullopt};
+    const std::vector<Row>& item = found[1];
+    if (!item.empty()) change.stored = Change::Stored{integer(item[0][0]) != 0, integer(item[0][1])};
+    return change;
+}
+
+void finishChange(Database& database, const Change& change, int64_t items) {
+    database.queue("UPDATE accounts SET seq = $2, items = $3 WHERE login = $1", {change.login, change.seq, items});
 }
 
 bool inUse(Database& database, const std::string& tokenHash, int64_t used, int64_t now) {

@@ -19,16 +19,27 @@ bool lockAccount(Database& database, const std::string& login);
 // tokenIdleLifetime, go.
 std::string issue(Database& database, const std::string& login, const std::string& device, int64_t now);
 
-// What a change to an account's items starts with: the account `token` signs
-// in, its row locked and its sequence moved on by one, found in the same
-// statement that takes the lock. nullopt when the token is unknown or has been
-// idle for tokenIdleLifetime (it is then forgotten). Notes the token's use.
+// What a change to an item starts with: the account `token` signs in, its row
+// locked, and the item `collection`/`id` as stored, when it is, read once the
+// lock is held (one round trip on PostgreSQL). nullopt when the token is
+// unknown or has been idle for tokenIdleLifetime (it is then forgotten).
+// Notes the token's use.
 struct Change {
+    struct Stored {
+        bool deleted = false;
+        int64_t seq = 0;
+    };
     std::string login;
     int64_t seq = 0;    // the change's sequence number
     int64_t items = 0;  // the account's items not deleted, before the change
+    std::optional<Stored> stored;
 };
-std::optional<Change> beginChange(Database& database, const std::string& token, int64_t now);
+std::optional<Change> beginChange(Database& database, const std::string& token, int64_t now,
+                                  const std::string& collection, const std::string& id);
+// Moves the account's sequence on to the change's and sets its count of
+// items; sent with the commit. The account's row gets one new version per
+// change.
+void finishChange(Database& database, const Change& change, int64_t items);
 
 // Whether the session of the token with hash `tokenHash`, last used at
 // `used`, is still on at `now`. One idle for tokenIdleLifetime is forgotten;

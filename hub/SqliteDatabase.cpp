@@ -43,6 +43,12 @@ public:
 
     void queue(const std::string& sql, const std::vector<Value>& parameters) override { query(sql, parameters); }
 
+    std::vector<std::vector<Row>> queryEach(const std::vector<Query>& queries) override {
+        std::vector<std::vector<Row>> results;
+        for (const Query& asked : queries) results.push_back(query(asked.sql, asked.parameters));
+        return results;
+    }
+
     std::vector<Row> query(const std::string& sql, const std::vector<Value>& parameters) override {
         sqlite3_stmt* statement = prepared(sql);
         sqlite3_reset(statement);
