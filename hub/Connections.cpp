@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "hub/HandshakeTurns.h"
 #include "hub/Limits.h"
 #include "hub/Sockets.h"
 
@@ -19,6 +20,13 @@ namespace {
 constexpr guint sweepSeconds = 1;
 // A hello that came in part is looked at again after this long.
 constexpr guint helloRetryMilliseconds = 20;
+// While connections wait for a handshake turn, the handshakes under way are
+// looked over this often.
+constexpr guint turnCheckMilliseconds = 100;
+
+gint64 microseconds(std::chrono::milliseconds duration) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(duration).count();
+}
 
 std::string reason(int status) {
     const char* phrase = soup_status_get_phrase(static_cast<guint>(status));
@@ -28,10 +36,14 @@ std::string reason(int status) {
 }  // namespace
 
 struct Connections::Connection {
-    enum class State { greeting, serving, refused, closing };
+    // ready: the hello has come, and the handshake waits for its turn.
+    enum class State { greeting, ready, serving, refused, closing };
     State state = State::greeting;
+    std::string network;  // the client's (Sockets::network)
+    gint64 handedOver = 0;
     GSocket* socket = nullptr;
-    GIOStream* tls = nullptr;  // ours once refused; the HTTP server holds it while serving
+    GIOStream* tls = nullptr;             // ours once refused; the HTTP server holds it while serving
+    GTlsConnection* handshake = nullptr;  // while its handshake is under way
     GCancellable* cancel = g_cancellable_new();
     gint64 since = g_get_monotonic_time();  // of the state, or of the last request
     int inFlight = 0;
@@ -47,6 +59,7 @@ struct Connections::Connection {
             g_object_unref(socket);
         }
         if (tls) g_object_unref(tls);
+        handshakeDone();
         g_object_unref(cancel);
     }
     void stopWaiting() {
@@ -57,7 +70,24 @@ struct Connections::Connection {
             *source = nullptr;
         }
     }
-    bool idle() const { return state == State::greeting || (state == State::serving && inFlight == 0); }
+    bool idle() const {
+        return state == State::greeting || state == State::ready || (state == State::serving && inFlight == 0);
+    }
+    // Handed to the HTTP server, whose TLS handshake is under way until it
+    // has agreed on a protocol version or the first request comes, whichever
+    // is seen first. The version is set on the TLS backend's helper thread,
+    // once, before the handshake ends: read here, it tells done or not yet.
+    bool handshaking() {
+        if (handshake && (answered || state != State::serving ||
+                          g_tls_connection_get_protocol_version(handshake) != G_TLS_PROTOCOL_VERSION_UNKNOWN)) {
+            handshakeDone();
+        }
+        return handshake != nullptr;
+    }
+    void handshakeDone() {
+        if (handshake) g_object_unref(handshake);
+        handshake = nullptr;
+    }
 };
 
 struct Pending {
@@ -66,11 +96,13 @@ struct Pending {
     std::string answer;
 };
 
-Connections::Connections(SoupServer* server, GTlsCertificate* certificate, GSocket* listener, size_t cap)
+Connections::Connections(SoupServer* server, GTlsCertificate* certificate, GSocket* listener, size_t cap,
+                         size_t handshakes)
     : server_(server),
       certificate_(G_TLS_CERTIFICATE(g_object_ref(certificate))),
       context_(g_main_context_ref_thread_default()),
-      cap_(cap) {
+      cap_(cap),
+      handshakes_(handshakes) {
     // A descriptor of its own on the shared socket, so that no GSocket is
     // used by two threads.
     GError* error = nullptr;
@@ -116,6 +148,7 @@ void Connections::keepAlive() {
 }
 
 Connections::~Connections() {
+    checkTurnsSoon(false);
     for (GSource* source : {incoming_, sweeper_}) {
         g_source_destroy(source);
         g_source_unref(source);
@@ -166,6 +199,7 @@ void Connections::accept(GSocket* socket) {
     g_socket_set_option(socket, IPPROTO_TCP, TCP_NODELAY, TRUE, nullptr);
     auto connection = std::make_unique<Connection>();
     connection->socket = socket;
+    connection->network = Sockets::network(key.substr(0, key.rfind(' ')));
     Connection& added = *connection;
     table_[key] = std::move(connection);
     counted();
@@ -189,7 +223,8 @@ gboolean Connections::onReadable(GSocket*, GIOCondition, gpointer data) {
         break;
     case Sockets::Hello::arrived:
         connection.stopWaiting();
-        self.handOver(connection, key);
+        connection.state = Connection::State::ready;
+        self.giveTurns();
         break;
     case Sockets::Hello::waiting:
         // The rest of the hello is on its way: look again shortly, rather
@@ -234,12 +269,63 @@ void Connections::handOver(Connection& connection, const std::string& key) {
         return;
     }
     connection.state = Connection::State::serving;
+    connection.handshake = G_TLS_CONNECTION(g_object_ref(tls));
     GSocketAddress* local = g_socket_get_local_address(connection.socket, nullptr);
     GSocketAddress* remote = g_socket_get_remote_address(connection.socket, nullptr);
     soup_server_accept_iostream(server_, tls, local, remote, nullptr);
     g_object_unref(tls);
     if (local) g_object_unref(local);
     if (remote) g_object_unref(remote);
+}
+
+// Hands waiting connections over while fewer than handshakes_ handshakes are
+// under way. When none is free, the one under way longest gives way once it
+// has had its turn, so that hellos followed by silence hold up the others for
+// no longer than that.
+void Connections::giveTurns() {
+    gint64 now = g_get_monotonic_time();
+    for (;;) {
+        std::vector<HandshakeTurns::Waiting> waiting;
+        std::map<std::string, size_t> busy;
+        size_t running = 0;
+        Connection* longest = nullptr;
+        for (auto& [key, connection] : table_) {
+            if (connection->state == Connection::State::ready) {
+                waiting.push_back({&key, &connection->network, connection->since});
+                ++busy[connection->network];
+            } else if (connection->handshaking()) {
+                ++running;
+                ++busy[connection->network];
+                if (!longest || connection->handedOver < longest->handedOver) longest = connection.get();
+            }
+        }
+        checkTurnsSoon(!waiting.empty());
+        if (waiting.empty()) return;
+        if (running >= handshakes_) {
+            if (!longest || now - longest->handedOver < microseconds(handshakeTurn)) return;
+            shutDown(*longest);
+            continue;
+        }
+        std::string key = HandshakeTurns::next(waiting, busy);
+        Connection& chosen = *table_.at(key);
+        chosen.handedOver = now;
+        handOver(chosen, key);
+    }
+}
+
+void Connections::checkTurnsSoon(bool waiting) {
+    if (waiting && !turnCheck_) {
+        turnCheck_ = attach(g_timeout_source_new(turnCheckMilliseconds), onTurnCheck, this);
+    } else if (!waiting && turnCheck_) {
+        g_source_destroy(turnCheck_);
+        g_source_unref(turnCheck_);
+        turnCheck_ = nullptr;
+    }
+}
+
+gboolean Connections::onTurnCheck(gpointer self) {
+    static_cast<Connections*>(self)->giveTurns();
+    return G_SOURCE_CONTINUE;
 }
 
 // At the cap, the connection idle the longest makes way; none idle: no room.
@@ -264,10 +350,13 @@ Connections::Connection* Connections::find(SoupServerMessage* message) {
 }
 
 void Connections::requestRead(SoupServerMessage* message) {
-    if (Connection* connection = find(message)) {
-        ++connection->inFlight;
+    Connection* connection = find(message);
+    if (!connection) return;
+    ++connection->inFlight;
+    connection->since = g_get_monotonic_time();
+    if (!connection->answered) {
         connection->answered = true;
-        connection->since = g_get_monotonic_time();
+        giveTurns();  // its handshake is done
     }
 }
 
@@ -345,7 +434,7 @@ void Connections::sweep() {
         using State = Connection::State;
         if (g_socket_is_closed(connection.socket)) {
             gone.push_back(key);  // the HTTP server closed it
-        } else if (connection.state == State::greeting) {
+        } else if (connection.state == State::greeting || connection.state == State::ready) {
             if (older(connection, tlsHandshakeDeadline)) shutDown(connection);
         } else if (connection.state == State::refused) {
             if (older(connection, discardDeadline)) gone.push_back(key);
@@ -366,6 +455,7 @@ void Connections::sweep() {
         }
     }
     for (const std::string& key : gone) close(key);
+    giveTurns();
 }
 
 }  // namespace Hub

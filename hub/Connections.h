@@ -20,9 +20,10 @@ namespace Hub {
 
 class Connections {
 public:
-    // Accepts from `listener`, at most `cap` connections open at once;
-    // connections go to `server`, TLS with `certificate`.
-    Connections(SoupServer* server, GTlsCertificate* certificate, GSocket* listener, size_t cap);
+    // Accepts from `listener`, at most `cap` connections open at once and
+    // `handshakes` TLS handshakes under way; connections go to `server`, TLS
+    // with `certificate`.
+    Connections(SoupServer* server, GTlsCertificate* certificate, GSocket* listener, size_t cap, size_t handshakes);
     ~Connections();
     Connections(const Connections&) = delete;
     Connections& operator=(const Connections&) = delete;
@@ -44,11 +45,14 @@ private:
     static gboolean onReadable(GSocket*, GIOCondition, gpointer pending);
     static gboolean onRetry(gpointer pending);
     static gboolean onSweep(gpointer self);
+    static gboolean onTurnCheck(gpointer self);
     GSource* attach(GSource* source, GSourceFunc callback, gpointer data, GDestroyNotify destroy = nullptr);
     void keepAlive();
     void accept(GSocket* socket);
     void awaitHello(Connection& connection, const std::string& key);
     void handOver(Connection& connection, const std::string& key);
+    void giveTurns();
+    void checkTurnsSoon(bool waiting);
     bool makeRoom();
     void sweep();
     void shutDown(Connection& connection);
@@ -60,6 +64,8 @@ private:
     GTlsCertificate* certificate_;
     GMainContext* context_;
     const size_t cap_;
+    const size_t handshakes_;
+    GSource* turnCheck_ = nullptr;  // while connections wait for a turn
     GSocket* listener_ = nullptr;
     GSource* incoming_ = nullptr;
     int quiet_ = -1;  // the far end of the HTTP server's own, unreachable listener

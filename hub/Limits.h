@@ -54,6 +54,15 @@ inline constexpr size_t maxConnections = 2048;
 inline constexpr int listenBacklog = 1024;
 // A TLS handshake not finished by then is dropped.
 inline constexpr std::chrono::seconds tlsHandshakeDeadline{10};
+// TLS handshakes under way at once: each holds one of the TLS backend's
+// helper threads (about ten) until the client answers, so a crowd of clients
+// that send their hello and then stall would hold them all. Past this,
+// clients whose hello has come wait their turn, those of networks with the
+// fewest connections waiting first, so that a few hosts with hundreds of
+// connections do not hold up a client with one; and while some wait, a
+// handshake not done within handshakeTurn gives its helper up.
+inline constexpr size_t maxRunningHandshakes = 8;
+inline constexpr std::chrono::milliseconds handshakeTurn{1000};
 // A kept-alive connection with no request for this long is closed.
 inline constexpr std::chrono::seconds idleConnectionTimeout{60};
 // What is read and thrown away of a refused request's body before its

@@ -309,7 +309,8 @@ struct Server::State {
             g_signal_connect(made->server, "request-finished", G_CALLBACK(finished), made);
             g_signal_connect(made->server, "request-aborted", G_CALLBACK(aborted), made);
             made->connections =
-                std::make_unique<Connections>(made->server, certificate, listener, maxConnections / servingThreads);
+                std::make_unique<Connections>(made->server, certificate, listener, maxConnections / servingThreads,
+                                              maxRunningHandshakes / servingThreads);
         });
     }
 };

@@ -1,10 +1,7 @@
 #include "hub/SignInLimit.h"
 
-#include <arpa/inet.h>
-
-#include <cstring>
-
 #include "hub/Limits.h"
+#include "hub/Sockets.h"
 
 namespace Hub::SignInLimit {
 namespace {
@@ -13,23 +10,9 @@ namespace {
 // empty. Rows are always taken in that order: first the login's, then its
 // address's.
 const std::string everywhere;
-// Whom a count belongs to: an IPv4 address, or an IPv6 network of 64 bits, as
-// one host or one customer is given a whole /64 to pick addresses from. An
-// address the request did not tell (tests) still gets a count of its own.
-std::string addressKey(const std::string& address) {
-    if (address.empty()) return "-";
-    unsigned char bytes[16];
-    if (::inet_pton(AF_INET6, address.c_str(), bytes) != 1) return address;
-    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    char text[INET6_ADDRSTRLEN] = {};
-    if (std::memcmp(bytes, mapped, sizeof mapped) == 0) {
-        ::inet_ntop(AF_INET, bytes + 12, text, sizeof text);
-        return text;
-    }
-    std::memset(bytes + 8, 0, 8);
-    ::inet_ntop(AF_INET6, bytes, text, sizeof text);
-    return std::string(text) + "/64";
-}
+// Whom a count belongs to: the client's network. An address the request did
+// not tell (tests) still gets a count of its own.
+std::string addressKey(const std::string& address) { return address.empty() ? "-" : Sockets::network(address); }
 
 int64_t windowStart(int64_t now) {
     return now - std::chrono::duration_cast<std::chrono::milliseconds>(failedLoginWindow).count();

@@ -1,11 +1,13 @@
 #include "hub/Sockets.h"
 
+#include <arpa/inet.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 #include "hub/Limits.h"
@@ -49,6 +51,20 @@ uint16_t port(GSocket* listener) {
     uint16_t port = local ? g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local)) : 0;
     if (local) g_object_unref(local);
     return port;
+}
+
+std::string network(const std::string& address) {
+    unsigned char bytes[16];
+    if (::inet_pton(AF_INET6, address.c_str(), bytes) != 1) return address;
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    char text[INET6_ADDRSTRLEN] = {};
+    if (std::memcmp(bytes, mapped, sizeof mapped) == 0) {
+        ::inet_ntop(AF_INET, bytes + 12, text, sizeof text);
+        return text;
+    }
+    std::memset(bytes + 8, 0, 8);
+    ::inet_ntop(AF_INET6, bytes, text, sizeof text);
+    return std::string(text) + "/64";
 }
 
 std::string key(GSocketAddress* address) {

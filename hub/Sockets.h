@@ -19,6 +19,11 @@ uint16_t port(GSocket* listener);
 // open ones. Empty for any other address.
 std::string key(GSocketAddress* address);
 
+// Whom a client address belongs to: an IPv4 address, or an IPv6 network of
+// 64 bits, as one host or one customer is given a whole /64 to pick
+// addresses from.
+std::string network(const std::string& address);
+
 // Whether the client's whole first TLS record (its hello) has arrived.
 enum class Hello { waiting, arrived, invalid };
 Hello helloArrived(GSocket* socket);

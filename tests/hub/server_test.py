@@ -150,6 +150,36 @@ class Connections(ServerTest):
         self.assertLess(self.settled_descriptors(60, seconds=10), 60)
 
 
+    def test_hellos_followed_by_silence_do_not_hold_up_a_real_handshake(self):
+        _, token = self.register()
+        # Each of these sends a whole client hello, is answered, and never
+        # says another word: a handshake left half-way on the hub's side.
+        context = tls_context()
+        stalled = []
+        try:
+            for n in range(400):
+                raw = socket.socket()
+                raw.bind(("127.0.0.%d" % (n % 8 + 2), 0))
+                raw.connect(("127.0.0.1", self.hub.port))
+                hello = ssl.MemoryBIO()
+                half = context.wrap_bio(ssl.MemoryBIO(), hello)
+                with self.assertRaises(ssl.SSLWantReadError):
+                    half.do_handshake()
+                raw.sendall(hello.read())
+                stalled.append(raw)
+            time.sleep(0.5)
+            for _ in range(3):
+                started = time.monotonic()
+                connection = tls_socket(self.hub.port, timeout=5)
+                status, _, _ = exchange(connection, get("/v1/sync/devices", token))
+                connection.close()
+                self.assertEqual(status, 200)
+                self.assertLess(time.monotonic() - started, 2.0)
+        finally:
+            for raw in stalled:
+                raw.close()
+
+
 class SignIns(ServerTest):
     def test_a_flood_of_sign_ins_holds_up_no_one_else_and_leaves_no_memory_behind(self):
         _, token = self.register()
