@@ -198,7 +198,7 @@ private:
         auto link = std::make_shared<WriteBehind>(stream);
         Channel channel(link, Channel::Role::sender);
         if (request_.status) request_.status(true, channel.code(), 0);
-        channel.send(Frame::offer, json(offer(channel)));
+        channel.send(Frame::offer, offer(channel));
 
         Message reply = channel.receive();
         if (reply.frame == Frame::reject) {
@@ -267,14 +267,25 @@ private:
         return false;
     }
 
-    Json offer(const Channel& channel) const {
-        Json list = Json::array();
-        for (const OutFile& file : files_)
-            list.push_back({{"name", file.name}, {"size", file.size}, {"mtime", file.mtime}});
-        return Json{{"from", channel.from(request_.me)},
-                    {"batch", batch_},
-                    {"text", request_.text},
-                    {"files", std::move(list)}};
+    // The offer, byte for byte as the JSON writer gives it (keys in order,
+    // compact), with its file list written entry by entry: a tree of
+    // thousands of entries cost more than all the rest of the offer. Like
+    // json(), an unwritable value (broken UTF-8) gives nothing.
+    Bytes offer(const Channel& channel) const {
+        try {
+            std::string text = R"({"batch":)" + Json(batch_).dump() + R"(,"files":[)";
+            for (const OutFile& file : files_) {
+                if (&file != files_.data()) text += ',';
+                text += R"({"mtime":)" + std::to_string(file.mtime);
+                text += R"(,"name":)" + Json(file.name).dump();
+                text += R"(,"size":)" + std::to_string(file.size) + '}';
+            }
+            text += R"(],"from":)" + channel.from(request_.me).dump();
+            text += R"(,"text":)" + std::string(request_.text ? "true" : "false") + '}';
+            return Bytes(text.begin(), text.end());
+        } catch (const Json::exception&) {
+            return {};
+        }
     }
 
     // A small file whole, as the offer has it: never more than its offered

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 
 #include "Support.h"
 #include "support/FdStream.h"
@@ -16,12 +17,14 @@ struct ScriptedReceiver {
     std::map<uint32_t, Bytes> bytes;
     std::vector<uint32_t> ends;
     Json offer;
+    Bytes offerBytes;
 
     void serve(const StreamPtr& stream, const Json& offsets) {
         Channel channel(stream, Channel::Role::receiver);
         Message offered = channel.receive();
         EXPECT_EQ(offered.frame, Frame::offer);
         offer = object(offered.payload());
+        offerBytes.assign(offered.payload().begin(), offered.payload().end());
         channel.send(Frame::accept, json(Json{{"from", channel.from(me)}, {"offsets", offsets}}));
         for (;;) {
             Message message = channel.receive();
@@ -130,6 +133,34 @@ TEST(Send, TellsWhoAcceptedAndOffersTheBatchIdGiven) {
         if (batch.empty()) EXPECT_EQ(offered.size(), 36u);
         else EXPECT_EQ(offered, batch);
     }
+}
+
+// The offer is written byte for byte as the JSON writer writes its value:
+// keys in order, names escaped alike, any integer.
+TEST(Send, TheOfferIsWhatTheJsonWriterWouldWrite) {
+    Files files;
+    const std::vector<std::pair<std::string, std::int64_t>> kinds = {
+        {"plain.txt", 0},
+        {"кавычки \"и\" \\ черта.txt", -1700000000},
+        {std::string("\b\f\n\r\t\x01\x1f\x7f", 8) + "ё", std::numeric_limits<std::int64_t>::min()},
+        {"{\"name\":1}", std::numeric_limits<std::int64_t>::max()},
+    };
+    for (const auto& [name, mtime] : kinds) {
+        files.add(name, 2);
+        files.list.back().mtime = mtime;
+    }
+    ScriptedReceiver receiver;
+    auto [mine, theirs] = memoryStreamPair();
+    auto served = std::async(std::launch::async, [&, theirs = theirs] { receiver.serve(theirs, Json::array()); });
+    Transfer::send({.files = files.list, .me = makeIdentity(), .connect = [mine = mine] { return StreamPtr(mine); }});
+    served.get();
+    EXPECT_EQ(receiver.offerBytes, json(receiver.offer));
+    ASSERT_EQ(receiver.offer["files"].size(), kinds.size());
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+        EXPECT_EQ(receiver.offer["files"][i],
+                  (Json{{"name", kinds[i].first}, {"size", 2}, {"mtime", kinds[i].second}}));
+    }
+    EXPECT_EQ(receiver.offer["text"], false);
 }
 
 TEST(Send, RetriesUntilTheBudgetIsSpentThenThrowsTheLastError) {
