@@ -51,18 +51,17 @@ private:
 // Looks at the files first: a missing one is a wrong call, said at once,
 // before any device is waited for. Nothing when all is well, else the exit status.
 std::optional<int> choose(Engine& engine, const std::vector<std::string>& files) {
-    std::vector<std::filesystem::path> paths(files.begin(), files.end());
-    engine.add(paths);
+    engine.addPaths(files);
     waitFor([&] { return stopRequested() || !engine.preparing(); }, std::chrono::hours(24));
     if (stopRequested()) return interrupted;
     // The whole state would list every chosen file: thousands, built for
     // nothing. The few things needed are asked for one by one.
     printNotice(engine.takeNotice());
-    if (engine.selected() < paths.size()) {
-        for (const auto& path : paths) {
+    if (engine.selected() < files.size()) {
+        for (const std::string& path : files) {
             std::error_code error;
             if (std::filesystem::exists(path, error)) continue;
-            std::cerr << "quorvel-cli: нет такого файла или папки: «" << Terminal::printable(path.string()) << "»\n"
+            std::cerr << "quorvel-cli: нет такого файла или папки: «" << Terminal::printable(path) << "»\n"
                       << "Подробнее: quorvel-cli --help\n";
             return misused;
         }

@@ -136,6 +136,9 @@ public:
 
     // Outgoing.
     void add(const std::vector<std::filesystem::path>& paths);
+    // The same for paths as text, such as a command line's thousands: no
+    // filesystem::path, with its list of parts, is made for each.
+    void addPaths(std::vector<std::string> paths);
     void remove(std::int64_t index);
     void clear();
     // The id of the job it started, if it started one.

@@ -113,15 +113,13 @@ Outbox::Examined Outbox::examine(const std::vector<std::string>& paths) {
     return all;
 }
 
-bool Outbox::add(const std::vector<std::filesystem::path>& paths, std::function<void(Examined)> ready) {
+bool Outbox::add(std::vector<std::string> paths, std::function<void(Examined)> ready) {
     ++preparing_;
     // Items are examined in parallel but join the selection in the order the
     // user added them.
     auto finished = std::make_shared<std::promise<void>>();
     std::shared_future<void> previous = std::exchange(lastAdd_, finished->get_future().share());
-    // Plain text: a filesystem::path keeps a list of its parts beside it.
-    std::vector<std::string> texts(paths.begin(), paths.end());
-    bool started = Threads::startDetached([paths = std::move(texts), previous, finished, ready = std::move(ready)] {
+    bool started = Threads::startDetached([paths = std::move(paths), previous, finished, ready = std::move(ready)] {
         Examined examined = examine(paths);
         if (previous.valid()) previous.wait();
         ready(std::move(examined));
@@ -136,6 +134,7 @@ bool Outbox::add(const std::vector<std::filesystem::path>& paths, std::function<
 
 std::string Outbox::added(Examined examined) {
     --preparing_;
+    selection_.reserve(examined.items.size());
     for (Selection::Entry& item : examined.items) selection_.add(std::move(item));
     return std::move(examined.problem);
 }

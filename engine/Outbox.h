@@ -34,7 +34,7 @@ public:
     // Looks at `paths` on a background thread, then hands what it found to
     // `ready` on that thread, in the order of the calls; the caller posts it
     // back to `added`. False when no thread could start (nothing is pending then).
-    bool add(const std::vector<std::filesystem::path>& paths, std::function<void(Examined)> ready);
+    bool add(std::vector<std::string> paths, std::function<void(Examined)> ready);
     // Adds what an `add` found; returns its problem ("" when none).
     std::string added(Examined examined);
     bool preparing() const { return preparing_ > 0; }

@@ -38,8 +38,12 @@ std::string outcome(const Job& job, const std::string& title) {
 }  // namespace
 
 void Engine::add(const std::vector<std::filesystem::path>& paths) {
+    addPaths(std::vector<std::string>(paths.begin(), paths.end()));
+}
+
+void Engine::addPaths(std::vector<std::string> paths) {
     Handle self = handle();
-    bool started = outbox_.add(paths, [self](Outbox::Examined examined) {
+    bool started = outbox_.add(std::move(paths), [self](Outbox::Examined examined) {
         self.post([examined = std::move(examined)](Engine& engine) mutable {
             if (std::string problem = engine.outbox_.added(std::move(examined)); !problem.empty())
                 engine.notice_ = problem;

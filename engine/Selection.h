@@ -19,6 +19,8 @@ public:
 
     // False, and nothing changes, when the path is already chosen.
     bool add(Entry entry);
+    // Room for `more` entries, made at once rather than step by step.
+    void reserve(std::size_t more);
     // Indexes out of range are ignored.
     void remove(std::size_t index);
     void clear();
