@@ -1,5 +1,7 @@
 #include "account/HubClient.h"
 
+#include <dlfcn.h>
+#include <openssl/opensslv.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -58,8 +60,23 @@ int verifyPin(X509_STORE_CTX* store, void* pin) {
     return 0;
 }
 
+// libssl's one call needed here, from the copy libcurl brought in: linked,
+// libssl would load at every start of every program, like libcurl itself.
+using SetVerify = decltype(&SSL_CTX_set_cert_verify_callback);
+
+SetVerify setVerify() {
+    static const SetVerify function = [] {
+        void* ssl = ::dlopen("libssl.so." OPENSSL_MSTR(OPENSSL_VERSION_MAJOR), RTLD_NOW | RTLD_LOCAL);
+        return ssl ? reinterpret_cast<SetVerify>(::dlsym(ssl, "SSL_CTX_set_cert_verify_callback")) : nullptr;
+    }();
+    return function;
+}
+
+// Without the pin in place there is no connection at all.
 CURLcode installPin(CURL*, void* sslContext, void* pin) {
-    SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(sslContext), verifyPin, pin);
+    SetVerify set = setVerify();
+    if (!set) return CURLE_SSL_CERTPROBLEM;
+    set(static_cast<SSL_CTX*>(sslContext), verifyPin, pin);
     return CURLE_OK;
 }
 
