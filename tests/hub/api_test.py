@@ -216,12 +216,14 @@ class Program(unittest.TestCase):
         result = subprocess.run([HUB, "--help"], capture_output=True, text=True)
         self.assertEqual(result.returncode, 0)
         self.assertIn("Использование: quorvel-hub", result.stdout)
-        for args in ([], ["nonsense"], ["serve"], ["invite", "--data", "/tmp/x", "--count", "0"],
-                     ["invite", "--data", "/tmp/x", "--count", "abc"], ["serve", "--data", "/tmp/x", "--port", "1"],
-                     ["serve", "--data", "/tmp/x", "--listen", "nowhere"]):
-            result = subprocess.run([HUB] + args, capture_output=True, text=True)
-            self.assertEqual(result.returncode, 2, args)
-            self.assertIn("quorvel-hub --help", result.stderr)
+        with scratch_folder() as folder:  # a folder of its own: whatever another run left elsewhere is not read
+            data = os.path.join(folder, "data")
+            for args in ([], ["nonsense"], ["serve"], ["invite", "--data", data, "--count", "0"],
+                         ["invite", "--data", data, "--count", "abc"], ["serve", "--data", data, "--port", "1"],
+                         ["serve", "--data", data, "--listen", "nowhere"]):
+                result = subprocess.run([HUB] + args, capture_output=True, text=True)
+                self.assertEqual(result.returncode, 2, args)
+                self.assertIn("quorvel-hub --help", result.stderr)
         with scratch_folder() as folder:
             hub = Hub(os.path.join(folder, "data"))
             first = hub.fingerprint
