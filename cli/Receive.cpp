@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <memory>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -21,6 +22,8 @@ using namespace std::chrono_literals;
 // batches it cancelled are refused when they connect again (a closed link
 // looks lost to a sender, and it tries again a second later).
 constexpr auto refusalGrace = 2s;
+// The state is looked at this often even when the Engine says nothing changed.
+constexpr auto lookAnyway = 1s;
 
 // Ctrl+C while receiving means "no" to what waits for an answer and
 // "stop" to what arrives: the batches are cancelled, which their senders are
@@ -29,14 +32,13 @@ constexpr auto refusalGrace = 2s;
 void stopReceiving(Engine& engine) {
     engine.attention = [] {};
     std::set<std::string> declined;
-    for (Json state = engine.snapshot(); const Json* offer = valueAt(state, "incoming"); state = engine.snapshot()) {
+    for (std::optional<Json> offer = engine.incoming(); offer; offer = engine.incoming()) {
         if (!declined.insert(textAt(*offer, "id")).second) break;
         engine.answer(textAt(*offer, "id"), false, false);
     }
     std::vector<std::string> running;
-    const Json state = engine.snapshot();
-    for (const Json& job : state["transfers"])
-        if (std::optional<JobView> view = JobView::read(job); view && view->incoming()) running.push_back(view->id);
+    for (const JobView& view : engine.transfers())
+        if (view.incoming()) running.push_back(view.id);
     for (const std::string& id : running) engine.cancel(id);
     if (!running.empty()) std::cerr << "Приём отменён\n";
     if (!running.empty() || !declined.empty()) MainQueue::runUntil([] { return interruptedAgain(); }, refusalGrace);
@@ -69,7 +71,7 @@ bool readAnswers(Engine& engine, std::string& asked) {
 void acceptAtOnce(Engine& engine) {
     engine.attention = [&engine] {
         MainQueue::post([&engine] {
-            for (Json now = engine.snapshot(); const Json* incoming = valueAt(now, "incoming"); now = engine.snapshot())
+            for (std::optional<Json> incoming = engine.incoming(); incoming; incoming = engine.incoming())
                 engine.answer(incoming->value("id", ""), true, false);
         });
     };
@@ -99,8 +101,9 @@ void tell(Engine& engine, const JobView& entry) {
 }
 
 // Tells each incoming history entry not told before (those in `told`).
-void tellEnded(Engine& engine, const Json& state, std::set<std::string>& told, ProgressView& view) {
-    for (const Json& stored : state["history"]) {
+void tellEnded(Engine& engine, std::set<std::string>& told, ProgressView& view) {
+    for (const Json& stored : engine.history()) {
+        if (told.contains(textAt(stored, "id"))) continue;
         std::optional<JobView> entry = JobView::read(stored);
         if (!entry || !entry->incoming() || told.contains(entry->id)) continue;
         told.insert(entry->id);
@@ -131,16 +134,20 @@ int receive(Engine& engine, bool yes) {
         return failed;
     }
     ProgressView view;
+    // Only what the Engine says changed is looked at: an idle receiver sleeps,
+    // and a batch of thousands of files is not read whole five times a second.
+    auto changed = std::make_shared<bool>(true);
+    engine.changed = [changed] { *changed = true; };
     for (;;) {
-        MainQueue::runUntil([] { return stopRequested(); }, 200ms);
+        MainQueue::runUntilWoken([&] { return stopRequested() || *changed; }, lookAnyway);
         if (stopRequested()) {
             view.end();
             stopReceiving(engine);
             return interrupted;
         }
-        state = engine.snapshot();
-        printNotice(state);
-        if (const Json* incoming = valueAt(state, "incoming")) {
+        *changed = false;
+        printNotice(engine.takeNotice());
+        if (std::optional<Json> incoming = engine.incoming()) {
             std::string id = incoming->value("id", "");
             if (yes) {
                 engine.answer(id, true, false);
@@ -150,10 +157,9 @@ int receive(Engine& engine, bool yes) {
                 ask(*incoming);
             }
         }
-        for (const Json& job : state["transfers"])
-            if (std::optional<JobView> running = JobView::read(job); running && running->incoming())
-                view.show(*running);
-        tellEnded(engine, state, told, view);
+        for (const JobView& running : engine.transfers())
+            if (running.incoming()) view.show(running);
+        tellEnded(engine, told, view);
     }
 }
 

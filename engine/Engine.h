@@ -105,6 +105,12 @@ public:
         if (auto job = findJob(jobId)) return job->view();
         return std::nullopt;
     }
+    // The parts of the state a receiving program follows, each as the state
+    // shows it, without building the whole state: the first offer waiting,
+    // the jobs under way and the history.
+    std::optional<Json> incoming() const;
+    std::vector<JobView> transfers() const;
+    const Json& history() const { return history_.entries(); }
     // The whole text of a history entry, which the state shows only the start of.
     std::optional<std::string> messageText(const std::string& entryId) const;
     // One history entry as a program shows it.

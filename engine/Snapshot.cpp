@@ -143,3 +143,14 @@ Json Engine::snapshot() {
     notice_.clear();
     return result;
 }
+
+std::optional<Json> Engine::incoming() const {
+    if (const Inbox::Pending* first = inbox_.first()) return offerShown(*first, inbox_.waiting());
+    return std::nullopt;
+}
+
+std::vector<JobView> Engine::transfers() const {
+    std::vector<JobView> views;
+    for (const auto& job : running_) views.push_back(job->view());
+    return views;
+}

@@ -100,4 +100,17 @@ bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeo
     return result;
 }
 
+bool runUntilWoken(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool due = false;
+    TimerId end = after(timeout, [&due] { due = true; });
+    bool result = done();
+    while (!result && !due && std::chrono::steady_clock::now() < deadline) {
+        g_main_context_iteration(g_main_context_default(), TRUE);
+        result = done();
+    }
+    if (!due) cancel(end);
+    return result;
+}
+
 }  // namespace MainQueue

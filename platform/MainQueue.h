@@ -37,6 +37,11 @@ void assertMainThread(const char* file = __builtin_FILE(), int line = __builtin_
 // time runs out; returns whether `done` held. For programs and tests that
 // drive the loop themselves.
 bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+// The same for a `done` that only the main thread's own work can make hold (a
+// posted task, a timer, a signal it watches): asked after each piece of that
+// work, with the thread asleep in between rather than waking to look. What
+// changes `done` from another thread must post to wake it.
+bool runUntilWoken(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
 // Runs `task` on the main thread and returns its result, inline when already
 // there. Never call it while holding a lock the main thread may want.

@@ -65,4 +65,32 @@ TEST(MainQueueDeathTest, MainThreadOnlyCodeStopsWhenAWorkerReachesIt) {
     EXPECT_DEATH(std::thread([] { MainQueue::assertMainThread(); }).join(), "called off the main thread");
 }
 
+// A wait that only posted work can end sleeps until that work comes: it asks
+// once per posted task, not on a clock of its own, and still ends at its limit.
+TEST(MainQueue, AWokenWaitAsksOnlyWhenWorkArrives) {
+    MainQueue::adoptCurrentThread();
+    int asked = 0;
+    EXPECT_FALSE(MainQueue::runUntilWoken(
+        [&] {
+            ++asked;
+            return false;
+        },
+        std::chrono::milliseconds(300)));
+    EXPECT_LE(asked, 3) << "it woke to look while nothing happened";
+
+    std::atomic<int> posted{0};
+    std::thread poster([&] {
+        for (int i = 0; i < 3; ++i) MainQueue::post([&] { ++posted; });
+    });
+    asked = 0;
+    EXPECT_TRUE(MainQueue::runUntilWoken(
+        [&] {
+            ++asked;
+            return posted == 3;
+        },
+        std::chrono::seconds(30)));
+    poster.join();
+    EXPECT_LE(asked, 4);
+}
+
 }  // namespace
