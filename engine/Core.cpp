@@ -35,17 +35,18 @@ std::string Core::commit(const std::filesystem::path& part, const std::string& n
         .string();
 }
 
-std::string Core::store(const std::string& name, ByteView bytes) {
+Landed Core::store(const std::string& name, ByteView bytes) {
     // Several files are stored at once: the placer takes care of names.
     std::pair<int, std::filesystem::path> made =
         intoSaveFolder([&](const std::filesystem::path& folder) { return placer.create(folder, name); });
     try {
         PosixFile file = PosixFile::adopt(made.first, name);
         file.writeAt(0, bytes);
+        Stamp stamp = file.stamp();
         file.close();
+        return Landed{made.second.string(), stamp};
     } catch (...) {
         ::unlink(made.second.c_str());
         throw;
     }
-    return made.second.string();
 }

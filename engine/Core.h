@@ -54,8 +54,8 @@ public:
     // Places a finished part file under `name` without replacing anything.
     std::string commit(const std::filesystem::path& part, const std::string& name);
     // Writes `bytes` as a new file under `name` in the save folder, never
-    // replacing anything; returns its path.
-    std::string store(const std::string& name, ByteView bytes);
+    // replacing anything; returns its path and how it stands there.
+    Landed store(const std::string& name, ByteView bytes);
 
 private:
     // `place(folder)` into the chosen folder, or the default one; the

@@ -101,9 +101,7 @@ public:
         return core_->commit(part, name);
     }
 
-    std::optional<std::string> store(const std::string& name, ByteView bytes) override {
-        return core_->store(name, bytes);
-    }
+    std::optional<Landed> store(const std::string& name, ByteView bytes) override { return core_->store(name, bytes); }
 
     // A placed file that was moved, deleted or changed since counts as not
     // held; a received text is shown, not kept, so its record alone holds it.
@@ -117,8 +115,8 @@ public:
         return placed->saved;
     }
 
-    void remember(const Offer& offer, std::size_t index, const Saved& saved) override {
-        Placed placed = Placed::of(saved);
+    void remember(const Offer& offer, std::size_t index, const Saved& saved, const Stamp& stamp) override {
+        Placed placed = stamp.size >= 0 ? Placed{saved, stamp.size, stamp.mtime} : Placed::of(saved);
         std::lock_guard guard(core_->lock);
         core_->batches.remember(offer.key, index, std::move(placed));
     }

@@ -30,7 +30,7 @@ public:
         return placed.string();
     }
     std::optional<Saved> saved(const Offer&, size_t) override { return std::nullopt; }
-    void remember(const Offer&, size_t, const Saved&) override {}
+    void remember(const Offer&, size_t, const Saved&, const Stamp&) override {}
     std::optional<std::int64_t> freeSpace(const fs::path&) const override { return std::int64_t{1} << 40; }
 
 private:

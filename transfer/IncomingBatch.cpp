@@ -40,7 +40,8 @@ IncomingBatch::~IncomingBatch() {
     try {
         for (StoreBehind::Stored& one : store_->collect(StoreBehind::Wait::forAll))
             if (!one.failure && one.where)
-                with_.remember(offer_, one.index, Saved{offer_.files[one.index].name, *one.where});
+                with_.remember(offer_, one.index, Saved{offer_.files[one.index].name, one.where->location},
+                               one.where->stamp);
     } catch (const std::exception&) {
     }
 }
@@ -159,7 +160,7 @@ void IncomingBatch::storeWhole() {
     }
     const Offer::File& file = offer_.files[index];
     ByteView bytes = whole_->message.payload().subspan(4);
-    std::optional<std::string> where = with_.store(file.name, bytes);
+    std::optional<Landed> where = with_.store(file.name, bytes);
     if (!where) {
         spillWhole();
         return finish(index);
@@ -167,8 +168,8 @@ void IncomingBatch::storeWhole() {
     received_ += static_cast<std::int64_t>(bytes.size());
     whole_.reset();
     if (progress_) progress_(received_, total_, file.name);
-    Saved saved{file.name, *where};
-    with_.remember(offer_, index, saved);
+    Saved saved{file.name, where->location};
+    with_.remember(offer_, index, saved, where->stamp);
     saved_.push_back(std::move(saved));
     completed_[index] = true;
 }
@@ -197,12 +198,12 @@ void IncomingBatch::placed(StoreBehind::Stored& one) {
     finish(one.index);
 }
 
-void IncomingBatch::recordStored(std::size_t index, const std::string& where) {
+void IncomingBatch::recordStored(std::size_t index, const Landed& where) {
     const Offer::File& file = offer_.files[index];
     received_ += file.size;
     if (progress_) progress_(received_, total_, file.name);
-    Saved saved{file.name, where};
-    with_.remember(offer_, index, saved);
+    Saved saved{file.name, where.location};
+    with_.remember(offer_, index, saved, where.stamp);
     saved_.push_back(std::move(saved));
 }
 
@@ -278,7 +279,7 @@ void IncomingBatch::finish(std::size_t index) {
     // put under the part's name meanwhile.
     if (!folder_.holds(parts_[index], id)) throw ZintError("Часть файла «" + file.name + "» пропала");
     Saved saved{file.name, with_.commit(folder_.path() / parts_[index], file.name)};
-    with_.remember(offer_, index, saved);
+    with_.remember(offer_, index, saved, Stamp{});
     saved_.push_back(std::move(saved));
     completed_[index] = true;
 }

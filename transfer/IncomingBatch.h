@@ -70,7 +70,7 @@ private:
     void settle(std::vector<StoreBehind::Stored> stored);
 
     void placed(StoreBehind::Stored& one);
-    void recordStored(std::size_t index, const std::string& where);
+    void recordStored(std::size_t index, const Landed& where);
 
     // The file held whole goes through a part, as any other.
     void spillWhole();

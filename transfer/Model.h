@@ -54,6 +54,19 @@ struct Offer {
     std::string key;
 };
 
+// How a placed file stood on disk once written: read from the descriptor it
+// was written through, so that recording it looks nothing up by path.
+struct Stamp {
+    std::int64_t size = -1;  // -1: not known; look at the disk
+    std::int64_t mtime = 0;  // nanoseconds since 1970
+};
+
+// Where a file went, and its stamp there.
+struct Landed {
+    std::string location;
+    Stamp stamp;
+};
+
 // A received file after the Engine committed it.
 struct Saved {
     std::string name;      // the offered name, cleaned

@@ -75,6 +75,12 @@ struct stat PosixFile::status() const {
     return info;
 }
 
+Stamp PosixFile::stamp() const {
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) return {};
+    return {info.st_size, std::int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec};
+}
+
 void PosixFile::close() {
     int fd = std::exchange(fd_, -1);
     if (fd >= 0 && ::close(fd) != 0) fail("Не удалось сохранить файл");

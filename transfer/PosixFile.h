@@ -8,6 +8,8 @@
 #include <span>
 #include <string>
 
+#include "transfer/Model.h"
+
 class PosixFile {
 public:
     // Read-only; throws std::system_error naming `shownName`.
@@ -27,6 +29,8 @@ public:
     void truncate(std::int64_t length) const;
     // What the open file is now (fstat); throws std::system_error.
     struct stat status() const;
+    // Its size and modification time now; unknown when fstat fails.
+    Stamp stamp() const;
     // Reports what the kernel says on close (a late write error, for one).
     void close();
 

@@ -31,7 +31,7 @@ public:
     // Writes a small file that arrived whole straight to its final place,
     // with no part file; returns where it went, or nullopt where this
     // receiver keeps every file in a part first.
-    virtual std::optional<std::string> store(const std::string& name, ByteView bytes) {
+    virtual std::optional<Landed> store(const std::string& name, ByteView bytes) {
         (void)name;
         (void)bytes;
         return std::nullopt;
@@ -39,7 +39,8 @@ public:
     // The record of a file of this offer (by its key) committed by an earlier
     // connection.
     virtual std::optional<Saved> saved(const Offer& offer, std::size_t index) = 0;
-    virtual void remember(const Offer& offer, std::size_t index, const Saved& saved) = 0;
+    // `stamp`: how the file stood once written, where known.
+    virtual void remember(const Offer& offer, std::size_t index, const Saved& saved, const Stamp& stamp) = 0;
 
     // Free bytes for the user on the volume holding `folder`; nullopt when the
     // system cannot tell. Tests override it to play a full disk.

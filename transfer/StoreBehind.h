@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/Helpers.h"
+#include "transfer/Model.h"
 #include "wire/Channel.h"
 
 namespace Transfer {
@@ -31,7 +32,7 @@ public:
     // `store(index, bytes)` writes one file (on a helper thread; several run
     // at once) and returns where it went, or nothing where the file must go
     // through a part file instead.
-    using Store = std::function<std::optional<std::string>(std::size_t index, ByteView bytes)>;
+    using Store = std::function<std::optional<Landed>(std::size_t index, ByteView bytes)>;
     explicit StoreBehind(Store store);
     // Waits for the stores under way; what they did is not collected.
     ~StoreBehind();
@@ -44,7 +45,7 @@ public:
     struct Stored {
         std::size_t index;
         std::shared_ptr<Message> message;  // the file's frame, its bytes after the index
-        std::optional<std::string> where;
+        std::optional<Landed> where;
         std::exception_ptr failure;
     };
     // Hands a file over (its data frame); waits while as many files or bytes

@@ -111,7 +111,7 @@ public:
         return target.string();
     }
     std::optional<Saved> saved(const Offer&, size_t) override { return std::nullopt; }
-    void remember(const Offer&, size_t, const Saved&) override {}
+    void remember(const Offer&, size_t, const Saved&, const Stamp&) override {}
 
 private:
     Identity me_{Crypto::PrivateKey::generate(), "Приёмник", "mac"};

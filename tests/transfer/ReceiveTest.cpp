@@ -137,7 +137,7 @@ TEST_F(ReceiveTest, AFileCommittedEarlierIsNotReceivedAgain) {
     {
         ScriptedSender sender(receiver);
         Json files = Json::array({fileEntry("old.txt", 7), fileEntry("new.txt", 3)});
-        receiver.remember(sender.expected(files), 0, earlier);
+        receiver.remember(sender.expected(files), 0, earlier, {});
         sender.offer(files);
         auto accept = sender.answer();
         ASSERT_TRUE(accept);
@@ -154,7 +154,7 @@ TEST_F(ReceiveTest, AFileCommittedEarlierIsNotReceivedAgain) {
     }
     ScriptedSender again(receiver);
     Json files = Json::array({fileEntry("old.txt", 7), fileEntry("new.txt", 3)});
-    receiver.remember(again.expected(files), 0, earlier);
+    receiver.remember(again.expected(files), 0, earlier, {});
     again.offer(files);
     ASSERT_TRUE(again.answer());
     again.tryTo([&] { again.data(0, Bytes{1}); });

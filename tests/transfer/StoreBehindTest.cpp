@@ -21,12 +21,12 @@ Message frame(std::size_t index) {
 }
 
 TEST(StoreBehind, ResultsComeInOrderWithFailuresAtTheirOwnFile) {
-    StoreBehind store([](std::size_t index, ByteView bytes) -> std::optional<std::string> {
+    StoreBehind store([](std::size_t index, ByteView bytes) -> std::optional<Landed> {
         if (index == 7) throw std::runtime_error("disk full");
         if (index == 9) return std::nullopt;
         // Later files finish first now and then.
         if (index % 3 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        return "file" + std::to_string(bytes[0]);
+        return Landed{"file" + std::to_string(bytes[0]), {}};
     });
     ASSERT_TRUE(store.running());
     std::vector<StoreBehind::Stored> all;
@@ -40,11 +40,11 @@ TEST(StoreBehind, ResultsComeInOrderWithFailuresAtTheirOwnFile) {
         EXPECT_EQ(all[i].index, i);
         EXPECT_EQ(all[i].failure != nullptr, i == 7) << i;
         if (i != 7 && i != 9) {
-            EXPECT_EQ(all[i].where, "file" + std::to_string(i));
+            EXPECT_EQ(all[i].where->location, "file" + std::to_string(i));
         }
         EXPECT_EQ(all[i].message->payload().subspan(4)[0], i);
     }
-    EXPECT_EQ(all[9].where, std::nullopt);
+    EXPECT_FALSE(all[9].where);
 }
 
 // Files, or their bytes: a helper stuck on its file holds up the next one.
@@ -52,9 +52,9 @@ TEST(StoreBehind, HoldsNoMoreThanItsPendingFilesOrBytes) {
     for (bool large : {false, true}) {
         std::promise<void> gate;
         std::shared_future<void> open = gate.get_future().share();
-        StoreBehind store([open](std::size_t, ByteView) -> std::optional<std::string> {
+        StoreBehind store([open](std::size_t, ByteView) -> std::optional<Landed> {
             open.wait();
-            return "stored";
+            return Landed{"stored", {}};
         });
         auto file = [&](std::size_t index) {
             if (!large) return frame(index);

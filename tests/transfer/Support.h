@@ -90,7 +90,7 @@ public:
     }
     // With storesWhole, small files that arrive whole skip the part file, as
     // with the Engine.
-    std::optional<std::string> store(const std::string& name, ByteView bytes) override {
+    std::optional<Landed> store(const std::string& name, ByteView bytes) override {
         std::lock_guard guard(mutex);
         if (!storesWhole) return std::nullopt;
         ++commits;
@@ -98,7 +98,7 @@ public:
         for (int n = 1; fs::exists(target); ++n) target = saveFolder / (name + " (" + std::to_string(n) + ")");
         std::ofstream(target, std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-        return target.string();
+        return Landed{target.string(), {}};
     }
     std::optional<Saved> saved(const Offer& offer, size_t index) override {
         std::lock_guard guard(mutex);
@@ -106,7 +106,7 @@ public:
         if (found == saved_.end()) return std::nullopt;
         return found->second;
     }
-    void remember(const Offer& offer, size_t index, const Saved& saved) override {
+    void remember(const Offer& offer, size_t index, const Saved& saved, const Stamp&) override {
         std::lock_guard guard(mutex);
         saved_[{offer.key, index}] = saved;
     }
