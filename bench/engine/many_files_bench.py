@@ -187,7 +187,7 @@ class Runs:
         med = self.median
         return (med([s.cpu for s in self.sender]), med([r.cpu for r in self.receiver]),
                 med([s.wakeups for s in self.sender]), med([r.wakeups for r in self.receiver]),
-                max([s.rss for s in self.sender] + [r.rss for r in self.receiver] + [0]))
+                max([s.rss for s in self.sender] + [0]), max([r.rss for r in self.receiver] + [0]))
 
 
 def busy_processes():
@@ -280,8 +280,8 @@ def main():
           % ROUNDS)
     print("(1-minute load average of the machine during the rounds: %.1f to %.1f on %d cores)"
           % (min(load_seen), max(load_seen), os.cpu_count()))
-    print("%-44s %9s %7s %6s %15s %7s %15s %8s" % ("case", "seconds", "ratio", "", "CPU s send/recv", "CPU x",
-                                                 "wake-ups s/r", "RSS MB"))
+    print("%-44s %9s %7s %6s %15s %7s %15s %11s" % ("case", "seconds", "ratio", "", "CPU s send/recv", "CPU x",
+                                                  "wake-ups s/r", "RSS MB s/r"))
     for name, reference, runs, ref in rows:
         ref_name = "tar|socat|tar" if reference is tar_socat else "socat"
         rc = ref.figures()
@@ -289,15 +289,15 @@ def main():
             r = runs[label]
             f = r.figures()
             failed = "  %d of %d FAILED" % (r.failed, ROUNDS) if r.failed else ""
-            print("%-44s %9.3f %7.2f %6s %15s %7.2f %15s %8.1f%s" % (
+            print("%-44s %9.3f %7.2f %6s %15s %7.2f %15s %11s%s" % (
                 name if label == "quorvel" else "  (earlier build)", r.time(), ref.time() / r.time(), "",
                 "%.2f/%.2f" % f[:2], (f[0] + f[1]) / (rc[0] + rc[1]) if rc[0] + rc[1] > 0 else float("nan"),
-                "%d/%d" % f[2:4], f[4], failed))
-        print("%-44s %9.3f %7s %6s %15s %7s %15s %8.1f" % ("  " + ref_name, ref.time(), "", "", "%.2f/%.2f" % rc[:2],
-                                                       "", "%d/%d" % rc[2:4], rc[4]))
+                "%d/%d" % f[2:4], "%.1f/%.1f" % f[4:6], failed))
+        print("%-44s %9.3f %7s %6s %15s %7s %15s %11s" % ("  " + ref_name, ref.time(), "", "", "%.2f/%.2f" % rc[:2],
+                                                        "", "%d/%d" % rc[2:4], "%.1f/%.1f" % rc[4:6]))
     print("ratio: reference seconds / quorvel seconds (above 1: faster than the reference); CPU x: CPU seconds of "
           "both sides / the reference's; wake-ups: context switches of all threads (the receiver's whole life); "
-          "RSS: the larger peak of the two sides")
+          "RSS: each side's peak (the receiver's over its whole life)")
     return 0
 
 
