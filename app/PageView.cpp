@@ -151,7 +151,15 @@ gboolean PageView::onPolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebK
 }
 
 void PageView::onCrash(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
-    static_cast<PageView*>(self)->load();
+    auto* page = static_cast<PageView*>(self);
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(page->crashes_, [&](auto crash) { return now - crash > crashWindow; });
+    if (page->crashes_.size() >= crashRestarts) {
+        g_warning("the page's web process keeps ending; it is not started again");
+        return;
+    }
+    page->crashes_.push_back(now);
+    page->load();
 }
 
 std::vector<std::filesystem::path> PageView::localFiles(const GValue* value) {

@@ -2,6 +2,7 @@
 // The web view that shows the page: the "zint" scheme, the script message
 // handlers, the navigation policy, recovery from a crashed web process and
 // the file drop target.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -16,6 +17,12 @@
 class PageView {
 public:
     static constexpr const char* address = "zint://app/index.html";
+    // A web process that dies at every start (a graphics driver or a sandbox
+    // that cannot start) would otherwise be started again without end, a
+    // core busy and the log filling: after this many deaths within
+    // `crashWindow` the page is not brought back.
+    static constexpr size_t crashRestarts = 3;
+    static constexpr std::chrono::seconds crashWindow{60};
 
     struct Callbacks {
         // One page request; the reply goes back exactly once, maybe later.
@@ -57,6 +64,7 @@ private:
 
     Callbacks callbacks_;
     WebKitWebView* view_;
-    GtkDropTarget* drop_;     // owned by the view
-    bool announced_ = false;  // the page was told that files are over it
+    GtkDropTarget* drop_;                                         // owned by the view
+    bool announced_ = false;                                      // the page was told that files are over it
+    std::vector<std::chrono::steady_clock::time_point> crashes_;  // within crashWindow
 };

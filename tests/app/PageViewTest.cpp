@@ -118,6 +118,29 @@ TEST(PageView, ServesThePageAndCarriesRequestsRepliesAndErrors) {
     EXPECT_EQ(recorder.count("report"), 2u);
 }
 
+// A web process that cannot start (here: no OpenGL vendor, which WebKit
+// needs) dies at every start; it is brought back a few times, then left.
+TEST(PageView, AWebProcessThatDiesAtEveryStartIsNotStartedWithoutEnd) {
+    // Read when a web process starts; this process has its OpenGL already.
+    g_setenv("__EGL_VENDOR_LIBRARY_FILENAMES", "/nonexistent/vendor.json", TRUE);
+    int ended = 0;
+    {
+        ShownPage shown;
+        g_signal_connect(shown.page.view(), "web-process-terminated",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer count) {
+                             ++*static_cast<int*>(count);
+                         }),
+                         &ended);
+        const int expected = static_cast<int>(PageView::crashRestarts) + 1;
+        EXPECT_TRUE(MainQueue::runUntil([&] { return ended >= expected; }, 60s));
+        // No further start: none ends after the last.
+        MainQueue::runUntil([&] { return ended > expected; }, 5s);
+        EXPECT_EQ(ended, expected);
+        g_signal_handlers_disconnect_by_data(shown.page.view(), &ended);
+    }
+    g_unsetenv("__EGL_VENDOR_LIBRARY_FILENAMES");
+}
+
 TEST(PageView, EventScriptsReachThePage) {
     ShownPage shown;
     Recorder& recorder = shown.recorder;
