@@ -5,6 +5,8 @@
 #include <mutex>
 #include <type_traits>
 
+#include "platform/Symbols.h"
+
 // Options that take a curl_off_t go through the `long` overload.
 static_assert(std::is_same_v<curl_off_t, long>);
 
@@ -28,11 +30,7 @@ struct Library {
     bool loaded = false;
 };
 
-template <typename Function>
-bool resolve(void* handle, const char* name, Function& into) {
-    into = reinterpret_cast<Function>(::dlsym(handle, name));
-    return into != nullptr;
-}
+using Symbols::resolve;
 
 const Library& library() {
     static Library curl;

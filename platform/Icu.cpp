@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/Symbols.h"
+
 // ICU's headers rename every function after the version (u_charType is
 // u_charType_72); the names looked up are the renamed ones.
 #define QUORVEL_ICU_NAME(function) QUORVEL_ICU_SPELLED(function)
@@ -17,8 +19,7 @@ namespace {
 
 template <typename Function>
 void resolve(void* handle, const char* name, Function& into) {
-    into = reinterpret_cast<Function>(::dlsym(handle, name));
-    if (!into) throw std::runtime_error(std::string("ICU: no ") + name);
+    if (!Symbols::resolve(handle, name, into)) throw std::runtime_error(std::string("ICU: no ") + name);
 }
 
 // Kept for the life of the process, as a linked library would be.

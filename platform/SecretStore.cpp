@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/Owned.h"
+#include "platform/Symbols.h"
 
 namespace {
 
@@ -32,11 +33,7 @@ struct Library {
     bool loaded = false;
 };
 
-template <typename Function>
-bool resolve(void* handle, const char* name, Function& into) {
-    into = reinterpret_cast<Function>(::dlsym(handle, name));
-    return into != nullptr;
-}
+using Symbols::resolve;
 
 const Library& libsecret() {
     static Library secret;
