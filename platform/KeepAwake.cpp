@@ -1,18 +1,21 @@
 #include "platform/KeepAwake.h"
 
-#include <gio/gio.h>
-#include <gio/gunixfdlist.h>
 #include <unistd.h>
+
+#include <stdexcept>
+
+#include "platform/Gio.h"
 
 struct KeepAwake::State {
     int fd = -1;
     bool released = false;
-    GCancellable* cancellable = g_cancellable_new();
+    // Made when the lock is asked for: a run that ends before then never loads GIO.
+    GCancellable* cancellable = nullptr;
     std::string reason;
     guint timer = 0;  // the wait before asking, while it runs
     ~State() {
         if (fd >= 0) ::close(fd);
-        g_object_unref(cancellable);
+        if (cancellable) Gio::unref(cancellable);
     }
 };
 
@@ -24,13 +27,14 @@ using StatePtr = std::shared_ptr<KeepAwake::State>;
 void inhibited(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<StatePtr> state(static_cast<StatePtr*>(data));
     GUnixFDList* fds = nullptr;
-    GVariant* reply = g_dbus_connection_call_with_unix_fd_list_finish(G_DBUS_CONNECTION(source), &fds, result, nullptr);
+    const Gio::Library& gio = Gio::library();
+    GVariant* reply = gio.callWithFdsFinish(G_DBUS_CONNECTION(source), &fds, result, nullptr);
     if (reply) g_variant_unref(reply);
     if (!fds) return;
     gint count = 0;
     // Stealing the descriptors is what lets closing ours release the lock.
-    gint* stolen = g_unix_fd_list_steal_fds(fds, &count);
-    g_object_unref(fds);
+    gint* stolen = gio.fdListSteal(fds, &count);
+    gio.objectUnref(fds);
     for (gint i = 0; i < count; ++i) {
         if (i == 0 && !(*state)->released && (*state)->fd < 0) {
             (*state)->fd = stolen[i];
@@ -43,21 +47,30 @@ void inhibited(GObject* source, GAsyncResult* result, gpointer data) {
 
 void connected(GObject*, GAsyncResult* result, gpointer data) {
     std::unique_ptr<StatePtr> state(static_cast<StatePtr*>(data));
-    GDBusConnection* bus = g_bus_get_finish(result, nullptr);
+    const Gio::Library& gio = Gio::library();
+    GDBusConnection* bus = gio.busGetFinish(result, nullptr);
     if (!bus) return;
     // A shared bus connection ends the whole process when the bus goes away
     // (restarted, or at shutdown), a transfer under way included.
-    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    gio.setExitOnClose(bus, FALSE);
     if (!(*state)->released) {
-        g_dbus_connection_call_with_unix_fd_list(
-            bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "Inhibit",
-            g_variant_new("(ssss)", "sleep:idle", "Quorvel", (*state)->reason.c_str(), "block"), G_VARIANT_TYPE("(h)"),
-            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, (*state)->cancellable, inhibited, new StatePtr(*state));
+        gio.callWithFds(bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                        "Inhibit", g_variant_new("(ssss)", "sleep:idle", "Quorvel", (*state)->reason.c_str(), "block"),
+                        G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, (*state)->cancellable, inhibited,
+                        new StatePtr(*state));
     }
-    g_object_unref(bus);
+    gio.objectUnref(bus);
 }
 
-void ask(const StatePtr& state) { g_bus_get(G_BUS_TYPE_SYSTEM, state->cancellable, connected, new StatePtr(state)); }
+void ask(const StatePtr& state) {
+    try {
+        const Gio::Library& gio = Gio::library();
+        state->cancellable = gio.cancellableNew();
+        gio.busGet(G_BUS_TYPE_SYSTEM, state->cancellable, connected, new StatePtr(state));
+    } catch (const std::runtime_error&) {
+        // Without GIO there is no bus to ask; the lock is best effort.
+    }
+}
 
 gboolean waited(gpointer data) {
     const StatePtr& state = *static_cast<StatePtr*>(data);
@@ -82,7 +95,7 @@ KeepAwake::KeepAwake(const std::string& reason, std::chrono::milliseconds after)
 KeepAwake::~KeepAwake() {
     if (state_->timer != 0) g_source_remove(state_->timer);
     state_->released = true;
-    g_cancellable_cancel(state_->cancellable);
+    if (state_->cancellable) Gio::library().cancellableCancel(state_->cancellable);
     if (state_->fd >= 0) {
         ::close(state_->fd);
         state_->fd = -1;

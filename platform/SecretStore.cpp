@@ -1,6 +1,10 @@
 #include "platform/SecretStore.h"
 
 #include <dlfcn.h>
+
+// Before libsecret's header, which includes GIO's.
+#include "platform/Gio.h"
+
 #include <libsecret/secret.h>
 
 #include <algorithm>
@@ -61,7 +65,7 @@ const Library& libsecret() {
 void releaseValue(SecretValue* value) { libsecret().valueUnref(value); }
 
 template <typename T>
-using ObjectPtr = Owned<T, g_object_unref>;
+using ObjectPtr = Owned<T, Gio::unref>;
 
 using ValuePtr = Owned<SecretValue, releaseValue>;
 
@@ -85,11 +89,11 @@ struct Step {
 };
 
 void stepDone(GObject*, GAsyncResult* result, gpointer data) {
-    static_cast<Step*>(data)->result.reset(G_ASYNC_RESULT(g_object_ref(result)));
+    static_cast<Step*>(data)->result.reset(G_ASYNC_RESULT(Gio::library().objectRef(result)));
 }
 
 gboolean cancelStep(gpointer cancellable) {
-    g_cancellable_cancel(G_CANCELLABLE(cancellable));
+    Gio::library().cancellableCancel(G_CANCELLABLE(cancellable));
     return G_SOURCE_REMOVE;
 }
 
@@ -109,7 +113,7 @@ guint milliseconds(std::chrono::milliseconds duration) {
 class Session {
 public:
     explicit Session(std::chrono::milliseconds limit)
-        : context_(g_main_context_new()), cancellable_(g_cancellable_new()) {
+        : context_(g_main_context_new()), cancellable_(Gio::library().cancellableNew()) {
         g_main_context_push_thread_default(context_.get());
         cancelTimer_ = attachTimer(limit, cancelStep, cancellable_.get());
         expiryTimer_ = attachTimer(limit + std::chrono::seconds(1), markExpired, &expired_);

@@ -1,7 +1,5 @@
 #include "transport/Bluetooth.h"
 
-#include <gio/gunixfdlist.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -33,7 +31,9 @@ constexpr const char* profileXml =
 constexpr std::uint32_t majorComputer = 1;
 constexpr std::uint32_t majorPhone = 2;
 
-bool cancelled(const GError* error) { return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED); }
+bool cancelled(const GError* error) {
+    return g_error_matches(error, Gio::library().ioErrorQuark(), G_IO_ERROR_CANCELLED);
+}
 
 std::string uuidText() {
     char text[37];
@@ -49,7 +49,7 @@ std::string nextProfilePath() {
 }
 
 GDBusInterfaceInfo* profileInterface() {
-    static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(profileXml, nullptr);
+    static GDBusNodeInfo* node = Gio::library().nodeInfoFromXml(profileXml, nullptr);
     return node->interfaces[0];
 }
 
@@ -57,11 +57,11 @@ GDBusInterfaceInfo* profileInterface() {
 using Proxy = BluetoothBus::Ptr<GDBusProxy>;
 
 Proxy proxyOf(GDBusObject* object, const char* interface) {
-    return Proxy(G_DBUS_PROXY(g_dbus_object_get_interface(object, interface)));
+    return Proxy(G_DBUS_PROXY(Gio::library().objectInterface(object, interface)));
 }
 
 std::optional<GVariant*> cached(GDBusProxy* proxy, const char* name, const GVariantType* type) {
-    GVariant* value = g_dbus_proxy_get_cached_property(proxy, name);
+    GVariant* value = Gio::library().cachedProperty(proxy, name);
     if (!value) return std::nullopt;
     if (g_variant_is_of_type(value, type)) return value;
     g_variant_unref(value);
@@ -97,12 +97,12 @@ std::optional<std::uint32_t> number(GDBusProxy* proxy, const char* name) {
 // steady from one snapshot to the next.
 std::vector<BluetoothBus::Ptr<GDBusObject>> sortedObjects(GDBusObjectManager* manager) {
     std::vector<BluetoothBus::Ptr<GDBusObject>> objects;
-    GList* list = g_dbus_object_manager_get_objects(manager);
+    GList* list = Gio::library().managerObjects(manager);
     for (GList* item = list; item; item = item->next) objects.emplace_back(G_DBUS_OBJECT(item->data));
     g_list_free(list);
     std::sort(objects.begin(), objects.end(), [](const auto& a, const auto& b) {
-        return std::string_view(g_dbus_object_get_object_path(a.get())) <
-               std::string_view(g_dbus_object_get_object_path(b.get()));
+        return std::string_view(Gio::library().objectPath(a.get())) <
+               std::string_view(Gio::library().objectPath(b.get()));
     });
     return objects;
 }
@@ -124,48 +124,48 @@ struct Pending {
 
 }  // namespace
 
-Bluetooth::Bluetooth() : cancellable_(g_cancellable_new()), profilePath_(nextProfilePath()) {
-    g_bus_get(G_BUS_TYPE_SYSTEM, cancellable_.get(), busReady, this);
+Bluetooth::Bluetooth() : cancellable_(Gio::library().cancellableNew()), profilePath_(nextProfilePath()) {
+    Gio::library().busGet(G_BUS_TYPE_SYSTEM, cancellable_.get(), busReady, this);
 }
 
-Bluetooth::Bluetooth(GDBusConnection* bus) : cancellable_(g_cancellable_new()), profilePath_(nextProfilePath()) {
+Bluetooth::Bluetooth(GDBusConnection* bus)
+    : cancellable_(Gio::library().cancellableNew()), profilePath_(nextProfilePath()) {
     if (bus) attach(BluetoothBus::share(bus));
 }
 
 Bluetooth::~Bluetooth() {
-    g_cancellable_cancel(cancellable_.get());
-    if (ownerWatch_) g_signal_handler_disconnect(objects_.get(), ownerWatch_);
+    Gio::library().cancellableCancel(cancellable_.get());
+    if (ownerWatch_) Gio::library().signalDisconnect(objects_.get(), ownerWatch_);
     stop();
 }
 
 void Bluetooth::busReady(GObject*, GAsyncResult* result, gpointer self) {
     GError* error = nullptr;
-    BluetoothBus::Ptr<GDBusConnection> bus(g_bus_get_finish(result, &error));
+    BluetoothBus::Ptr<GDBusConnection> bus(Gio::library().busGetFinish(result, &error));
     bool stale = cancelled(error);  // the Bluetooth object may be gone
     g_clear_error(&error);
     if (stale || !bus) return;
     // A restarted system bus must not take the whole program down with it.
-    g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
+    Gio::library().setExitOnClose(bus.get(), FALSE);
     static_cast<Bluetooth*>(self)->attach(std::move(bus));
 }
 
 void Bluetooth::attach(BluetoothBus::Ptr<GDBusConnection> bus) {
     bus_ = std::move(bus);
-    g_dbus_object_manager_client_new(bus_.get(), G_DBUS_OBJECT_MANAGER_CLIENT_FLAGS_DO_NOT_AUTO_START,
-                                     BluetoothBus::bluezName, "/", nullptr, nullptr, nullptr, cancellable_.get(),
-                                     objectsReady, this);
+    Gio::library().managerNew(bus_.get(), G_DBUS_OBJECT_MANAGER_CLIENT_FLAGS_DO_NOT_AUTO_START, BluetoothBus::bluezName,
+                              "/", nullptr, nullptr, nullptr, cancellable_.get(), objectsReady, this);
 }
 
 void Bluetooth::objectsReady(GObject*, GAsyncResult* result, gpointer self) {
     GError* error = nullptr;
-    BluetoothBus::Ptr<GDBusObjectManager> objects(g_dbus_object_manager_client_new_finish(result, &error));
+    BluetoothBus::Ptr<GDBusObjectManager> objects(Gio::library().managerNewFinish(result, &error));
     bool stale = cancelled(error);
     g_clear_error(&error);
     if (stale || !objects) return;
     auto* bluetooth = static_cast<Bluetooth*>(self);
     bluetooth->objects_ = std::move(objects);
-    bluetooth->ownerWatch_ =
-        g_signal_connect(bluetooth->objects_.get(), "notify::name-owner", G_CALLBACK(ownerChanged), self);
+    bluetooth->ownerWatch_ = Gio::library().signalConnect(bluetooth->objects_.get(), "notify::name-owner",
+                                                          G_CALLBACK(ownerChanged), self, nullptr, GConnectFlags(0));
 }
 
 // A BlueZ that left the bus, or was replaced, has forgotten the profile: the
@@ -176,14 +176,14 @@ std::string Bluetooth::defaultAdapter() const {
     if (!objects_) return {};
     // BlueZ's default adapter is its first one, hci0 before hci1.
     for (const auto& object : sortedObjects(objects_.get()))
-        if (proxyOf(object.get(), adapterInterface)) return g_dbus_object_get_object_path(object.get());
+        if (proxyOf(object.get(), adapterInterface)) return Gio::library().objectPath(object.get());
     return {};
 }
 
 bool Bluetooth::powered() const {
     std::string adapter = defaultAdapter();
     if (adapter.empty()) return false;
-    Proxy proxy(G_DBUS_PROXY(g_dbus_object_manager_get_interface(objects_.get(), adapter.c_str(), adapterInterface)));
+    Proxy proxy(G_DBUS_PROXY(Gio::library().managerInterface(objects_.get(), adapter.c_str(), adapterInterface)));
     return proxy && flag(proxy.get(), "Powered");
 }
 
@@ -214,8 +214,8 @@ std::vector<StreamPtr> Bluetooth::recent() const {
 void Bluetooth::start() {
     if (state_ != State::off || !powered()) return;
     static const GDBusInterfaceVTable vtable = {profileCall, nullptr, nullptr, {}};
-    exported_ = g_dbus_connection_register_object(bus_.get(), profilePath_.c_str(), profileInterface(), &vtable, this,
-                                                  nullptr, nullptr);
+    exported_ = Gio::library().registerObject(bus_.get(), profilePath_.c_str(), profileInterface(), &vtable, this,
+                                              nullptr, nullptr);
     if (exported_ == 0) return;
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
@@ -224,21 +224,21 @@ void Bluetooth::start() {
     g_variant_builder_add(&options, "{sv}", "Channel", g_variant_new_uint16(requestedChannel));
     state_ = State::registering;
     auto pending = std::make_unique<Pending>(Pending{this, ++generation_});
-    g_dbus_connection_call(bus_.get(), BluetoothBus::bluezName, bluezRoot, profileManager, "RegisterProfile",
-                           g_variant_new("(osa{sv})", profilePath_.c_str(), uuidText().c_str(), &options), nullptr,
-                           G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, cancellable_.get(), registered, pending.release());
+    Gio::library().call(bus_.get(), BluetoothBus::bluezName, bluezRoot, profileManager, "RegisterProfile",
+                        g_variant_new("(osa{sv})", profilePath_.c_str(), uuidText().c_str(), &options), nullptr,
+                        G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, cancellable_.get(), registered, pending.release());
 }
 
 void Bluetooth::registered(GObject* bus, GAsyncResult* result, gpointer data) {
     std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+    GVariant* reply = Gio::library().callFinish(G_DBUS_CONNECTION(bus), result, &error);
     if (reply) g_variant_unref(reply);
     bool stale = cancelled(error);
     // A profile still registered from before counts as ours.
     bool exists = false;
-    if (error && g_dbus_error_is_remote_error(error)) {
-        char* name = g_dbus_error_get_remote_error(error);
+    if (error && Gio::library().dbusErrorIsRemote(error)) {
+        char* name = Gio::library().dbusErrorRemoteName(error);
         exists = g_strcmp0(name, "org.bluez.Error.AlreadyExists") == 0;
         g_free(name);
     }
@@ -252,15 +252,15 @@ void Bluetooth::registered(GObject* bus, GAsyncResult* result, gpointer data) {
 
 void Bluetooth::stop() {
     if (state_ == State::off) return;
-    g_dbus_connection_call(bus_.get(), BluetoothBus::bluezName, bluezRoot, profileManager, "UnregisterProfile",
-                           g_variant_new("(o)", profilePath_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1,
-                           nullptr, nullptr, nullptr);
+    Gio::library().call(bus_.get(), BluetoothBus::bluezName, bluezRoot, profileManager, "UnregisterProfile",
+                        g_variant_new("(o)", profilePath_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1,
+                        nullptr, nullptr, nullptr);
     withdraw();
 }
 
 void Bluetooth::withdraw() {
     ++generation_;
-    if (exported_) g_dbus_connection_unregister_object(bus_.get(), exported_);
+    if (exported_) Gio::library().unregisterObject(bus_.get(), exported_);
     exported_ = 0;
     state_ = State::off;
 }
@@ -269,7 +269,7 @@ void Bluetooth::withdraw() {
 // bus could otherwise feed the Engine arbitrary sockets or drop our profile.
 bool Bluetooth::fromBluez(const char* sender) const {
     if (!objects_ || !sender) return false;
-    char* owner = g_dbus_object_manager_client_get_name_owner(G_DBUS_OBJECT_MANAGER_CLIENT(objects_.get()));
+    char* owner = Gio::library().managerNameOwner(G_DBUS_OBJECT_MANAGER_CLIENT(objects_.get()));
     bool same = g_strcmp0(owner, sender) == 0;
     g_free(owner);
     return same;
@@ -279,7 +279,7 @@ void Bluetooth::profileCall(GDBusConnection*, const char* sender, const char*, c
                             GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
     auto* bluetooth = static_cast<Bluetooth*>(self);
     if (!bluetooth->fromBluez(sender)) {
-        g_dbus_method_invocation_return_dbus_error(invocation, "org.bluez.Error.Rejected", "Not from BlueZ");
+        Gio::library().invocationReturnError(invocation, "org.bluez.Error.Rejected", "Not from BlueZ");
         return;
     }
     std::string_view name = method;
@@ -289,11 +289,11 @@ void Bluetooth::profileCall(GDBusConnection*, const char* sender, const char*, c
         const char* device = nullptr;
         g_variant_get(parameters, "(&o)", &device);
         std::string path = device;
-        g_dbus_method_invocation_return_value(invocation, nullptr);
+        Gio::library().invocationReturn(invocation, nullptr);
         bluetooth->disconnect(path);
     } else {
         // Release: BlueZ has dropped the profile on its own.
-        g_dbus_method_invocation_return_value(invocation, nullptr);
+        Gio::library().invocationReturn(invocation, nullptr);
         bluetooth->withdraw();
     }
 }
@@ -304,21 +304,21 @@ void Bluetooth::accept(GDBusMethodInvocation* invocation, GVariant* parameters) 
     g_variant_get_child(parameters, 0, "&o", &path);
     g_variant_get_child(parameters, 1, "h", &index);
     std::string device = path;
-    GUnixFDList* fds = g_dbus_message_get_unix_fd_list(g_dbus_method_invocation_get_message(invocation));
-    int socket = fds ? g_unix_fd_list_get(fds, index, nullptr) : -1;
+    GUnixFDList* fds = Gio::library().messageFdList(Gio::library().invocationMessage(invocation));
+    int socket = fds ? Gio::library().fdListGet(fds, index, nullptr) : -1;
     if (socket < 0) {
-        g_dbus_method_invocation_return_dbus_error(invocation, "org.bluez.Error.InvalidArguments", "No socket");
+        Gio::library().invocationReturnError(invocation, "org.bluez.Error.InvalidArguments", "No socket");
         return;
     }
     std::shared_ptr<RFCOMMStream> stream;
     try {
         stream = std::make_shared<RFCOMMStream>(socket, RFCOMMStream::kernelFramedMtu);
     } catch (const std::system_error&) {
-        g_dbus_method_invocation_return_dbus_error(invocation, "org.bluez.Error.Rejected", "No stream");
+        Gio::library().invocationReturnError(invocation, "org.bluez.Error.Rejected", "No stream");
         return;
     }
     // BlueZ waits for this reply before it goes on; the stream is served elsewhere.
-    g_dbus_method_invocation_return_value(invocation, nullptr);
+    Gio::library().invocationReturn(invocation, nullptr);
     streams_.push_back({stream, device});
     while (streams_.size() > keptStreams) streams_.pop_front();
     incoming(stream);

@@ -2,7 +2,7 @@
 // This computer's Zint service over Bluetooth: a BlueZ profile that makes
 // paired phones and computers able to reach us, the streams they open, and
 // what the Engine needs to show and reach them. Main thread only.
-#include <gio/gio.h>
+#include "platform/Gio.h"
 
 #include <array>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #pragma once
 // The D-Bus side of Bluetooth: BlueZ lives on the system bus, which tests
 // replace with a private bus of their own.
-#include <gio/gio.h>
+#include "platform/Gio.h"
 
 #include <memory>
 #include <string>
@@ -9,7 +9,7 @@
 namespace BluetoothBus {
 
 struct Unref {
-    void operator()(gpointer object) const { g_object_unref(object); }
+    void operator()(gpointer object) const { Gio::library().objectUnref(object); }
 };
 // An owned reference to a GObject.
 template <typename T>
@@ -18,7 +18,7 @@ using Ptr = std::unique_ptr<T, Unref>;
 // Takes a new reference to `object` (which may be null).
 template <typename T>
 Ptr<T> share(T* object) {
-    return Ptr<T>(object ? static_cast<T*>(g_object_ref(object)) : nullptr);
+    return Ptr<T>(object ? static_cast<T*>(Gio::library().objectRef(object)) : nullptr);
 }
 
 // A message-bus connection to `address`; null when nothing answers there.

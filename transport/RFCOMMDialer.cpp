@@ -23,9 +23,9 @@ constexpr int busTimeoutMs = 5000;
 bool bluezKnows(GDBusConnection* bus, const std::string& address) {
     if (!bus) return false;
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, BluetoothBus::bluezName, "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", nullptr,
-        G_VARIANT_TYPE("(a{oa{sa{sv}}})"), G_DBUS_CALL_FLAGS_NO_AUTO_START, busTimeoutMs, nullptr, &error);
+    GVariant* reply = Gio::library().callSync(bus, BluetoothBus::bluezName, "/", "org.freedesktop.DBus.ObjectManager",
+                                              "GetManagedObjects", nullptr, G_VARIANT_TYPE("(a{oa{sa{sv}}})"),
+                                              G_DBUS_CALL_FLAGS_NO_AUTO_START, busTimeoutMs, nullptr, &error);
     g_clear_error(&error);
     if (!reply) return false;
     bool found = false;
@@ -115,7 +115,7 @@ int rfcommSocket(const std::string& address, std::uint8_t channel, std::chrono::
 RFCOMMDialer RFCOMMDialer::system(GDBusConnection* bus) {
     std::shared_ptr<GDBusConnection> held(bus ? BluetoothBus::share(bus).release() : BluetoothBus::system().release(),
                                           [](GDBusConnection* connection) {
-                                              if (connection) g_object_unref(connection);
+                                              if (connection) Gio::library().objectUnref(connection);
                                           });
     RFCOMMDialer dialer;
     dialer.knows = [held](const std::string& address) { return bluezKnows(held.get(), address); };

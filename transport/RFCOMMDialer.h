@@ -3,7 +3,7 @@
 // SDP records must name the Zint service with an RFCOMM channel, and that
 // channel must open. Each step is a replaceable function so that the opening
 // sequence runs without Bluetooth hardware.
-#include <gio/gio.h>
+#include "platform/Gio.h"
 
 #include <chrono>
 #include <cstdint>
