@@ -49,10 +49,12 @@ struct Connections::Connection {
     }
     // Handed to the HTTP server, whose TLS handshake is under way until it
     // has agreed on a protocol version or the first request comes, whichever
-    // is seen first. The version is set on the TLS backend's helper thread,
-    // once, before the handshake ends: read here, it tells done or not yet.
+    // is seen first, or until the server closed the connection (the handshake
+    // failed, as when its client left half-way). The version is set on the
+    // TLS backend's helper thread, once, before the handshake ends: read
+    // here, it tells done or not yet.
     bool handshaking() {
-        if (handshake && (answered || state != State::serving ||
+        if (handshake && (answered || state != State::serving || g_socket_is_closed(socket) ||
                           g_tls_connection_get_protocol_version(handshake) != G_TLS_PROTOCOL_VERSION_UNKNOWN)) {
             handshakeDone();
         }

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "hub/ClientStream.h"
 #include "hub/HandshakeTurns.h"
 #include "hub/Limits.h"
 #include "hub/Sockets.h"
@@ -23,7 +24,7 @@ constexpr guint sweepSeconds = 1;
 constexpr guint helloRetryMilliseconds = 20;
 // While connections wait for a handshake turn, the handshakes under way are
 // looked over this often.
-constexpr guint turnCheckMilliseconds = 100;
+constexpr guint turnCheckMilliseconds = 20;
 
 gint64 microseconds(std::chrono::milliseconds duration) {
     return std::chrono::duration_cast<std::chrono::microseconds>(duration).count();
@@ -218,7 +219,9 @@ void Connections::handOver(Connection& connection, const std::string& key) {
     connection.handshake = G_TLS_CONNECTION(g_object_ref(tls));
     GSocketAddress* local = g_socket_get_local_address(connection.socket, nullptr);
     GSocketAddress* remote = g_socket_get_remote_address(connection.socket, nullptr);
-    soup_server_accept_iostream(server_, tls, local, remote, nullptr);
+    GIOStream* stream = ClientStream::wrap(tls);
+    soup_server_accept_iostream(server_, stream, local, remote, nullptr);
+    g_object_unref(stream);
     g_object_unref(tls);
     if (local) g_object_unref(local);
     if (remote) g_object_unref(remote);

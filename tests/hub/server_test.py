@@ -126,6 +126,56 @@ class Connections(ServerTest):
         self.assertLessEqual(after, before, "descriptors still held for connections their clients closed")
         self.assertEqual(self.hub.request("GET", "/v1/sync/devices", token=token)[0], 200)
 
+    def test_connections_their_clients_end_leave_no_memory_behind(self):
+        _, token = self.register()
+        context = tls_context()
+
+        # Kept alive after an answer and then closed with a FIN or torn down
+        # with a reset; or closed in the middle of the handshake, once the
+        # whole hello is in.
+        def open_and_end(n):
+            if n % 4 == 3:
+                raw = socket.create_connection(("127.0.0.1", self.hub.port), timeout=10)
+                hello = ssl.MemoryBIO()
+                half = context.wrap_bio(ssl.MemoryBIO(), hello)
+                with self.assertRaises(ssl.SSLWantReadError):
+                    half.do_handshake()
+                raw.sendall(hello.read())
+                raw.close()
+                return
+            connection = tls_socket(self.hub.port)
+            status, headers, _ = exchange(connection, get("/v1/sync/devices", token))
+            self.assertEqual(status, 200)
+            self.assertNotIn("close", headers.lower())
+            if n % 2:
+                connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            connection.close()
+
+        def wave(count):
+            failures = []
+
+            def run(first):
+                try:
+                    for n in range(first, count, 8):
+                        open_and_end(n)
+                except Exception as error:  # noqa: BLE001  reported below
+                    failures.append(error)
+            threads = [threading.Thread(target=run, args=(first,)) for first in range(8)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+            self.assertEqual(failures, [])
+            self.settled_descriptors(40, seconds=10)
+
+        wave(400)  # the allocator's pools and the TLS backend's threads grow first
+        before = resident_mib(self.pid)
+        wave(3000)
+        grown = resident_mib(self.pid) - before
+        # Kept, each of the 2250 connections answered would hold some 23 KiB.
+        self.assertLess(grown, 12, "%.1f MiB more after 3000 connections ended by their clients" % grown)
+        self.assertEqual(self.hub.request("GET", "/v1/sync/devices", token=token)[0], 200)
+
     def test_silent_connections_do_not_shut_out_a_real_client(self):
         _, token = self.register()
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
