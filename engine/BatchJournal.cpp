@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <system_error>
 #include <vector>
@@ -98,16 +99,31 @@ void BatchJournal::replay(BatchRecords& records, const std::string& line) {
 }
 
 void BatchJournal::load(BatchRecords& records, std::chrono::system_clock::time_point now) {
+    std::string before;
     {
         std::ifstream in(file_, std::ios::binary);
-        for (std::string line; std::getline(in, line);) replay(records, line);
+        before.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    for (std::size_t from = 0; from < before.size();) {
+        std::size_t end = std::min(before.find('\n', from), before.size());
+        replay(records, before.substr(from, end - from));
+        from = end + 1;
     }
     const std::int64_t oldest = secondsOf(now - keptFor);
     for (const auto& [key, at] : at_)
         if (at < oldest) records.forget(key);
     records_ = &records;
     records.keeper = this;
-    rewrite();
+    // A file that already reads as a rewrite would leave it is kept as it
+    // is: a rewrite is synced to disk, and would be at every start.
+    std::size_t entries = 0;
+    std::string text = wholeText(entries);
+    if (text == before && openLog()) {
+        written_ = entries;
+        appended_ = 0;
+        return;
+    }
+    replace(text, entries);
 }
 
 void BatchJournal::marked(const std::string& key, BatchRecords::State state) {
@@ -141,13 +157,20 @@ void BatchJournal::append(const std::string& line) {
     if (log_.get() < 0) return;
     // One write: a killed process leaves the line whole or not at all.
     if (::write(log_.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) return;
-    if (++appended_ > std::max(rewriteAfter, written_)) rewrite();
+    // Rewritten only once that at least halves the file: a batch that adds
+    // thousands of files appends them and is never written out again whole.
+    const std::size_t held = records_->size() + records_->files();
+    if (written_ + ++appended_ > std::max(rewriteAfter, 2 * held)) rewrite();
 }
 
 void BatchJournal::rewrite() {
-    log_.reset();
-    std::string text;
     std::size_t entries = 0;
+    std::string text = wholeText(entries);
+    replace(text, entries);
+}
+
+std::string BatchJournal::wholeText(std::size_t& entries) {
+    std::string text;
     std::unordered_map<std::string, std::int64_t> kept;
     const std::int64_t now = secondsOf(std::chrono::system_clock::now());
     records_->each([&](const std::string& key, BatchRecords::State state, const std::map<std::size_t, Placed>& files) {
@@ -157,12 +180,22 @@ void BatchJournal::rewrite() {
         batchText(text, key, state, files, when);
     });
     at_ = std::move(kept);
+    return text;
+}
+
+void BatchJournal::replace(const std::string& text, std::size_t entries) {
+    log_.reset();
     try {
         AtomicFile::write(file_, text);
     } catch (const std::system_error&) {
         return;  // nothing is kept on disk this run; the records in memory still hold
     }
-    log_ = FileDescriptor(::open(file_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
+    openLog();
     written_ = entries;
     appended_ = 0;
+}
+
+bool BatchJournal::openLog() {
+    log_ = FileDescriptor(::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    return log_.get() >= 0;
 }

@@ -6,8 +6,9 @@
 //
 // A log of one JSON line per change, each appended with one write (a killed
 // process leaves whole lines; a line cut short by a power cut is skipped),
-// rewritten whole and atomically at start and whenever it has grown past
-// twice what it holds, so it stays within the records' own bounds.
+// rewritten whole and atomically at start when it does not already read so,
+// and whenever it has grown past twice what it holds, so it stays within the
+// records' own bounds.
 // Not thread-safe: called under the same lock as the records.
 #include <chrono>
 #include <cstddef>
@@ -21,7 +22,8 @@
 
 class BatchJournal : public BatchRecords::Keeper {
 public:
-    // Lines appended before a rewrite is worth its cost.
+    // Lines the file may hold before a rewrite is worth its cost, however
+    // little of them still counts.
     static constexpr std::size_t rewriteAfter = 4096;
     // A batch last marked longer ago is not brought back: its part files are
     // gone by then too (transfer/PartsSweep.h).
@@ -44,11 +46,16 @@ private:
     void replay(BatchRecords& records, const std::string& line);
     void append(const std::string& line);
     void rewrite();
+    // Every record as the file holds it after a rewrite; `entries` counts them.
+    std::string wholeText(std::size_t& entries);
+    void replace(const std::string& text, std::size_t entries);
+    // Opens the file for appending, made empty where missing.
+    bool openLog();
 
     std::filesystem::path file_;
     BatchRecords* records_ = nullptr;
     FileDescriptor log_;                                // open for appending once loaded
     std::unordered_map<std::string, std::int64_t> at_;  // when each batch was last marked, seconds since 1970
-    std::size_t written_ = 0;                           // lines the last rewrite wrote
+    std::size_t written_ = 0;                           // entries the last rewrite wrote
     std::size_t appended_ = 0;                          // lines appended since
 };

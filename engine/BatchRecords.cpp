@@ -99,11 +99,13 @@ void BatchRecords::remember(const std::string& key, std::size_t index, Placed pl
     if (auto old = batch->second.files.find(index); old != batch->second.files.end()) {
         bytes_ -= cost(old->second);
         batch->second.files.erase(old);
+        --files_;
     }
     shrink(key, cost(placed));
     // A batch that alone outgrows the bound keeps the records it has.
     if (bytes_ + cost(placed) > maxBytes) return;
     bytes_ += cost(placed);
+    ++files_;
     const Placed& kept = batch->second.files.emplace(index, std::move(placed)).first->second;
     if (keeper) keeper->remembered(key, index, kept);
 }
@@ -117,6 +119,7 @@ void BatchRecords::drop(std::map<std::string, Batch>::iterator batch) {
     const std::string key = batch->first;
     bytes_ -= cost(key);
     for (const auto& [index, placed] : batch->second.files) bytes_ -= cost(placed);
+    files_ -= batch->second.files.size();
     order_.erase(batch->second.place);
     batches_.erase(batch);
     if (keeper) keeper->dropped(key);

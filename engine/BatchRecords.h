@@ -67,6 +67,8 @@ public:
     void forget(const std::string& key);
 
     std::size_t size() const { return batches_.size(); }
+    // Placed files kept, over every batch.
+    std::size_t files() const { return files_; }
     // Every batch kept, oldest first: what `save` holds, without building it.
     template <typename See>
     void each(See see) const {
@@ -103,4 +105,5 @@ private:
     std::map<std::string, Batch> batches_;
     std::list<std::string> order_;  // oldest first
     std::size_t bytes_ = 0;
+    std::size_t files_ = 0;
 };

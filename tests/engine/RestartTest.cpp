@@ -155,6 +155,52 @@ TEST(BatchJournal, TheFileStaysWithinTwiceWhatItHolds) {
     EXPECT_EQ(next.records.save(), run.records.save());
 }
 
+// The file is replaced only where that makes it smaller: each replacement is
+// written whole and synced, which a start or a batch of thousands of files
+// would otherwise pay for again and again.
+ino_t inodeOf(const std::filesystem::path& file) {
+    struct stat info {};
+    EXPECT_EQ(::stat(file.c_str(), &info), 0);
+    return info.st_ino;
+}
+
+TEST(BatchJournal, AStartThatChangesNothingLeavesTheFileAsItIs) {
+    Sandbox folder;
+    const auto log = folder.path / "support" / "received.log";
+    {
+        Records empty(log);  // nothing to keep, in a folder not made yet
+        empty.records.mark("K", State::accepted);
+    }
+    { Records compacting(log); }  // the appended line folded into its batch
+    const ino_t before = inodeOf(log);
+    {
+        Records again(log);
+        EXPECT_EQ(inodeOf(log), before);
+        again.records.remember("K", 0, Placed{{"a.bin", "/nowhere/a.bin"}, 1, 1});
+    }
+    Records next(log);
+    EXPECT_TRUE(next.records.accepted("K"));
+    EXPECT_EQ(next.records.saved("K", 0), (Placed{{"a.bin", "/nowhere/a.bin"}, 1, 1}));
+}
+
+TEST(BatchJournal, ABatchThatOnlyGrowsIsAppendedToNotRewritten) {
+    Sandbox folder;
+    const auto log = folder.path / "received.log";
+    const std::size_t files = 3 * BatchJournal::rewriteAfter;
+    {
+        Records run(log);
+        run.records.mark("K", State::accepted);
+        const ino_t before = inodeOf(log);
+        for (std::size_t i = 0; i < files; ++i)
+            run.records.remember("K", i, Placed{{"a.bin", "/nowhere/a" + std::to_string(i) + ".bin"}, 1, 1});
+        EXPECT_EQ(inodeOf(log), before);
+        EXPECT_EQ(linesOf(log), files + 1);
+    }
+    Records next(log);
+    EXPECT_EQ(next.records.saved("K", files - 1),
+              (Placed{{"a.bin", "/nowhere/a" + std::to_string(files - 1) + ".bin"}, 1, 1}));
+}
+
 // A send under way belongs to its run: another instance on the same folder
 // leaves it be; once its run has ended it shows as interrupted, newest first.
 TEST(SendJournal, SendsOfARunThatEndedComeBackOnceAndRunningOnesStay) {
