@@ -38,10 +38,7 @@ IncomingBatch::IncomingBatch(Channel& channel, Receiver& with, Offer offer, cons
 IncomingBatch::~IncomingBatch() {
     if (!store_) return;
     try {
-        for (StoreBehind::Stored& one : store_->collect(StoreBehind::Wait::forAll))
-            if (!one.failure && one.where)
-                with_.remember(offer_, one.index, Saved{offer_.files[one.index].name, one.where->location},
-                               one.where->stamp);
+        store_->collect(StoreBehind::Wait::forAll);
     } catch (const std::exception&) {
     }
 }
@@ -65,9 +62,15 @@ Received IncomingBatch::run() {
     for (std::size_t i = 0; i < offer_.files.size(); ++i)
         wholeOnes += offsets_[i] == 0 && offer_.files[i].size <= wholeUpTo ? 1 : 0;
     if (wholeOnes >= StoreBehind::worthFrom) {
+        // Each helper records the file it placed: a file on disk is never
+        // left unrecorded for want of the connection's thread, which meanwhile
+        // decrypts the next ones.
         store_.emplace([this](std::size_t index, ByteView bytes) {
             stopIfCancelled();
-            return with_.store(offer_.files[index].name, bytes);
+            const std::string& name = offer_.files[index].name;
+            std::optional<Landed> where = with_.store(name, bytes);
+            if (where) with_.remember(offer_, index, Saved{name, where->location}, where->stamp);
+            return where;
         });
         if (!store_->running()) store_.reset();
     }
@@ -184,8 +187,7 @@ void IncomingBatch::settle(std::vector<StoreBehind::Stored> stored) {
         }
     }
     if (!failure) return;
-    for (StoreBehind::Stored& one : store_->collect(StoreBehind::Wait::forAll))
-        if (!one.failure && one.where) recordStored(one.index, *one.where);
+    store_->collect(StoreBehind::Wait::forAll);  // what was stored beside it is recorded by then
     std::rethrow_exception(failure);
 }
 
@@ -198,13 +200,11 @@ void IncomingBatch::placed(StoreBehind::Stored& one) {
     finish(one.index);
 }
 
-void IncomingBatch::recordStored(std::size_t index, const Landed& where) {
+void IncomingBatch::recordStored(std::size_t index, Landed& where) {
     const Offer::File& file = offer_.files[index];
     received_ += file.size;
     if (progress_) progress_(received_, total_, file.name);
-    Saved saved{file.name, where.location};
-    with_.remember(offer_, index, saved, where.stamp);
-    saved_.push_back(std::move(saved));
+    saved_.push_back(Saved{file.name, std::move(where.location)});
 }
 
 void IncomingBatch::spillWhole() {
