@@ -136,7 +136,11 @@ void Connections::accept(GSocket* socket) {
     GSocketAddress* remote = g_socket_get_remote_address(socket, nullptr);
     std::string key = remote ? Sockets::key(remote) : std::string();
     if (remote) g_object_unref(remote);
-    if (key.empty() || table_.count(key) || !makeRoom()) {
+    // The system gives an address and port to one connection at a time, so
+    // one still kept under the same key has ended, whatever its state says:
+    // its client reset it and connected again from the same port.
+    if (table_.count(key)) close(key);
+    if (key.empty() || !makeRoom()) {
         g_socket_close(socket, nullptr);
         g_object_unref(socket);
         return;

@@ -1,6 +1,7 @@
 #include "hub/Sockets.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -76,6 +77,14 @@ std::string key(GSocketAddress* address) {
     return key;
 }
 
+// Part of a hello has come and the client has closed its side: the rest
+// never will. Bytes waiting hide the close from a peek, not from poll.
+static Hello restOfHello(int descriptor) {
+    pollfd closed{descriptor, POLLRDHUP, 0};
+    bool ended = poll(&closed, 1, 0) == 1 && (closed.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    return ended ? Hello::invalid : Hello::waiting;
+}
+
 // The handshake runs on a thread of the TLS backend, which a client that never
 // finishes its hello must not hold: it starts only once the hello is here.
 Hello helloArrived(GSocket* socket) {
@@ -84,10 +93,10 @@ Hello helloArrived(GSocket* socket) {
     ssize_t peeked = recv(descriptor, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
     if (peeked < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Hello::waiting : Hello::invalid;
     if (peeked == 0 || head[0] != 0x16) return Hello::invalid;  // closed, or not a TLS handshake
-    if (peeked < static_cast<ssize_t>(sizeof head)) return Hello::waiting;
+    if (peeked < static_cast<ssize_t>(sizeof head)) return restOfHello(descriptor);
     int waiting = 0;
     ioctl(descriptor, FIONREAD, &waiting);
-    return waiting >= 5 + (head[3] << 8 | head[4]) ? Hello::arrived : Hello::waiting;
+    return waiting >= 5 + (head[3] << 8 | head[4]) ? Hello::arrived : restOfHello(descriptor);
 }
 
 // 1: a byte waits; 0: the client closed or reset; -1: nothing to read yet.

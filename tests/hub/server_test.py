@@ -110,7 +110,9 @@ class Connections(ServerTest):
         _, token = self.register()
         before = descriptors(self.pid)
         # Kept alive after their answer, then closed: half with a FIN, half
-        # torn down with a reset, as a client that crashes or times out does.
+        # torn down with a reset, as a client that crashes or times out does;
+        # and closed after the first bytes of a hello, long before the hub
+        # would give up waiting for the rest.
         connections = []
         for i in range(300):
             connection = tls_socket(self.hub.port)
@@ -118,6 +120,10 @@ class Connections(ServerTest):
             self.assertEqual(status, 200)
             self.assertNotIn("close", headers.lower())
             connections.append(connection)
+        for _ in range(100):
+            started = socket.create_connection(("127.0.0.1", self.hub.port), timeout=10)
+            started.sendall(b"\x16\x03\x01\x02")
+            connections.append(started)
         for i, connection in enumerate(connections):
             if i % 2:
                 connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
@@ -175,6 +181,26 @@ class Connections(ServerTest):
         # Kept, each of the 2250 connections answered would hold some 23 KiB.
         self.assertLess(grown, 12, "%.1f MiB more after 3000 connections ended by their clients" % grown)
         self.assertEqual(self.hub.request("GET", "/v1/sync/devices", token=token)[0], 200)
+
+    def test_a_port_used_again_at_once_by_its_client_is_served(self):
+        _, token = self.register()
+        # A client that resets its connection leaves no TIME_WAIT behind, and
+        # its system may give the same port to its next connection at once,
+        # before the hub has seen the end of the last one. Each serving
+        # thread may take the next connection: enough of them that every
+        # thread gets one soon after its last.
+        port = 0
+        for _ in range(20):
+            raw = socket.socket()
+            raw.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            raw.bind(("127.0.0.1", port))
+            port = raw.getsockname()[1]
+            raw.settimeout(5)
+            raw.connect(("127.0.0.1", self.hub.port))
+            connection = tls_context().wrap_socket(raw)
+            self.assertEqual(exchange(connection, get("/v1/sync/devices", token))[0], 200)
+            connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            connection.close()
 
     def test_silent_connections_do_not_shut_out_a_real_client(self):
         _, token = self.register()
