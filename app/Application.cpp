@@ -132,6 +132,7 @@ void Application::launch() {
             [this](const Json& body, Bridge::Reply reply) { request(body, std::move(reply)); },
             [this](bool over) { emit("drag", over); },
             [this](const std::vector<fs::path>& paths) { engine_->add(paths); },
+            [this] { window_->pageLost(); },
         });
     addActions();
     window_ = std::make_unique<MainWindow>(application_, page_->widget(), menu(), windowFile, [this](bool first) {

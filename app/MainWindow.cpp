@@ -19,12 +19,13 @@ MainWindow::MainWindow(GtkApplication* application, GtkWidget* page, GMenuModel*
     gtk_widget_set_visible(titlebar, FALSE);
     gtk_window_set_titlebar(window_, titlebar);
 
-    GtkWidget* overlay = gtk_overlay_new();
-    gtk_overlay_set_child(GTK_OVERLAY(overlay), page);
+    overlay_ = gtk_overlay_new();
+    gtk_overlay_set_child(GTK_OVERLAY(overlay_), page);
     placeholder_ = placeholder();
-    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), placeholder_);
-    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), strip(menu));
-    gtk_window_set_child(window_, overlay);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), placeholder_);
+    strip_ = strip(menu);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), strip_);
+    gtk_window_set_child(window_, overlay_);
 
     restoreSize();
     g_signal_connect(window_, "close-request", G_CALLBACK(onClose), this);
@@ -50,34 +51,70 @@ GtkWidget* MainWindow::strip(GMenuModel* menu) {
     return handle;
 }
 
-// The web process takes a moment to start, seconds on a cold start: until the
-// page draws, the window says it is on its way instead of staying blank.
-GtkWidget* MainWindow::placeholder() {
+namespace {
+
+// The program's icon over a centred column, on the window's own background.
+GtkWidget* centredColumn(GtkWidget** column) {
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
     gtk_widget_add_css_class(box, "background");
     gtk_widget_set_hexpand(box, TRUE);
     gtk_widget_set_vexpand(box, TRUE);
-    GtkWidget* inner = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
-    gtk_widget_set_halign(inner, GTK_ALIGN_CENTER);
-    gtk_widget_set_valign(inner, GTK_ALIGN_CENTER);
-    gtk_widget_set_vexpand(inner, TRUE);
+    *column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+    gtk_widget_set_halign(*column, GTK_ALIGN_CENTER);
+    gtk_widget_set_valign(*column, GTK_ALIGN_CENTER);
+    gtk_widget_set_vexpand(*column, TRUE);
     GtkWidget* icon = gtk_image_new_from_icon_name("quorvel");
-    gtk_image_set_pixel_size(GTK_IMAGE(icon), placeholderIconSize);
+    gtk_image_set_pixel_size(GTK_IMAGE(icon), MainWindow::placeholderIconSize);
+    gtk_box_append(GTK_BOX(*column), icon);
+    gtk_box_append(GTK_BOX(box), *column);
+    return box;
+}
+
+}  // namespace
+
+// The web process takes a moment to start, seconds on a cold start: until the
+// page draws, the window says it is on its way instead of staying blank.
+GtkWidget* MainWindow::placeholder() {
+    GtkWidget* column = nullptr;
+    GtkWidget* box = centredColumn(&column);
     GtkWidget* spinner = gtk_spinner_new();
     gtk_spinner_start(GTK_SPINNER(spinner));
     GtkWidget* label = gtk_label_new("Quorvel запускается…");
     gtk_widget_add_css_class(label, "dim-label");
-    gtk_box_append(GTK_BOX(inner), icon);
-    gtk_box_append(GTK_BOX(inner), spinner);
-    gtk_box_append(GTK_BOX(inner), label);
-    gtk_box_append(GTK_BOX(box), inner);
+    gtk_box_append(GTK_BOX(column), spinner);
+    gtk_box_append(GTK_BOX(column), label);
+    return box;
+}
+
+GtkWidget* MainWindow::lostNotice() {
+    GtkWidget* column = nullptr;
+    GtkWidget* box = centredColumn(&column);
+    GtkWidget* title = gtk_label_new("Не удаётся показать окно Quorvel");
+    gtk_widget_add_css_class(title, "title-2");
+    GtkWidget* text = gtk_label_new(
+        "Процесс, который рисует окно, несколько раз подряд завершился с ошибкой. "
+        "Перезапуск Quorvel может помочь: выберите в меню «Завершить Quorvel» и откройте программу снова.");
+    gtk_label_set_wrap(GTK_LABEL(text), TRUE);
+    gtk_label_set_justify(GTK_LABEL(text), GTK_JUSTIFY_CENTER);
+    gtk_label_set_max_width_chars(GTK_LABEL(text), 50);
+    gtk_widget_add_css_class(text, "dim-label");
+    gtk_box_append(GTK_BOX(column), title);
+    gtk_box_append(GTK_BOX(column), text);
     return box;
 }
 
 void MainWindow::pageReady() {
     if (!placeholder_) return;
-    gtk_overlay_remove_overlay(GTK_OVERLAY(gtk_widget_get_parent(placeholder_)), placeholder_);
+    gtk_overlay_remove_overlay(GTK_OVERLAY(overlay_), placeholder_);
     placeholder_ = nullptr;
+}
+
+void MainWindow::pageLost() {
+    if (lost_) return;
+    lost_ = true;
+    pageReady();
+    // Under the strip, whose buttons and menu (with its quit) stay in reach.
+    gtk_widget_insert_before(lostNotice(), overlay_, strip_);
 }
 
 void MainWindow::restoreSize() {

@@ -32,16 +32,23 @@ public:
     bool active() const { return shown() && gtk_window_is_active(window_); }
     // The page drew itself: the placeholder shown while it loads goes.
     void pageReady();
+    // The page cannot be shown any more: in its place, or in place of a
+    // placeholder that would wait for ever, the window says what happened.
+    void pageLost();
     void saveSize();
 
 private:
     static gboolean onClose(GtkWindow*, gpointer self);
     GtkWidget* strip(GMenuModel* menu);
     static GtkWidget* placeholder();
+    static GtkWidget* lostNotice();
     void restoreSize();
 
     Preferences sizes_;
     std::function<void(bool first)> closed_;
     GtkWindow* window_;       // owned by the application
+    GtkWidget* overlay_;      // owned by the window
+    GtkWidget* strip_;        // owned by the window
     GtkWidget* placeholder_;  // owned by the window until the page is ready
+    bool lost_ = false;
 };

@@ -156,6 +156,7 @@ void PageView::onCrash(WebKitWebView*, WebKitWebProcessTerminationReason, gpoint
     std::erase_if(page->crashes_, [&](auto crash) { return now - crash > crashWindow; });
     if (page->crashes_.size() >= crashRestarts) {
         g_warning("the page's web process keeps ending; it is not started again");
+        page->callbacks_.lost();
         return;
     }
     page->crashes_.push_back(now);

@@ -32,6 +32,9 @@ public:
         // The local paths of a drop, in the order the source offered them.
         std::function<void(const std::vector<std::filesystem::path>&)> dropped =
             [](const std::vector<std::filesystem::path>&) {};
+        // The web process kept ending and is not started again: the page is
+        // gone until the program starts anew. Runs once.
+        std::function<void()> lost = [] {};
     };
 
     PageView(const std::filesystem::path& webRoot, bool inspectable, Callbacks callbacks);

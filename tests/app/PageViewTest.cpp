@@ -40,10 +40,11 @@ struct Window {
 // The fixture page shown in a window of its own, its requests recorded.
 struct ShownPage {
     Recorder recorder;
+    int lost = 0;  // times the page was given up
     PageView page{std::filesystem::path(QUORVEL_APP_FIXTURE) / "web",
                   false,
                   {[this](const Json& body, Bridge::Reply reply) { recorder.handle(body, std::move(reply)); },
-                   [](bool) {}, [](const std::vector<std::filesystem::path>&) {}}};
+                   [](bool) {}, [](const std::vector<std::filesystem::path>&) {}, [this] { ++lost; }}};
     Window window;
 
     ShownPage() {
@@ -116,6 +117,7 @@ TEST(PageView, ServesThePageAndCarriesRequestsRepliesAndErrors) {
     webkit_web_view_terminate_web_process(shown.page.view());
     EXPECT_TRUE(MainQueue::runUntil([&] { return recorder.count("after") > 1; }, 30s));
     EXPECT_EQ(recorder.count("report"), 2u);
+    EXPECT_EQ(shown.lost, 0);
 }
 
 // A web process that cannot start (here: no OpenGL vendor, which WebKit
@@ -136,6 +138,8 @@ TEST(PageView, AWebProcessThatDiesAtEveryStartIsNotStartedWithoutEnd) {
         // No further start: none ends after the last.
         MainQueue::runUntil([&] { return ended > expected; }, 5s);
         EXPECT_EQ(ended, expected);
+        // Given up once, so that the window can say so.
+        EXPECT_EQ(shown.lost, 1);
         g_signal_handlers_disconnect_by_data(shown.page.view(), &ended);
     }
     g_unsetenv("__EGL_VENDOR_LIBRARY_FILENAMES");
