@@ -83,6 +83,7 @@ int Application::run(int argc, char** argv) {
     for (int index = 1; index < argc; ++index) {
         if (std::string_view(argv[index]) == "--inspect") inspect_ = true;
     }
+    Drawing::chooseBeforeDisplay();
     return g_application_run(G_APPLICATION(application_), argc, argv);
 }
 
@@ -120,6 +121,7 @@ void Application::launch() {
     }
     // Before the Engine's threads exist and before the window is drawn.
     Drawing::chooseFor(gdk_display_get_default());
+    PageView::leanProcesses();
     gtk_window_set_default_icon_name("quorvel");
     const fs::path folder = Instance::resources();
     EngineOptions options = EngineOptions::fromEnvironment(folder);

@@ -1,9 +1,13 @@
 #include "app/Drawing.h"
 
-#include <optional>
+#include <algorithm>
+#include <array>
 #include <string>
 
+#include <epoxy/egl.h>
 #include <epoxy/gl.h>
+
+#include "app/ChildEnvironment.h"
 
 namespace Drawing {
 
@@ -17,8 +21,16 @@ bool isSoftware(std::string_view renderer) {
 namespace {
 
 bool chose = false;
-// GDK_DEBUG as it was before chooseFor added to it.
-std::optional<std::string> userDebug;
+
+// Whether a space-separated list of extensions names `word`.
+bool hasWord(std::string_view list, std::string_view word) {
+    for (size_t start = 0; start < list.size();) {
+        const size_t end = std::min(list.find(' ', start), list.size());
+        if (list.substr(start, end - start) == word) return true;
+        start = end + 1;
+    }
+    return false;
+}
 
 bool softwareGl(GdkDisplay* display) {
     g_autoptr(GError) error = nullptr;
@@ -32,29 +44,44 @@ bool softwareGl(GdkDisplay* display) {
     return software;
 }
 
+// Whether the only device EGL knows is Mesa's software one: a machine
+// without any GPU, where every display's OpenGL is software. Asking loads no
+// driver.
+bool onlySoftwareDevices() {
+    if (!epoxy_has_egl() || !epoxy_has_egl_extension(EGL_NO_DISPLAY, "EGL_EXT_device_enumeration")) return false;
+    std::array<EGLDeviceEXT, 8> devices{};
+    EGLint count = 0;
+    if (!eglQueryDevicesEXT(static_cast<EGLint>(devices.size()), devices.data(), &count) || count < 1) return false;
+    for (EGLint index = 0; index < count; ++index) {
+        const char* extensions = eglQueryDeviceStringEXT(devices[static_cast<size_t>(index)], EGL_EXTENSIONS);
+        if (!extensions || !hasWord(extensions, "EGL_MESA_device_software")) return false;
+    }
+    return true;
+}
+
 // GDK_DEBUG's values are separated by ':'.
-void keepGlOutOfChildren() {
+void keepGlOut() {
     const char* debug = g_getenv("GDK_DEBUG");
-    if (debug) userDebug = debug;
     const std::string value = debug && *debug ? std::string(debug) + ":gl-disable" : "gl-disable";
-    g_setenv("GDK_DEBUG", value.c_str(), TRUE);
+    ChildEnvironment::set("GDK_DEBUG", value.c_str());
+}
+
+void chooseCairo() {
+    ChildEnvironment::set("GSK_RENDERER", "cairo");
+    keepGlOut();
+    chose = true;
 }
 
 }  // namespace
 
-void chooseFor(GdkDisplay* display) {
-    if (!display || chose || g_getenv("GSK_RENDERER")) return;
-    if (!softwareGl(display)) return;
-    g_setenv("GSK_RENDERER", "cairo", FALSE);
-    keepGlOutOfChildren();
-    chose = true;
+void chooseBeforeDisplay() {
+    if (chose || g_getenv("GSK_RENDERER") || !onlySoftwareDevices()) return;
+    chooseCairo();
 }
 
-void leaveOut(GAppLaunchContext* context) {
-    if (!chose) return;
-    g_app_launch_context_unsetenv(context, "GSK_RENDERER");
-    if (userDebug) g_app_launch_context_setenv(context, "GDK_DEBUG", userDebug->c_str());
-    else g_app_launch_context_unsetenv(context, "GDK_DEBUG");
+void chooseFor(GdkDisplay* display) {
+    if (!display || chose || g_getenv("GSK_RENDERER")) return;
+    if (softwareGl(display)) chooseCairo();
 }
 
 }  // namespace Drawing

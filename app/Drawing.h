@@ -7,17 +7,23 @@
 #include <string_view>
 
 #include <gdk/gdk.h>
-#include <gio/gio.h>
 
 namespace Drawing {
 
 // Whether an OpenGL renderer name is one of Mesa's software rasterizers.
 bool isSoftware(std::string_view renderer);
 
+// Before GTK opens the display: on a machine without any GPU, GTK draws
+// with cairo, and neither this process nor the web process opens OpenGL
+// (GDK_DEBUG gains "gl-disable"; GDK would otherwise make a context when it
+// opens the display: the rasterizer's threads and some MB of heap, for
+// nothing). Like chooseFor, only before other threads start.
+void chooseBeforeDisplay();
+
 // Makes GTK draw with cairo on `display` when its OpenGL is software. Must run
 // before the first window is shown (GTK picks its renderer once) and before
-// other threads start (it sets GSK_RENDERER and GDK_DEBUG). A GSK_RENDERER
-// the user set is left as it is.
+// other threads start (it sets GSK_RENDERER and GDK_DEBUG, through
+// ChildEnvironment). A GSK_RENDERER the user set is left as it is.
 //
 // There the web process, started later, is also kept from opening OpenGL
 // when its GTK opens the display (GDK_DEBUG gains "gl-disable"): it draws
@@ -25,10 +31,5 @@ bool isSoftware(std::string_view renderer);
 // This process's display is already open, so the variable changes nothing
 // here.
 void chooseFor(GdkDisplay* display);
-
-// Programs started from here (a received file opened) choose for themselves:
-// the variables chooseFor set are left out of their environment, or back to
-// what the user had.
-void leaveOut(GAppLaunchContext* context);
 
 }  // namespace Drawing

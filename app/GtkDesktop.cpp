@@ -3,7 +3,7 @@
 #include <chrono>
 #include <memory>
 
-#include "app/Drawing.h"
+#include "app/ChildEnvironment.h"
 #include "platform/MainQueue.h"
 
 namespace {
@@ -33,7 +33,7 @@ std::string uriOf(const std::string& location) {
 
 void openUri(GdkDisplay* display, const std::string& uri) {
     g_autoptr(GdkAppLaunchContext) context = gdk_display_get_app_launch_context(display);
-    Drawing::leaveOut(G_APP_LAUNCH_CONTEXT(context));
+    ChildEnvironment::leaveOut(G_APP_LAUNCH_CONTEXT(context));
     g_app_info_launch_default_for_uri_async(uri.c_str(), G_APP_LAUNCH_CONTEXT(context), nullptr, nullptr, nullptr);
 }
 

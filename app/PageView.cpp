@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/ChildEnvironment.h"
 #include "app/WebScheme.h"
 
 namespace {
@@ -59,6 +60,14 @@ WebKitSettings* leanSettings() {
 }
 
 }  // namespace
+
+// The page's scripts are small and spend their time waiting for the bridge:
+// JavaScriptCore's interpreter runs them quickly enough, and without the JIT
+// compilers the web process does not bring in their code and their memory,
+// about 6 MB. A choice the user made for JavaScriptCore stands.
+void PageView::leanProcesses() {
+    if (!g_getenv("JSC_useJIT")) ChildEnvironment::set("JSC_useJIT", "0");
+}
 
 PageView::PageView(const std::filesystem::path& webRoot, bool inspectable, Callbacks callbacks)
     : callbacks_(std::move(callbacks)) {

@@ -37,6 +37,10 @@ public:
         std::function<void()> lost = [] {};
     };
 
+    // Before the first page and before other threads start, as it changes
+    // the environment that the web processes inherit.
+    static void leanProcesses();
+
     PageView(const std::filesystem::path& webRoot, bool inspectable, Callbacks callbacks);
     ~PageView();
     PageView(const PageView&) = delete;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/ChildEnvironment.h"
 #include "app/Drawing.h"
 
 namespace {
@@ -33,11 +34,15 @@ TEST(Drawing, softwareOpenGlDrawsWithCairoUnlessTheUserChoseARenderer) {
     const std::string savedDebug = debugBefore ? debugBefore : "";
     g_setenv("GSK_RENDERER", "ngl", TRUE);
     g_setenv("GDK_DEBUG", "nograbs", TRUE);
+    Drawing::chooseBeforeDisplay();
     Drawing::chooseFor(gdk_display_get_default());
     EXPECT_STREQ(g_getenv("GSK_RENDERER"), "ngl");
     EXPECT_STREQ(g_getenv("GDK_DEBUG"), "nograbs");
 
     g_unsetenv("GSK_RENDERER");
+    // Before the display is open where the machine has no GPU at all, or
+    // else from the display's own OpenGL: either way once.
+    Drawing::chooseBeforeDisplay();
     Drawing::chooseFor(gdk_display_get_default());
     EXPECT_STREQ(g_getenv("GSK_RENDERER"), "cairo");
     // The web process, started after this, opens no OpenGL; the user's own
@@ -45,7 +50,7 @@ TEST(Drawing, softwareOpenGlDrawsWithCairoUnlessTheUserChoseARenderer) {
     EXPECT_STREQ(g_getenv("GDK_DEBUG"), "nograbs:gl-disable");
     // A program opened from here draws as it would anyway.
     g_autoptr(GAppLaunchContext) launch = g_app_launch_context_new();
-    Drawing::leaveOut(launch);
+    ChildEnvironment::leaveOut(launch);
     g_auto(GStrv) environment = g_app_launch_context_get_environment(launch);
     EXPECT_EQ(g_environ_getenv(environment, "GSK_RENDERER"), nullptr);
     EXPECT_STREQ(g_environ_getenv(environment, "GDK_DEBUG"), "nograbs");

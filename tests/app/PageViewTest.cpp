@@ -1,9 +1,16 @@
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "app/ChildEnvironment.h"
 #include "app/PageView.h"
 #include "platform/MainQueue.h"
 
@@ -143,6 +150,52 @@ TEST(PageView, AWebProcessThatDiesAtEveryStartIsNotStartedWithoutEnd) {
         g_signal_handlers_disconnect_by_data(shown.page.view(), &ended);
     }
     g_unsetenv("__EGL_VENDOR_LIBRARY_FILENAMES");
+}
+
+namespace {
+
+// The web processes this one started (the tests run them unsandboxed, as its
+// children), each with its environment.
+std::map<std::string, std::vector<std::string>> webProcesses() {
+    std::map<std::string, std::vector<std::string>> found;
+    for (const auto& process : std::filesystem::directory_iterator("/proc")) {
+        std::string name;
+        std::getline(std::ifstream(process.path() / "comm"), name);
+        std::ifstream stat(process.path() / "stat");
+        std::string pid, comm, state, parent;
+        stat >> pid >> comm >> state >> parent;
+        if (name != "WebKitWebProces" || parent != std::to_string(getpid())) continue;
+        std::ifstream file(process.path() / "environ");
+        auto& variables = found[pid];
+        for (std::string variable; std::getline(file, variable, '\0');) variables.push_back(variable);
+    }
+    return found;
+}
+
+}  // namespace
+
+TEST(PageView, WebProcessesRunScriptsWithoutTheJitButProgramsOpenedFromHereDoNot) {
+    // What the user chose stands.
+    g_setenv("JSC_useJIT", "1", TRUE);
+    PageView::leanProcesses();
+    EXPECT_STREQ(g_getenv("JSC_useJIT"), "1");
+    g_unsetenv("JSC_useJIT");
+
+    PageView::leanProcesses();
+    const auto earlier = webProcesses();
+    ShownPage shown;
+    ASSERT_TRUE(MainQueue::runUntil([&] { return shown.recorder.count("after") > 0; }, 30s));
+    int started = 0;
+    for (const auto& [pid, variables] : webProcesses()) {
+        if (earlier.contains(pid)) continue;
+        ++started;
+        EXPECT_NE(std::find(variables.begin(), variables.end(), "JSC_useJIT=0"), variables.end());
+    }
+    EXPECT_GT(started, 0);
+    g_autoptr(GAppLaunchContext) launch = g_app_launch_context_new();
+    ChildEnvironment::leaveOut(launch);
+    g_auto(GStrv) environment = g_app_launch_context_get_environment(launch);
+    EXPECT_EQ(g_environ_getenv(environment, "JSC_useJIT"), nullptr);
 }
 
 TEST(PageView, EventScriptsReachThePage) {
