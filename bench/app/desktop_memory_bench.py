@@ -115,18 +115,31 @@ class Desktop:
         with open(os.path.join(home, "config", "Quorvel", "zint.test.support.json"), "w") as f:
             f.write('{"acceptAll": true}')
         self.log = open(os.path.join(work, "log"), "w+")
-        # Xvfb in the namespace too: clients reach it through an abstract socket.
+        # Xvfb in the namespace too. The program reaches it through its
+        # abstract socket, but the sandboxed web process has a network
+        # namespace of its own and needs the socket file in /tmp/.X11-unix,
+        # which any other Xvfb on the machine that picked the same display
+        # number removes when it ends (the web process then cannot open the
+        # display, and WebKit aborts the program: "readPIDFromPeer"). So the
+        # two run in a mount namespace with a /tmp/.X11-unix of their own.
+        holder = self.start(["ip", "netns", "exec", ns, "unshare", "--mount", "--propagation", "private", "sh", "-c",
+                             "mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix && echo ready && exec sleep 1000000"],
+                            stdout=subprocess.PIPE)
+        if holder.stdout.readline().strip() != b"ready":
+            raise StartFailed("no private /tmp/.X11-unix for the display")
+        inside = ["nsenter", "--target", str(holder.pid), "--mount", "--net", "--wd=" + os.getcwd()]
         reader, writer = os.pipe()
-        self.start(["ip", "netns", "exec", ns, "Xvfb", "-displayfd", str(writer), "-screen", "0", "1280x900x24",
-                    "-nolisten", "tcp"], pass_fds=(writer,))
+        self.start(inside + ["Xvfb", "-displayfd", str(writer), "-screen", "0", "1280x900x24", "-nolisten", "tcp"],
+                   pass_fds=(writer,))
         os.close(writer)
         with os.fdopen(reader) as display:
             env["DISPLAY"] = ":" + display.readline().strip()
-        self.session = self.start(["ip", "netns", "exec", ns, "dbus-run-session", "--", program], env=env)
+        self.session = self.start(inside + ["dbus-run-session", "--", program], env=env)
         self.pid = self.wait_for_page(os.path.basename(program)[:15])
 
     def start(self, args, **options):
-        process = subprocess.Popen(args, stdout=self.log, stderr=self.log, start_new_session=True, **options)
+        options.setdefault("stdout", self.log)
+        process = subprocess.Popen(args, stderr=self.log, start_new_session=True, **options)
         self.processes.append(process)
         return process
 
