@@ -1,6 +1,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <span>
 
 #include "cli/Commands.h"
 #include "cli/Console.h"
@@ -50,8 +51,8 @@ private:
 
 // Looks at the files first: a missing one is a wrong call, said at once,
 // before any device is waited for. Nothing when all is well, else the exit status.
-std::optional<int> choose(Engine& engine, const std::vector<std::string>& files) {
-    engine.addPaths(files);
+std::optional<int> choose(Engine& engine, std::span<const std::string> files) {
+    engine.addPaths({files.begin(), files.end()});
     waitFor([&] { return stopRequested() || !engine.preparing(); }, std::chrono::hours(24));
     if (stopRequested()) return interrupted;
     // The whole state would list every chosen file: thousands, built for
@@ -173,7 +174,7 @@ int sendToDevice(Engine& engine, const std::string& target, Clock::time_point re
 
 }  // namespace
 
-int send(Engine& engine, const std::string& target, const std::vector<std::string>& files, double waitSeconds) {
+int send(Engine& engine, const std::string& target, std::span<const std::string> files, double waitSeconds) {
     watchInterrupts();
     const auto reachBy =
         Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(waitSeconds));

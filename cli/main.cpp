@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -99,9 +100,11 @@ struct Call {
     bool yes = false;
 };
 
-// Reads what follows the command into `call`; an exit status when the
-// program ends here (--help, or an option it cannot take).
-std::optional<int> readOptions(const std::vector<std::string>& args, Call& call) {
+// Moves what follows the command into `call` (thousands of file names are
+// not copied); an exit status when the program ends here (--help, or an
+// option it cannot take).
+std::optional<int> readOptions(std::vector<std::string>& args, Call& call) {
+    call.operands.reserve(args.size());
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--wait") {
             if (i + 1 >= args.size()) return fail("после --wait укажите число секунд");
@@ -114,7 +117,7 @@ std::optional<int> readOptions(const std::vector<std::string>& args, Call& call)
             std::cout << usage;
             return 0;
         } else {
-            call.operands.push_back(args[i]);
+            call.operands.push_back(std::move(args[i]));
         }
     }
     return std::nullopt;
@@ -138,8 +141,8 @@ int run(Engine& engine, const Call& call) {
     if (call.command == "bridge") return Commands::bridge(engine);
     if (call.command == "receive") return Commands::receive(engine, call.yes);
     if (call.command == "peers") return Commands::peers(engine, call.wait < 0 ? 4 : call.wait);
-    std::vector<std::string> files(call.operands.begin() + 1, call.operands.end());
-    return Commands::send(engine, call.operands[0], files, call.wait < 0 ? 15 : call.wait);
+    return Commands::send(engine, call.operands[0], std::span(call.operands).subspan(1),
+                          call.wait < 0 ? 15 : call.wait);
 }
 
 }  // namespace

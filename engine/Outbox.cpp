@@ -32,21 +32,22 @@ bool plainlyNormal(std::string_view text) {
 }
 
 // The path in the form lexically_normal gives, without a separator at the end.
-std::string normalised(const std::string& text) {
-    if (plainlyNormal(text)) return text;
+std::string normalised(std::string&& text) {
+    if (plainlyNormal(text)) return std::move(text);
     std::filesystem::path path = std::filesystem::path(text).lexically_normal();
     if (!path.has_filename()) path = path.parent_path();
     return path.native();
 }
 
-// Examines items; the last problem wins.
-Outbox::Examined examineRange(std::span<const std::string> paths) {
+// Examines items, taking their paths (most are already the path that
+// goes); the last problem wins.
+Outbox::Examined examineRange(std::span<std::string> paths) {
     Outbox::Examined examined;
     std::vector<Selection::Entry>& prepared = examined.items;
     std::string& problem = examined.problem;
     prepared.reserve(paths.size());
-    for (const std::string& chosen : paths) {
-        std::string path = normalised(chosen);
+    for (std::string& chosen : paths) {
+        std::string path = normalised(std::move(chosen));
         // One stat per item: thousands of files may be chosen at once.
         struct stat info {};
         if (::stat(path.c_str(), &info) != 0) continue;
@@ -94,7 +95,7 @@ std::shared_ptr<Scratch::File> Outbox::textFile(const std::string& text) {
     }
 }
 
-Outbox::Examined Outbox::examine(const std::vector<std::string>& paths) {
+Outbox::Examined Outbox::examine(std::vector<std::string> paths) {
     // Thousands of chosen files each cost system calls that wait on the
     // kernel alone, so a few threads share them, each a stretch of the list,
     // and the stretches join in order.
@@ -119,12 +120,13 @@ bool Outbox::add(std::vector<std::string> paths, std::function<void(Examined)> r
     // user added them.
     auto finished = std::make_shared<std::promise<void>>();
     std::shared_future<void> previous = std::exchange(lastAdd_, finished->get_future().share());
-    bool started = Threads::startDetached([paths = std::move(paths), previous, finished, ready = std::move(ready)] {
-        Examined examined = examine(paths);
-        if (previous.valid()) previous.wait();
-        ready(std::move(examined));
-        finished->set_value();
-    });
+    bool started =
+        Threads::startDetached([paths = std::move(paths), previous, finished, ready = std::move(ready)]() mutable {
+            Examined examined = examine(std::move(paths));
+            if (previous.valid()) previous.wait();
+            ready(std::move(examined));
+            finished->set_value();
+        });
     if (!started) {
         finished->set_value();
         --preparing_;

@@ -45,7 +45,7 @@ public:
     std::optional<Chosen> chosen() const;
 
     // Looks at items (any thread): thousands of files cost one stat each.
-    static Examined examine(const std::vector<std::string>& paths);
+    static Examined examine(std::vector<std::string> paths);
     // The text to send as a private temporary file; null when it cannot be written.
     static std::shared_ptr<Scratch::File> textFile(const std::string& text);
 

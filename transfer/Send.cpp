@@ -268,24 +268,50 @@ private:
     }
 
     // The offer, byte for byte as the JSON writer gives it (keys in order,
-    // compact), with its file list written entry by entry: a tree of
-    // thousands of entries cost more than all the rest of the offer. Like
-    // json(), an unwritable value (broken UTF-8) gives nothing.
+    // compact), with its file list written entry by entry into a buffer of
+    // the size it will have: a tree of thousands of entries cost more than
+    // all the rest of the offer, and so did growing the text step by step.
+    // Like json(), an unwritable value (broken UTF-8) gives nothing.
     Bytes offer(const Channel& channel) const {
         try {
-            std::string text = R"({"batch":)" + Json(batch_).dump() + R"(,"files":[)";
+            const std::string from = channel.from(request_.me).dump();
+            std::size_t list = 0;
+            for (const OutFile& file : files_) list += offerEntryBytes(file) + 1;
+            Bytes out;
+            out.reserve(list + from.size() + 128);
+            auto put = [&out](std::string_view text) { out.insert(out.end(), text.begin(), text.end()); };
+            put(R"({"batch":)");
+            put(Json(batch_).dump());
+            put(R"(,"files":[)");
             for (const OutFile& file : files_) {
-                if (&file != files_.data()) text += ',';
-                text += R"({"mtime":)" + std::to_string(file.mtime);
-                text += R"(,"name":)" + Json(file.name).dump();
-                text += R"(,"size":)" + std::to_string(file.size) + '}';
+                if (&file != files_.data()) put(",");
+                put(R"({"mtime":)");
+                put(std::to_string(file.mtime));
+                put(R"(,"name":)");
+                putName(put, file.name);
+                put(R"(,"size":)");
+                put(std::to_string(file.size));
+                put("}");
             }
-            text += R"(],"from":)" + channel.from(request_.me).dump();
-            text += R"(,"text":)" + std::string(request_.text ? "true" : "false") + '}';
-            return Bytes(text.begin(), text.end());
+            put(R"(],"from":)");
+            put(from);
+            put(request_.text ? R"(,"text":true})" : R"(,"text":false})");
+            return out;
         } catch (const Json::exception&) {
             return {};
         }
+    }
+
+    // A name as the JSON writer writes it. Most names are printable ASCII
+    // that it writes as they stand; the rest go through the writer itself.
+    template <typename Put>
+    static void putName(Put& put, const std::string& name) {
+        const bool plain = std::all_of(name.begin(), name.end(),
+                                       [](unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+        if (!plain) return put(Json(name).dump());
+        put("\"");
+        put(name);
+        put("\"");
     }
 
     // A small file whole, as the offer has it: never more than its offered

@@ -141,6 +141,7 @@ TEST(Send, TheOfferIsWhatTheJsonWriterWouldWrite) {
     Files files;
     const std::vector<std::pair<std::string, std::int64_t>> kinds = {
         {"plain.txt", 0},
+        {" !#$%&'()*+,-./:;<=>?@[]^_`{|}~.txt", 1},
         {"кавычки \"и\" \\ черта.txt", -1700000000},
         {std::string("\b\f\n\r\t\x01\x1f\x7f", 8) + "ё", std::numeric_limits<std::int64_t>::min()},
         {"{\"name\":1}", std::numeric_limits<std::int64_t>::max()},
