@@ -14,6 +14,7 @@
 
 #include "cli/Commands.h"
 #include "engine/Target.h"
+#include "platform/Heap.h"
 
 namespace {
 
@@ -148,6 +149,11 @@ int run(Engine& engine, const Call& call) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A send of thousands of files touches thousands of fresh pages for
+    // their names before its first byte goes, each a fault of its own:
+    // its heap is made of large pages before the names are read.
+    const int commandAt = argc > 3 && std::strcmp(argv[1], "--resources") == 0 ? 3 : 1;
+    if (commandAt < argc && std::strcmp(argv[commandAt], "send") == 0) Heap::preferLargePages(64 << 20);
     std::setlocale(LC_ALL, "");
     std::vector<std::string> args(argv + 1, argv + argc);
     std::filesystem::path resources = defaultResources(argv[0]);
