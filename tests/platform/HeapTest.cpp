@@ -36,6 +36,9 @@ std::string flagsOf(const void* address) {
 // Blocks made after the call lie in room the kernel was asked to back with
 // large pages ("hg"); a block the compiler could drop did not make that room.
 TEST(Heap, BlocksMadeAfterwardsLieInRoomAskedForLargePages) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "blocks come from the sanitizer's own allocator, not from the heap";
+#endif
     if (!std::filesystem::exists("/sys/kernel/mm/transparent_hugepage/enabled"))
         GTEST_SKIP() << "this kernel offers no large pages";
     Heap::preferLargePages(16 << 20);
