@@ -1,8 +1,9 @@
 #include "cli/Console.h"
 
-#include <glib-unix.h>
 #include <glib.h>
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -12,25 +13,34 @@
 namespace Commands {
 namespace {
 
-int interrupts = 0;
+std::atomic<int> interrupts{0};
+static_assert(std::atomic<int>::is_always_lock_free, "counted from a signal handler");
+GMainContext* woken = nullptr;
+
+// Counts, and wakes the main loop to look: the wake-up is one write to the
+// loop's eventfd, as GLib's own signal handler does. (GLib's signal sources
+// would start a thread of their own at every start to dispatch them.)
+void interrupted(int) {
+    int saved = errno;  // of whatever call the signal landed in
+    interrupts.fetch_add(1, std::memory_order_relaxed);
+    g_main_context_wakeup(woken);
+    errno = saved;
+}
 
 }  // namespace
 
 void watchInterrupts() {
-    for (int signal : {SIGINT, SIGTERM}) {
-        g_unix_signal_add(
-            signal,
-            [](gpointer) -> gboolean {
-                ++interrupts;
-                return G_SOURCE_CONTINUE;
-            },
-            nullptr);
-    }
+    woken = g_main_context_default();
+    struct sigaction action {};
+    action.sa_handler = interrupted;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signal : {SIGINT, SIGTERM}) ::sigaction(signal, &action, nullptr);
 }
 
-bool stopRequested() { return interrupts > 0; }
+bool stopRequested() { return interrupts.load(std::memory_order_relaxed) > 0; }
 
-bool interruptedAgain() { return interrupts > 1; }
+bool interruptedAgain() { return interrupts.load(std::memory_order_relaxed) > 1; }
 
 std::string textAt(const Json& object, std::string_view key) { return stringAt(object, key).value_or(""); }
 
