@@ -38,6 +38,13 @@ def resident_mib(pid):
         return int(re.search(r"VmRSS:\s+(\d+) kB", f.read()).group(1)) / 1024
 
 
+def sanitized(pid):
+    """Whether the program runs under a sanitizer, whose quarantine of freed
+    memory says nothing of the program's own."""
+    with open("/proc/%d/maps" % pid) as maps:
+        return any(name in maps.read() for name in ("libasan", "libtsan"))
+
+
 def tls_context(ciphers=None):
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     context.check_hostname = False
@@ -179,7 +186,8 @@ class Connections(ServerTest):
         wave(3000)
         grown = resident_mib(self.pid) - before
         # Kept, each of the 2250 connections answered would hold some 23 KiB.
-        self.assertLess(grown, 12, "%.1f MiB more after 3000 connections ended by their clients" % grown)
+        if not sanitized(self.pid):
+            self.assertLess(grown, 12, "%.1f MiB more after 3000 connections ended by their clients" % grown)
         self.assertEqual(self.hub.request("GET", "/v1/sync/devices", token=token)[0], 200)
 
     def test_a_port_used_again_at_once_by_its_client_is_served(self):
@@ -322,9 +330,7 @@ class SignIns(ServerTest):
             time.sleep(0.2)
         time.sleep(0.5)
         after = resident_mib(self.pid)
-        with open("/proc/%d/maps" % self.pid) as maps:
-            sanitized = any(name in maps.read() for name in ("libasan", "libtsan"))
-        if not sanitized:  # a sanitizer's quarantine says nothing of the program's memory
+        if not sanitized(self.pid):
             self.assertLess(after - before, 48, "memory kept after the flood (peak %.0f MiB, before %.0f MiB)"
                             % (peak, before))
 
