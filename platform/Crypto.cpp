@@ -88,9 +88,15 @@ Bytes randomBytes(size_t count) {
 }
 
 std::array<uint8_t, 32> sha256(View data) {
+    // Fetched once: EVP_sha256() makes every digest look its implementation
+    // up again, which costs ten times the hashing of a short text, and a
+    // batch of thousands of files names each of its part files so. Kept for
+    // the process's life, as the threads that hash may outlive any owner.
+    static const EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     std::array<uint8_t, 32> digest{};
     unsigned int length = 0;
-    check(EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr), "SHA-256");
+    check(EVP_Digest(data.data(), data.size(), digest.data(), &length, fetched ? fetched : EVP_sha256(), nullptr),
+          "SHA-256");
     return digest;
 }
 

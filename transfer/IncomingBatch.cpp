@@ -11,14 +11,9 @@ namespace {
 PartHold holdParts(const Offer& offer, const PartsFolder& folder, const std::vector<std::string>& parts) {
     const std::string normal = PartHold::folderKey(folder.path());
     std::vector<std::string> paths;
-    std::vector<std::string> names;
     paths.reserve(parts.size());
-    names.reserve(parts.size());
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        paths.push_back(normal + parts[i]);
-        names.push_back(offer.files[i].name);
-    }
-    return PartHold(paths, names);
+    for (const std::string& part : parts) paths.push_back(normal + part);
+    return PartHold(std::move(paths), [&](std::size_t index) { return offer.files.at(index).name; });
 }
 
 }  // namespace

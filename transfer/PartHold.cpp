@@ -3,17 +3,20 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <string_view>
+#include <unordered_set>
 
 #include "wire/ZintError.h"
 
 namespace Transfer {
 namespace {
 
-// Every part file held in this process.
+// Every part file held in this process, as views of the paths its holds
+// keep: a batch of thousands of files copies none of them again.
 struct Registry {
     std::mutex mutex;
     std::condition_variable released;
-    std::unordered_set<std::string> held;
+    std::unordered_set<std::string_view> held;
 };
 
 Registry& registry() {
@@ -23,20 +26,21 @@ Registry& registry() {
 
 }  // namespace
 
-PartHold::PartHold(std::vector<std::string> paths, const std::vector<std::string>& names,
-                   std::chrono::milliseconds wait) {
-    const std::vector<std::string> keys = std::move(paths);
+PartHold::PartHold(std::vector<std::string> paths, const std::function<std::string(std::size_t)>& nameOf,
+                   std::chrono::milliseconds wait)
+    : paths_(std::move(paths)) {
     Registry& all = registry();
     std::unique_lock lock(all.mutex);
     auto taken = [&] {
-        return std::find_if(keys.begin(), keys.end(), [&](const std::string& key) { return all.held.contains(key); });
+        return std::find_if(paths_.begin(), paths_.end(),
+                            [&](const std::string& path) { return all.held.contains(path); });
     };
-    if (!all.released.wait_for(lock, wait, [&] { return taken() == keys.end(); })) {
-        auto index = static_cast<std::size_t>(taken() - keys.begin());
-        throw ZintError("Файл «" + (index < names.size() ? names[index] : std::string()) +
-                        "» уже принимается по другому соединению");
+    if (!all.released.wait_for(lock, wait, [&] { return taken() == paths_.end(); })) {
+        auto index = static_cast<std::size_t>(taken() - paths_.begin());
+        paths_.clear();
+        throw ZintError("Файл «" + nameOf(index) + "» уже принимается по другому соединению");
     }
-    paths_.insert(keys.begin(), keys.end());
+    all.held.reserve(all.held.size() + paths_.size());
     all.held.insert(paths_.begin(), paths_.end());
 }
 

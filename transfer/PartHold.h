@@ -5,8 +5,8 @@
 // committed from a mix of both.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 namespace Transfer {
@@ -21,10 +21,10 @@ constexpr std::chrono::seconds partHoldWait{10};
 class PartHold {
 public:
     // Waits up to `wait` for every path to be free; when one stays taken,
-    // throws ZintError naming its file (`names` runs beside `paths`). Paths
+    // throws ZintError naming its file (`nameOf` its index in `paths`). Paths
     // are compared as they are spelled: every caller spells a part file the
     // same way (its parts folder, normalised, and its name).
-    PartHold(std::vector<std::string> paths, const std::vector<std::string>& names,
+    PartHold(std::vector<std::string> paths, const std::function<std::string(std::size_t)>& nameOf,
              std::chrono::milliseconds wait = partHoldWait);
     ~PartHold();
     PartHold(const PartHold&) = delete;
@@ -35,7 +35,7 @@ public:
     }
 
 private:
-    std::unordered_set<std::string> paths_;
+    std::vector<std::string> paths_;  // what the registry's views point into
 };
 
 }  // namespace Transfer

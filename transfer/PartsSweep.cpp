@@ -53,7 +53,8 @@ std::vector<Found> listParts(int folder) {
 // listed (a connection wrote to it and let go meanwhile).
 bool removePart(int folder, const std::string& folderKey, const Found& part) {
     try {
-        PartHold hold({folderKey + part.name}, {part.name}, std::chrono::milliseconds(0));
+        PartHold hold(
+            {folderKey + part.name}, [&](std::size_t) { return part.name; }, std::chrono::milliseconds(0));
         struct stat info {};
         if (::fstatat(folder, part.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
         if (info.st_ino != part.inode || writtenAt(info) != part.written || info.st_size != part.size) return false;

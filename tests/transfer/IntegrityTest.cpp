@@ -108,21 +108,38 @@ TEST_F(IntegrityTest, TheSameFileInTwoBatchesAtOnceArrivesWholeTwice) {
     EXPECT_EQ(readFile(two->saved.at(0).location), file);
 }
 
+// The file names of a hold's paths: what follows the folder.
+std::string nameIn(const std::vector<std::string>& paths, std::size_t index) {
+    return std::filesystem::path(paths.at(index)).filename().string();
+}
+
+Transfer::PartHold hold(const std::vector<std::string>& paths, std::chrono::milliseconds wait) {
+    return Transfer::PartHold(
+        paths, [&](std::size_t index) { return nameIn(paths, index); }, wait);
+}
+
 TEST(PartHold, TakesAllOrNothingAndNamesTheFileItWaitedFor) {
     std::vector<std::string> a{"/p/one", "/p/two"};
-    auto held = std::make_unique<Transfer::PartHold>(a, std::vector<std::string>{"one", "two"});
-    std::string error = errorOf([] {
-        Transfer::PartHold({"/p/three", "/p/two"}, {"three", "two"}, std::chrono::milliseconds(50));
-    });
+    auto held = std::make_unique<Transfer::PartHold>(a, [&](std::size_t index) { return nameIn(a, index); });
+    std::string error = errorOf([] { hold({"/p/three", "/p/two"}, std::chrono::milliseconds(50)); });
     EXPECT_EQ(error, "Файл «two» уже принимается по другому соединению");
     // Nothing of the failed set stayed held: "three" is free.
-    Transfer::PartHold three({"/p/three"}, {"three"}, std::chrono::milliseconds(0));
+    Transfer::PartHold three = hold({"/p/three"}, std::chrono::milliseconds(0));
     auto later = std::async(std::launch::async, [] {
-        Transfer::PartHold({"/p/one"}, {"one"}, std::chrono::seconds(10));
+        hold({"/p/one"}, std::chrono::seconds(10));
         return true;
     });
     held.reset();
     EXPECT_TRUE(later.get());
+}
+
+TEST(PartHold, APathGivenTwiceIsHeldUntilTheHoldEnds) {
+    std::optional<Transfer::PartHold> twice;
+    twice.emplace(std::vector<std::string>{"/p/same", "/p/same"}, [](std::size_t) { return "same"; });
+    EXPECT_FALSE(errorOf([] { hold({"/p/same"}, std::chrono::milliseconds(0)); }).empty());
+    twice.reset();
+    Transfer::PartHold again = hold({"/p/same"}, std::chrono::milliseconds(0));
+    EXPECT_FALSE(errorOf([] { hold({"/p/same"}, std::chrono::milliseconds(0)); }).empty());
 }
 
 // A shared save folder: somebody plants a link under the part name that the

@@ -48,7 +48,7 @@ TEST(PartsSweep, PartsNobodyWroteToForDaysGo) {
     make(dir.path / "elsewhere", 10, 1000h);
     fs::create_symlink(dir.path / "elsewhere", parts / linked);
 
-    Transfer::PartHold connection({Transfer::PartHold::folderKey(parts) + held}, {held});
+    Transfer::PartHold connection({Transfer::PartHold::folderKey(parts) + held}, [&](std::size_t) { return held; });
     Transfer::Swept swept = Transfer::sweepParts(parts, {middlePart});
     EXPECT_EQ(swept.removed, 1u);
     EXPECT_EQ(swept.freed, 1000);
