@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "transfer/IncomingBatch.h"
+#include "transfer/OfferReader.h"
 #include "transfer/StreamGuard.h"
 #include "transfer/Transfer.h"
 #include "wire/BufferedReader.h"
@@ -13,26 +14,24 @@ namespace {
 [[noreturn]] void invalidOffer() { throw ZintError("Неверное предложение"); }
 
 // The offer of the first frame, checked and cleaned; throws when it is not one.
-Offer readOffer(const Channel& channel, const Message& first, const Json& payload) {
-    if (first.frame != Frame::offer || payload.empty()) invalidOffer();
-    std::optional<std::string> batch = stringAt(payload, "batch");
-    const Json* files = valueAt(payload, "files");
-    if (!batch || batch->size() > maxBatchLength || !files || !files->is_array() || files->empty() ||
-        files->size() > maxFiles)
+Offer readOffer(const Channel& channel, const Message& first) {
+    if (first.frame != Frame::offer) invalidOffer();
+    OfferPayload payload = readOfferPayload(first.payload(), maxFiles);
+    std::optional<std::string> batch = stringAt(payload.rest, "batch");
+    if (!payload.object || !batch || batch->size() > maxBatchLength || !payload.files || payload.files->empty())
         invalidOffer();
-    for (const Json& file : *files)
-        if (!file.is_object()) invalidOffer();
 
     Offer offer;
-    offer.from = channel.verify(valueAt(payload, "from"));
+    offer.from = channel.verify(valueAt(payload.rest, "from"));
     offer.batch = *batch;
-    offer.text = booleanAt(payload, "text").value_or(false);
+    offer.text = booleanAt(payload.rest, "text").value_or(false);
     offer.code = channel.code();
-    for (const Json& file : *files) {
+    offer.files.reserve(payload.files->size());
+    for (const OfferPayload::File& file : *payload.files) {
         offer.files.push_back(Offer::File{
-            safeName(stringAt(file, "name").value_or("")),
-            std::clamp<std::int64_t>(integerAt(file, "size").value_or(0), 0, maxFileSize),
-            integerAt(file, "mtime").value_or(0),
+            safeName(file.name.value_or("")),
+            std::clamp<std::int64_t>(file.size.value_or(0), 0, maxFileSize),
+            file.mtime.value_or(0),
         });
     }
     offer.key = offerKey(offer);
@@ -49,15 +48,14 @@ std::optional<Received> receive(const StreamPtr& stream, Receiver& with, const s
     // next one ahead cost more CPU in hand-overs than it won in time.
     Channel channel(std::make_shared<BufferedReader>(stream), Channel::Role::receiver);
     Message first = channel.receive();
-    Json payload = object(first.payload());
 
     if (first.frame == Frame::who) {
-        channel.verify(valueAt(payload, "from"));
+        channel.verify(valueAt(object(first.payload()), "from"));
         channel.send(Frame::me, json(Json{{"from", channel.from(with.identity())}}));
         return std::nullopt;
     }
 
-    Offer offer = readOffer(channel, first, payload);
+    Offer offer = readOffer(channel, first);
     if (offer.text && (offer.files.size() != 1 || offer.files.front().size > maxTextSize))
         throw ZintError("Слишком большой текст");
     if (!with.alreadyAccepted(offer) && !with.ask(offer)) {

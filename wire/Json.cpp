@@ -35,16 +35,20 @@ std::optional<std::string> stringAt(const Json& object, std::string_view key) {
 
 std::optional<std::int64_t> integerAt(const Json& object, std::string_view key) {
     const Json* value = valueAt(object, key);
-    if (!value || !value->is_number()) return std::nullopt;
-    if (value->is_number_integer()) {
-        if (value->is_number_unsigned()) {
-            auto unsignedValue = value->get<std::uint64_t>();
+    return value ? integerOf(*value) : std::nullopt;
+}
+
+std::optional<std::int64_t> integerOf(const Json& value) {
+    if (!value.is_number()) return std::nullopt;
+    if (value.is_number_integer()) {
+        if (value.is_number_unsigned()) {
+            auto unsignedValue = value.get<std::uint64_t>();
             constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
             return static_cast<std::int64_t>(std::min(unsignedValue, max));
         }
-        return value->get<std::int64_t>();
+        return value.get<std::int64_t>();
     }
-    double real = value->get<double>();
+    double real = value.get<double>();
     if (std::isnan(real)) return 0;
     if (real >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
     if (real <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();

@@ -22,6 +22,7 @@ std::optional<std::string> stringAt(const Json& object, std::string_view key);
 // Any JSON number, as its signed 64-bit value (fractions cut toward zero,
 // out-of-range values saturate); booleans are not numbers.
 std::optional<std::int64_t> integerAt(const Json& object, std::string_view key);
+std::optional<std::int64_t> integerOf(const Json& value);
 std::optional<bool> booleanAt(const Json& object, std::string_view key);
 // The value under `key`, or nullptr when absent or `object` is no object.
 const Json* valueAt(const Json& object, std::string_view key);
