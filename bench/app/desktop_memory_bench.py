@@ -210,8 +210,11 @@ def report(label, rounds):
         states = [r[index] for r in rounds]
         totals = [median_of(states, lambda s: sum(v[i] for v in s.values())) for i in range(3)]
         names = sorted({n for s in states for n in s}, key=lambda n: -median_of(states, lambda s: s.get(n, (0,))[0]))
-        detail = ", ".join("%s %.0f" % (n, median_of(states, lambda s: s.get(n, (0,))[0])) for n in names)
+        detail = ", ".join("%s %.0f/%.1f" % (n, median_of(states, lambda s: s.get(n, (0, 0, 0))[0]),
+                                             median_of(states, lambda s: s.get(n, (0, 0, 0))[2]))
+                           for n in names[:3])
         print("  %-10s %-24s %7.1f %8.1f %6.1f   (%s)" % ((label, when) + tuple(totals) + (detail,)))
+        print("  %-35s rounds' PSS: %s" % ("", " ".join("%.1f" % sum(v[0] for v in s.values()) for s in states)))
 
 
 def main():
@@ -240,7 +243,7 @@ def main():
 
     print("The desktop program's process tree under Xvfb, MB, median of %d rounds (aim: PSS <= %d MB idle):"
           % (ROUNDS, AIM_MB))
-    print("  %-10s %-24s %7s %8s %6s   %s" % ("build", "when", "PSS", "private", "anon", "PSS by process"))
+    print("  %-10s %-24s %7s %8s %6s   %s" % ("build", "when", "PSS", "private", "anon", "PSS/anon of the largest"))
     for label, _ in builds:
         report(label, results[label])
     if not REFERENCE:
