@@ -20,7 +20,10 @@ OfferPayload fromTree(const std::string& text, std::size_t most) {
         if (files->size() > most) return out;
         out.files.emplace();
         for (const Json& file : *files) {
-            if (!file.is_object()) return OfferPayload{};
+            if (!file.is_object()) {
+                out = OfferPayload{};
+                return out;
+            }
             out.files->push_back({stringAt(file, "name"), integerAt(file, "size"), integerAt(file, "mtime")});
         }
     }
