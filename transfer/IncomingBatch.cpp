@@ -33,7 +33,10 @@ IncomingBatch::IncomingBatch(Channel& channel, Receiver& with, Offer offer, cons
 IncomingBatch::~IncomingBatch() {
     if (!store_) return;
     try {
-        store_->collect(StoreBehind::Wait::forAll);
+        for (StoreBehind::Stored& one : store_->collect(StoreBehind::Wait::forAll))
+            if (!one.failure && one.where)
+                with_.remember(offer_, one.index, Saved{offer_.files[one.index].name, one.where->location},
+                               one.where->stamp);
     } catch (const std::exception&) {
     }
 }
@@ -57,15 +60,9 @@ Received IncomingBatch::run() {
     for (std::size_t i = 0; i < offer_.files.size(); ++i)
         wholeOnes += offsets_[i] == 0 && offer_.files[i].size <= wholeUpTo ? 1 : 0;
     if (wholeOnes >= StoreBehind::worthFrom) {
-        // Each helper records the file it placed: a file on disk is never
-        // left unrecorded for want of the connection's thread, which meanwhile
-        // decrypts the next ones.
         store_.emplace([this](std::size_t index, ByteView bytes) {
             stopIfCancelled();
-            const std::string& name = offer_.files[index].name;
-            std::optional<Landed> where = with_.store(name, bytes);
-            if (where) with_.remember(offer_, index, Saved{name, where->location}, where->stamp);
-            return where;
+            return with_.store(offer_.files[index].name, bytes);
         });
         if (!store_->running()) store_.reset();
     }
@@ -182,7 +179,8 @@ void IncomingBatch::settle(std::vector<StoreBehind::Stored> stored) {
         }
     }
     if (!failure) return;
-    store_->collect(StoreBehind::Wait::forAll);  // what was stored beside it is recorded by then
+    for (StoreBehind::Stored& one : store_->collect(StoreBehind::Wait::forAll))
+        if (!one.failure && one.where) recordStored(one.index, *one.where);
     std::rethrow_exception(failure);
 }
 
@@ -195,11 +193,13 @@ void IncomingBatch::placed(StoreBehind::Stored& one) {
     finish(one.index);
 }
 
-void IncomingBatch::recordStored(std::size_t index, Landed& where) {
+void IncomingBatch::recordStored(std::size_t index, const Landed& where) {
     const Offer::File& file = offer_.files[index];
     received_ += file.size;
     if (progress_) progress_(received_, total_, file.name);
-    saved_.push_back(Saved{file.name, std::move(where.location)});
+    Saved saved{file.name, where.location};
+    with_.remember(offer_, index, saved, where.stamp);
+    saved_.push_back(std::move(saved));
 }
 
 void IncomingBatch::spillWhole() {

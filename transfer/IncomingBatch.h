@@ -66,13 +66,11 @@ private:
     void storeWhole();
 
     // Files stored by the helpers, in the order they arrived. A failure
-    // ends the batch once the stores beside it have ended, each recorded by
-    // its helper.
+    // ends the batch, after what was stored beside it is recorded.
     void settle(std::vector<StoreBehind::Stored> stored);
 
     void placed(StoreBehind::Stored& one);
-    // Counts a file a helper placed (and recorded) among those received.
-    void recordStored(std::size_t index, Landed& where);
+    void recordStored(std::size_t index, const Landed& where);
 
     // The file held whole goes through a part, as any other.
     void spillWhole();

@@ -9,9 +9,9 @@
 #include "transfer/Model.h"
 
 // What the receiving side of a transfer asks of its owner (the Engine's
-// connection). Every call comes from the transfer thread, except `store` and
-// `remember`, which a batch of many small files calls from several helper
-// threads at once; implementations do their own locking.
+// connection). Every call comes from the transfer thread, except `store`,
+// which a batch of many small files calls from several helper threads at
+// once; implementations do their own locking.
 class Receiver {
 public:
     virtual ~Receiver() = default;
