@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <vector>
 
 #include "engine/Fairness.h"
 
@@ -72,6 +73,17 @@ Admission::Ticket* Admission::yielding(const std::string& address) const {
     std::optional<std::string> from = Fairness::yielding(held, address);
     if (!from || *from == address) return nullptr;
     return oldestUnspoken(*from);
+}
+
+void Admission::closeAll() {
+    std::vector<StreamPtr> open;
+    {
+        std::lock_guard guard(mutex_);
+        for (const Ticket* ticket : tickets_)
+            if (StreamPtr stream = ticket->stream_.lock()) open.push_back(std::move(stream));
+    }
+    // Outside the lock: a closing connection's thread leaves and takes it.
+    for (const StreamPtr& stream : open) stream->close();
 }
 
 void Admission::setProven(std::set<std::string> addresses) {

@@ -51,6 +51,9 @@ public:
     // by closing the connection that has done least; null otherwise.
     static std::shared_ptr<Ticket> admit(const std::shared_ptr<Admission>& self, const std::string& address,
                                          const StreamPtr& stream);
+    // Closes every connection it holds a place for: the program is ending,
+    // and a thread waiting on a quiet peer would otherwise outlive it.
+    void closeAll();
     // The addresses at which devices proved who they are.
     void setProven(std::set<std::string> addresses);
     std::size_t served() const;

@@ -114,6 +114,8 @@ Engine::~Engine() {
     // and stops its batches as it goes): their late posts find the Engine
     // gone and do nothing.
     running_.cancelAll();
+    // Connections still in their handshake belong to no transfer yet.
+    links_->admission()->closeAll();
 }
 
 std::unique_ptr<Links> Engine::makeLinks() {

@@ -92,6 +92,28 @@ TEST_F(Pair, TricklingConnectionsFromOneHostAreBoundedAndCutOff) {
     for (int fd : hostile) ::close(fd);
 }
 
+// A program that quits closes connections still in their handshake, as it
+// stops its transfers: their threads must not keep it waiting on a peer.
+TEST_F(Pair, ConnectionsStillInTheirHandshakeCloseWhenTheEngineEnds) {
+    // Each connection is two descriptors here once the receiver has accepted it.
+    const std::size_t before = openDescriptors();
+    std::vector<int> waiting;
+    for (int i = 0; i < 3; ++i) {
+        waiting.push_back(connectFrom("127.0.0.3", receiver->port()));
+        ::send(waiting.back(), "Z", 1, MSG_NOSIGNAL);
+    }
+    EXPECT_TRUE(runUntil([&] { return openDescriptors() >= before + 2 * waiting.size(); }));
+    receiver.engine.reset();
+    // Without the main loop turning: the handshake's own limit cannot be what closes them.
+    for (int fd : waiting) {
+        pollfd entry{fd, POLLIN, 0};
+        EXPECT_EQ(::poll(&entry, 1, 5000), 1) << "a connection stayed open";
+        char byte;
+        EXPECT_LE(::recv(fd, &byte, 1, MSG_DONTWAIT), 0);
+        ::close(fd);
+    }
+}
+
 // A connection that only records whether it was closed.
 struct Held : ByteStream {
     bool closed = false;
