@@ -1,4 +1,3 @@
-#include <malloc.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -116,11 +115,6 @@ void tellEnded(Engine& engine, std::set<std::string>& told, ProgressView& view) 
 }  // namespace
 
 int receive(Engine& engine, bool yes) {
-    // The threads that take a batch (its connection, the helpers that store
-    // small files) share one malloc arena: an arena each kept about 10 MB of
-    // freed memory spread over their pages after 20 000 files, with no CPU
-    // saved by it. Threads made from here on are bound by it.
-    ::mallopt(M_ARENA_MAX, 1);
     watchInterrupts();
     engine.start();
     Json state = engine.snapshot();

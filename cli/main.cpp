@@ -150,10 +150,12 @@ int run(Engine& engine, const Call& call) {
 
 int main(int argc, char** argv) {
     // A send of thousands of files touches thousands of fresh pages for
-    // their names before its first byte goes, each a fault of its own:
-    // its heap is made of large pages before the names are read.
+    // their names before its first byte goes, and a receiver as many for
+    // the offer, the records and the frames of such a batch, each page a
+    // fault of its own: their heap is made of large pages before any of it.
     const int commandAt = argc > 3 && std::strcmp(argv[1], "--resources") == 0 ? 3 : 1;
-    if (commandAt < argc && std::strcmp(argv[commandAt], "send") == 0) Heap::preferLargePages(64 << 20);
+    const char* command = commandAt < argc ? argv[commandAt] : "";
+    if (std::strcmp(command, "send") == 0 || std::strcmp(command, "receive") == 0) Heap::preferLargePages(64 << 20);
     std::setlocale(LC_ALL, "");
     std::vector<std::string> args(argv + 1, argv + argc);
     std::filesystem::path resources = defaultResources(argv[0]);
