@@ -131,6 +131,7 @@ void IncomingBatch::fileFrame(Message message) {
         whole_ = Whole{index, std::move(message)};
         return;
     }
+    if (store_) store_->handOver();
     openPart(index);
     if (message.frame == Frame::data) write(std::move(message));
     else finish(index);

@@ -31,7 +31,8 @@ void StoreBehind::work() {
         }
         lock.lock();
         job->done = true;
-        finished_.notify_all();
+        // The caller only ever waits for the oldest file.
+        if (jobs_.front() == job) finished_.notify_all();
     }
 }
 
@@ -41,14 +42,29 @@ void StoreBehind::put(std::size_t index, Message message) {
     job->stored.message = std::make_shared<Message>(std::move(message));
     job->bytes = job->stored.message->payload().size();
     std::unique_lock lock(mutex_);
-    finished_.wait(lock, [&] {
+    auto room = [&] {
         return jobs_.empty() || jobs_.front()->done ||
                (jobs_.size() < pending && heldBytes_ + job->bytes <= pendingBytes);
-    });
+    };
+    if (!room()) {
+        wakeForQueued();
+        finished_.wait(lock, room);
+    }
     heldBytes_ += job->bytes;
     jobs_.push_back(job);
     queue_.push_back(std::move(job));
-    work_.notify_one();
+    // A helper that is awake takes the next file itself; one more is woken
+    // each time the files waiting for a helper grow by a hand-over.
+    if (queue_.size() % handOverAt == 0) work_.notify_one();
+}
+
+void StoreBehind::handOver() {
+    std::lock_guard lock(mutex_);
+    wakeForQueued();
+}
+
+void StoreBehind::wakeForQueued() {
+    if (!queue_.empty()) work_.notify_all();
 }
 
 std::vector<StoreBehind::Stored> StoreBehind::collect(Wait wait) {
@@ -58,6 +74,7 @@ std::vector<StoreBehind::Stored> StoreBehind::collect(Wait wait) {
         if (jobs_.empty()) return out;
         if (!jobs_.front()->done) {
             if (wait == Wait::no) return out;
+            wakeForQueued();
             finished_.wait(lock, [&] { return jobs_.front()->done; });
         }
         heldBytes_ -= jobs_.front()->bytes;

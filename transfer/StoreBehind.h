@@ -28,6 +28,10 @@ public:
     static constexpr std::size_t pendingBytes = 4 << 20;
     // Fewer files than this in a batch are not worth the threads.
     static constexpr std::size_t worthFrom = 32;
+    // Files handed to a sleeping helper at a time: waking one for every
+    // file cost the receiving thread a system call per file, and the helper
+    // one more to sleep again.
+    static constexpr std::size_t handOverAt = 8;
 
     // `store(index, bytes)` writes one file (on a helper thread; several run
     // at once) and returns where it went, or nothing where the file must go
@@ -51,6 +55,10 @@ public:
     // Hands a file over (its data frame); waits while as many files or bytes
     // as allowed are held (one file is always taken).
     void put(std::size_t index, Message message);
+    // Files are handed to sleeping helpers `handOverAt` at a time; this
+    // hands over the rest at once, for a caller whose next frames may be a
+    // long while coming or go elsewhere (a large file's).
+    void handOver();
     // The stores finished at the front, in the order handed over: those
     // already done, or (`Wait::forAll`) every one handed over, waiting for
     // the rest.
@@ -64,6 +72,8 @@ private:
         bool done = false;
     };
     void work();
+    // Wakes the helpers for what they have not taken yet (mutex_ held).
+    void wakeForQueued();
 
     Store store_;
     std::mutex mutex_;

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "Support.h"
+#include "transfer/StoreBehind.h"
 
 namespace {
 
@@ -241,6 +245,46 @@ TEST_F(ReceiveTest, ACancelledFlagEndsTheCallBeforeAnyHandshake) {
     EXPECT_EQ(errorOf([&, theirs = theirs] { Transfer::receive(theirs, receiver, flag, nullptr); }), "Отменено");
     EXPECT_EQ(mine->written(), 0u);
     EXPECT_THROW(mine->write(Bytes{1}), ZintError);
+}
+
+// Small files go to the helpers a few at a time; those still waiting for a
+// hand-over are handed over as soon as a large file's bytes come instead,
+// not left unwritten until the large file and the batch end.
+TEST_F(ReceiveTest, SmallFilesBeforeALargeOneAreStoredWhileItArrives) {
+    receiver.storesWhole = true;
+    auto stored = [&] {
+        std::lock_guard guard(receiver.mutex);
+        return receiver.commits;
+    };
+    auto storedReach = [&](int count) {
+        for (int i = 0; i < 500 && stored() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return stored() == count;
+    };
+    const std::size_t small = 4 * Transfer::StoreBehind::handOverAt + 3;
+    ScriptedSender sender(receiver);
+    Json files = Json::array();
+    for (std::size_t i = 0; i < small; ++i) files.push_back(fileEntry("small" + std::to_string(i), 1));
+    files.push_back(fileEntry("large", 10));
+    sender.offer(files);
+    ASSERT_TRUE(sender.answer());
+    auto sendSmall = [&](std::size_t from, std::size_t to) {
+        for (auto i = static_cast<uint32_t>(from); i < to; ++i) {
+            sender.data(i, Bytes{static_cast<uint8_t>(i)});
+            sender.end(i);
+        }
+    };
+    sendSmall(0, small - 3);
+    ASSERT_TRUE(storedReach(static_cast<int>(small - 3)));
+    // The helpers are asleep again when the last few small files come.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    sendSmall(small - 3, small);
+    sender.data(static_cast<uint32_t>(small), Bytes(5, 7));
+    EXPECT_TRUE(storedReach(static_cast<int>(small)));
+    sender.data(static_cast<uint32_t>(small), Bytes(5, 7));
+    sender.end(static_cast<uint32_t>(small));
+    EXPECT_TRUE(sender.done());
+    ASSERT_TRUE(sender.result.get());
+    EXPECT_EQ(readFile(receiver.saveFolder / "small34"), Bytes{34});
 }
 
 }  // namespace

@@ -78,4 +78,24 @@ TEST(StoreBehind, HoldsNoMoreThanItsPendingFilesOrBytes) {
     }
 }
 
+// Files are handed to sleeping helpers a few at a time; the rest go when
+// the caller says so, or waits for them.
+TEST(StoreBehind, FilesShortOfAHandOverAreStoredWhenHandedOverOrAwaited) {
+    for (bool handOver : {true, false}) {
+        std::atomic<std::size_t> stored = 0;
+        StoreBehind store([&](std::size_t, ByteView) -> std::optional<Landed> {
+            ++stored;
+            return Landed{"stored", {}};
+        });
+        const std::size_t count = StoreBehind::handOverAt - 1;
+        for (std::size_t i = 0; i < count; ++i) store.put(i, frame(i));
+        if (handOver) {
+            store.handOver();
+            for (int i = 0; i < 500 && stored < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_EQ(stored.load(), count);
+        }
+        EXPECT_EQ(store.collect(StoreBehind::Wait::forAll).size(), count);
+    }
+}
+
 }  // namespace
