@@ -1,8 +1,10 @@
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 
 #include "app/Application.h"
+#include "platform/Heap.h"
 #include "platform/Threads.h"
 
 namespace {
@@ -12,9 +14,15 @@ namespace {
 // on a host that went quiet may take longer, and is not waited for past this.
 constexpr std::chrono::seconds threadsEndLimit{3};
 
+// glibc's own starting bound, kept: the window's pictures (megabytes each,
+// drawn on the CPU here) go back to the system when freed instead of staying
+// in the heap after a busy moment such as a transfer.
+constexpr std::size_t mappedFrom = 128 << 10;
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    Heap::mapBlocksFrom(mappedFrom);
     int status = 0;
     {
         Application application;

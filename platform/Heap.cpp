@@ -29,4 +29,9 @@ void preferLargePages(std::size_t room) {
     if (grown > from) ::madvise(reinterpret_cast<void*>(from), grown - from, MADV_HUGEPAGE);
 }
 
+void mapBlocksFrom(std::size_t size) {
+    // Setting it is what keeps glibc from moving it.
+    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(size));
+}
+
 }  // namespace Heap

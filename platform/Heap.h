@@ -14,4 +14,11 @@ namespace Heap {
 // large allocations; does nothing where large pages are not offered.
 void preferLargePages(std::size_t room);
 
+// Blocks from `size` bytes on are mapped each alone and go back to the
+// system when freed. glibc would otherwise raise that bound to the largest
+// block freed so far: once a window-sized picture has been freed, every later
+// one comes from the heap, whose freed space stays the process's own. Call
+// before any thread starts.
+void mapBlocksFrom(std::size_t size);
+
 }  // namespace Heap
