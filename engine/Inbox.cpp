@@ -69,7 +69,7 @@ std::pair<std::shared_ptr<Job>, bool> Inbox::started(const Offer& offer, const s
     job->code = offer.code;
     job->link = link;
     job->batch = offer.key;
-    job->parts = Transfer::partNames(offer);
+    job->offered = offer;
     job->flagNow = flag;
     job->mark.time = Job::Clock::now();
     live_[offer.key] = job;
@@ -95,7 +95,8 @@ std::shared_ptr<Job> Inbox::end(const std::string& batch) {
 
 std::unordered_set<std::string> Inbox::parts() const {
     std::unordered_set<std::string> all;
-    for (const auto& [batch, job] : live_) all.insert(job->parts.begin(), job->parts.end());
+    for (const auto& [batch, job] : live_)
+        for (std::string& part : Transfer::partNames(job->offered)) all.insert(std::move(part));
     return all;
 }
 

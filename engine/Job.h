@@ -52,9 +52,11 @@ public:
     std::optional<std::string> message;
     std::chrono::system_clock::time_point date = std::chrono::system_clock::now();
     std::string batch;
-    // Incoming: the names of its part files, which no sweep removes while
-    // the batch runs or waits for its sender.
-    std::vector<std::string> parts;
+    // Incoming: what was offered. The names of its part files, which no
+    // sweep removes while the batch runs or waits for its sender, are worked
+    // out from it when a sweep comes, not for every offer on the thread its
+    // connection waits for.
+    Offer offered;
     bool refused = false;  // incoming: an offer refused without the user's answer
     const std::shared_ptr<CancelFlag> flag = std::make_shared<CancelFlag>();
     std::shared_ptr<CancelFlag> flagNow;  // incoming: the connection carrying the batch now

@@ -4,6 +4,7 @@
 #include "engine/Core.h"
 #include "engine/Inbox.h"
 #include "engine/Limits.h"
+#include "transfer/Transfer.h"
 
 namespace {
 
@@ -129,6 +130,23 @@ TEST_F(InboxTest, AnEndedBatchLetsItsJobGoAndKeepsItsRecords) {
     std::lock_guard guard(core.lock);
     EXPECT_TRUE(core.batches.accepted("k")) << "a finished batch offered again is not asked again";
     EXPECT_TRUE(core.batches.saved("k", 0));
+}
+
+// The part files a sweep must leave alone: those of every batch running or
+// waiting for its sender, and no longer those of a batch that ended.
+TEST_F(InboxTest, ThePartsOfARunningBatchAreKeptFromSweepsUntilItEnds) {
+    const Offer one = batch("k");
+    Offer other = batch("m");
+    other.files = {{"c.jpg", 7, 3}};
+    inbox->started(one, std::make_shared<CancelFlag>(), Link::wifi);
+    inbox->started(other, std::make_shared<CancelFlag>(), Link::wifi);
+    std::unordered_set<std::string> expected;
+    for (const Offer& offer : {one, other})
+        for (const std::string& part : Transfer::partNames(offer)) expected.insert(part);
+    EXPECT_EQ(inbox->parts(), expected);
+    inbox->end("k");
+    const std::vector<std::string> left = Transfer::partNames(other);
+    EXPECT_EQ(inbox->parts(), std::unordered_set<std::string>(left.begin(), left.end()));
 }
 
 TEST_F(InboxTest, GoingAwayReleasesWaitingConnectionsAndStopsRunningBatches) {
