@@ -252,39 +252,43 @@ TEST_F(ReceiveTest, ACancelledFlagEndsTheCallBeforeAnyHandshake) {
 // not left unwritten until the large file and the batch end.
 TEST_F(ReceiveTest, SmallFilesBeforeALargeOneAreStoredWhileItArrives) {
     receiver.storesWhole = true;
-    auto stored = [&] {
-        std::lock_guard guard(receiver.mutex);
-        return receiver.commits;
-    };
     auto storedReach = [&](int count) {
-        for (int i = 0; i < 500 && stored() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return stored() == count;
+        for (int i = 0; i < 500; ++i) {
+            {
+                std::lock_guard guard(receiver.mutex);
+                if (receiver.commits >= count) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
     };
-    const std::size_t small = 4 * Transfer::StoreBehind::handOverAt + 3;
+    const auto small = static_cast<uint32_t>(Transfer::StoreBehind::worthFrom);
+    const uint32_t first = Transfer::StoreBehind::handOverAt - 1;
     ScriptedSender sender(receiver);
     Json files = Json::array();
-    for (std::size_t i = 0; i < small; ++i) files.push_back(fileEntry("small" + std::to_string(i), 1));
+    for (uint32_t i = 0; i < small; ++i) files.push_back(fileEntry("small" + std::to_string(i), 1));
     files.push_back(fileEntry("large", 10));
     sender.offer(files);
     ASSERT_TRUE(sender.answer());
-    auto sendSmall = [&](std::size_t from, std::size_t to) {
-        for (auto i = static_cast<uint32_t>(from); i < to; ++i) {
+    // The helpers are asleep when the first small files come, too few to
+    // wake one by themselves.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto sendSmall = [&](uint32_t from, uint32_t to) {
+        for (uint32_t i = from; i < to; ++i) {
             sender.data(i, Bytes{static_cast<uint8_t>(i)});
             sender.end(i);
         }
     };
-    sendSmall(0, small - 3);
-    ASSERT_TRUE(storedReach(static_cast<int>(small - 3)));
-    // The helpers are asleep again when the last few small files come.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    sendSmall(small - 3, small);
-    sender.data(static_cast<uint32_t>(small), Bytes(5, 7));
-    EXPECT_TRUE(storedReach(static_cast<int>(small)));
-    sender.data(static_cast<uint32_t>(small), Bytes(5, 7));
-    sender.end(static_cast<uint32_t>(small));
+    sendSmall(0, first);
+    sender.data(small, Bytes(5, 7));
+    EXPECT_TRUE(storedReach(static_cast<int>(first)));
+    sender.data(small, Bytes(5, 7));
+    sender.end(small);
+    sendSmall(first, small);
     EXPECT_TRUE(sender.done());
     ASSERT_TRUE(sender.result.get());
-    EXPECT_EQ(readFile(receiver.saveFolder / "small34"), Bytes{34});
+    EXPECT_EQ(readFile(receiver.saveFolder / "small3"), Bytes{3});
+    EXPECT_EQ(readFile(receiver.saveFolder / "large"), Bytes(10, 7));
 }
 
 }  // namespace
