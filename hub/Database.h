@@ -67,7 +67,9 @@ public:
     // Runs the queued statements, then each of `queries` in turn; the rows of
     // each of `queries`. PostgreSQL sends them all in one round trip; each
     // statement still starts once the one before it has ended, its locks
-    // taken, and sees what that one waited for.
+    // taken, and sees what that one waited for. Outside a transaction,
+    // PostgreSQL runs them as one of their own, committed with their answer;
+    // an error undoes them all.
     virtual std::vector<std::vector<Row>> queryEach(const std::vector<Query>& queries) = 0;
 };
 

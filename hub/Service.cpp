@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "hub/Limits.h"
+#include "hub/PostgresPut.h"
 #include "hub/Secrets.h"
 #include "hub/Sessions.h"
 #include "hub/SignInLimit.h"
@@ -127,6 +128,34 @@ std::optional<int64_t> queryNumber(const std::string& query, const std::string& 
         start = end + 1;
     }
     return fallback;
+}
+
+const Reply itemsFull = error(507, "Слишком много записей в учётной записи");
+
+Reply putReply(const PostgresPut::Result& result) {
+    switch (result.outcome) {
+    case PostgresPut::Outcome::stored:
+        return Reply{200, Json{{"seq", result.seq}}};
+    case PostgresPut::Outcome::full:
+        return itemsFull;
+    case PostgresPut::Outcome::unknownToken:
+        break;
+    }
+    return unauthorized;
+}
+
+// SQLite, inside the batch's transaction, where round trips cost nothing.
+Reply putInBatch(Database& database, const PostgresPut::Item& item, const Sessions::Change& change) {
+    bool added = !change.stored || change.stored->deleted;
+    if (added && change.items >= maxItemsPerAccount) throw Refusal{itemsFull};
+    database.query(
+        "INSERT INTO items (login, collection, id, blob_json, updated, deleted, seq) "
+        "VALUES ($1, $2, $3, $4, $5, 0, $6) "
+        "ON CONFLICT (login, collection, id) DO UPDATE SET "
+        "blob_json = excluded.blob_json, updated = excluded.updated, deleted = 0, seq = excluded.seq",
+        {change.login, item.collection, item.id, item.blobJson, item.updated, change.seq});
+    Sessions::finishChange(database, change, change.items + (added ? 1 : 0));
+    return Reply{200, Json{{"seq", change.seq}}};
 }
 
 }  // namespace
@@ -291,25 +320,18 @@ Reply Service::put(const std::string& token, const std::string& collection, cons
     if (!updatedValid) return badRequest("«updated» должно быть целым числом");
     if (blob == body.end() || !blob->is_string()) return badRequest("«blob» должно быть строкой");
     if (blob->get_ref<const std::string&>().size() > maxBlobSize) return badRequest("«blob» длиннее 64 КБ");
-    int64_t updatedAt = updated->get<int64_t>();
-    std::string blobJson = blob->dump();
+    PostgresPut::Item item{Secrets::digest(token), collection, id, blob->dump(), updated->get<int64_t>()};
     int64_t time = now();
-
-    return changeItem(store_, token, collection, id, time, [&](Database& database, const Sessions::Change& change) {
-        bool added = !change.stored || change.stored->deleted;
-        if (added && change.items >= maxItemsPerAccount) {
-            throw Refusal{error(507, "Слишком много записей в учётной записи")};
-        }
-        // Nothing below decides the answer: sent with the commit.
-        database.queue(
-            "INSERT INTO items (login, collection, id, blob_json, updated, deleted, seq) "
-            "VALUES ($1, $2, $3, $4, $5, 0, $6) "
-            "ON CONFLICT (login, collection, id) DO UPDATE SET "
-            "blob_json = excluded.blob_json, updated = excluded.updated, deleted = 0, seq = excluded.seq",
-            {change.login, collection, id, blobJson, updatedAt, change.seq});
-        Sessions::finishChange(database, change, change.items + (added ? 1 : 0));
-        return Reply{200, Json{{"seq", change.seq}}};
-    });
+    try {
+        return store_.runAtOnce([&](Database& database) -> Reply {
+            if (database.kind() == Database::Kind::postgres) return putReply(PostgresPut::store(database, item, time));
+            auto change = Sessions::beginChange(database, token, time, collection, id);
+            if (!change) return unauthorized;
+            return putInBatch(database, item, *change);
+        });
+    } catch (const Refusal& refusal) {
+        return refusal.reply;
+    }
 }
 
 Reply Service::remove(const std::string& token, const std::string& collection, const std::string& id) {

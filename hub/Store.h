@@ -80,6 +80,16 @@ public:
         return perform(work, Repeat::safe, Scope::statements);
     }
 
+    // As run, for work whose statements on PostgreSQL go in one
+    // Database::queryEach, which runs them as one transaction and commits it
+    // with their answer: one round trip in all, instead of one more each for
+    // the BEGIN and the COMMIT. (On SQLite, all work runs in its batch's
+    // transaction.) Repeated once when the connection broke.
+    template <typename Work>
+    auto runAtOnce(Work work) -> std::invoke_result_t<Work, Database&> {
+        return perform(work, Repeat::safe, Scope::statements);
+    }
+
     virtual Figures figures() = 0;
 
 protected:

@@ -210,6 +210,54 @@ TEST(HubPostgres, QueuedStatementsRunWithTheNextAndTheirErrorComesFromIt) {
     EXPECT_EQ(count(), "1");
 }
 
+// Statements sent together outside a transaction are one transaction of
+// their own: kept together once answered, undone together on an error.
+TEST(HubPostgres, StatementsSentTogetherOutsideATransactionStandOrFallTogether) {
+    Cluster cluster;
+    if (cluster.bin.empty()) GTEST_SKIP() << "PostgreSQL is not installed";
+    ASSERT_TRUE(cluster.started);
+    auto database = Hub::openPostgres(cluster.address());
+    auto other = Hub::openPostgres(cluster.address());
+    database->execute("CREATE TABLE t (k TEXT PRIMARY KEY)");
+    auto insert = [](const char* key) { return Hub::Query{"INSERT INTO t VALUES ($1)", {std::string(key)}}; };
+    auto count = [&] { return other->query("SELECT count(*) FROM t", {}).at(0).at(0).value(); };
+
+    database->queryEach({insert("a"), insert("b")});
+    EXPECT_EQ(count(), "2") << "committed with their answer";
+    EXPECT_THROW(database->queryEach({insert("c"), insert("a"), insert("d")}), Hub::DatabaseError);
+    EXPECT_EQ(count(), "2") << "nothing of the failed exchange stays";
+    database->queryEach({insert("c")});
+    EXPECT_EQ(count(), "3") << "the connection is fit for the next";
+}
+
+// A PUT that waits for its account's lock reads the items as the holder left
+// them: the holder, gated, writes the same item first, so the PUT replaces it
+// and the account's count stays at one.
+TEST(HubPostgres, APutWaitingForItsAccountSeesWhatTheHolderWrote) {
+    Cluster cluster;
+    if (cluster.bin.empty()) GTEST_SKIP() << "PostgreSQL is not installed";
+    ASSERT_TRUE(cluster.started);
+    SignedIn account(cluster);
+    auto holder = Hub::openPostgres(cluster.address());
+    auto watcher = Hub::openPostgres(cluster.address());
+    holder->queue("BEGIN");
+    holder->query("SELECT 1 FROM accounts WHERE login = 'anna@example.org' FOR NO KEY UPDATE");
+    holder->query("INSERT INTO items VALUES ('anna@example.org', 'notes', 'x', '\"x\"', 1, 0, 1)");
+    holder->query("UPDATE accounts SET seq = 1, items = 1 WHERE login = 'anna@example.org'");
+    auto put = std::async(std::launch::async, [&] { return account.put("x"); });
+    auto waiting = [&] {
+        return watcher->query("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'", {}).at(0).at(0) ==
+               "1";
+    };
+    for (int i = 0; i < 500 && !waiting(); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(waiting()) << "the PUT never waited for the account";
+    holder->execute("COMMIT");
+    EXPECT_EQ(put.get(), 200);
+    auto row = watcher->query("SELECT seq, items FROM accounts WHERE login = 'anna@example.org'", {});
+    EXPECT_EQ(row.at(0).at(0), "2");
+    EXPECT_EQ(row.at(0).at(1), "1") << "the item was counted twice";
+}
+
 // One host picks its IPv6 addresses from a whole /64: fresh addresses in it
 // do not bring fresh attempts, while a neighbouring network keeps its own.
 TEST(HubService, SignInsFromOneIPv6NetworkShareTheirCount) {
