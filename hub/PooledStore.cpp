@@ -67,6 +67,8 @@ public:
         return figures;
     }
 
+    Database::Kind kind() const override { return Database::Kind::postgres; }
+
 private:
     enum class Stage { working, committing };
 

@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "hub/Limits.h"
-#include "hub/PostgresPut.h"
 #include "hub/Secrets.h"
 #include "hub/Sessions.h"
 #include "hub/SignInLimit.h"
@@ -132,20 +131,20 @@ std::optional<int64_t> queryNumber(const std::string& query, const std::string& 
 
 const Reply itemsFull = error(507, "Слишком много записей в учётной записи");
 
-Reply putReply(const PostgresPut::Result& result) {
+Reply putReply(const PostgresPuts::Result& result) {
     switch (result.outcome) {
-    case PostgresPut::Outcome::stored:
+    case PostgresPuts::Outcome::stored:
         return Reply{200, Json{{"seq", result.seq}}};
-    case PostgresPut::Outcome::full:
+    case PostgresPuts::Outcome::full:
         return itemsFull;
-    case PostgresPut::Outcome::unknownToken:
+    case PostgresPuts::Outcome::unknownToken:
         break;
     }
     return unauthorized;
 }
 
-// SQLite, inside the batch's transaction, where round trips cost nothing.
-Reply putInBatch(Database& database, const PostgresPut::Item& item, const Sessions::Change& change) {
+// SQLite: one writer at a time, inside the batch's transaction.
+Reply putInBatch(Database& database, const PostgresPuts::Item& item, const Sessions::Change& change) {
     bool added = !change.stored || change.stored->deleted;
     if (added && change.items >= maxItemsPerAccount) throw Refusal{itemsFull};
     database.query(
@@ -160,7 +159,9 @@ Reply putInBatch(Database& database, const PostgresPut::Item& item, const Sessio
 
 }  // namespace
 
-Service::Service(Store& store, Clock clock) : store_(store), clock_(std::move(clock)) {}
+Service::Service(Store& store, Clock clock) : store_(store), clock_(std::move(clock)) {
+    if (store.kind() == Database::Kind::postgres) postgresPuts_ = std::make_unique<PostgresPuts>(store);
+}
 
 int64_t Service::now() const {
     return std::chrono::duration_cast<std::chrono::milliseconds>(clock_().time_since_epoch()).count();
@@ -320,18 +321,12 @@ Reply Service::put(const std::string& token, const std::string& collection, cons
     if (!updatedValid) return badRequest("«updated» должно быть целым числом");
     if (blob == body.end() || !blob->is_string()) return badRequest("«blob» должно быть строкой");
     if (blob->get_ref<const std::string&>().size() > maxBlobSize) return badRequest("«blob» длиннее 64 КБ");
-    PostgresPut::Item item{Secrets::digest(token), collection, id, blob->dump(), updated->get<int64_t>()};
+    PostgresPuts::Item item{Secrets::digest(token), collection, id, blob->dump(), updated->get<int64_t>()};
     int64_t time = now();
-    try {
-        return store_.runAtOnce([&](Database& database) -> Reply {
-            if (database.kind() == Database::Kind::postgres) return putReply(PostgresPut::store(database, item, time));
-            auto change = Sessions::beginChange(database, token, time, collection, id);
-            if (!change) return unauthorized;
-            return putInBatch(database, item, *change);
-        });
-    } catch (const Refusal& refusal) {
-        return refusal.reply;
-    }
+    if (postgresPuts_) return putReply(postgresPuts_->put(item, time));
+    return changeItem(store_, token, collection, id, time, [&](Database& database, const Sessions::Change& change) {
+        return putInBatch(database, item, change);
+    });
 }
 
 Reply Service::remove(const std::string& token, const std::string& collection, const std::string& id) {

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hub/PostgresPut.h"
 #include "hub/Store.h"
 
 namespace Hub {
@@ -68,6 +69,7 @@ private:
     int64_t now() const;
 
     Store& store_;
+    std::unique_ptr<PostgresPuts> postgresPuts_;  // on PostgreSQL
     Clock clock_;
     std::atomic<int64_t> lastSweep_{0};
 };

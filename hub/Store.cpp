@@ -48,6 +48,8 @@ public:
         return figures;
     }
 
+    Database::Kind kind() const override { return database_->kind(); }
+
 private:
     // Lives on its submitter's stack until `done` lets the submitter go on.
     struct Job {

@@ -82,15 +82,16 @@ public:
 
     // As run, for work whose statements on PostgreSQL go in one
     // Database::queryEach, which runs them as one transaction and commits it
-    // with their answer: one round trip in all, instead of one more each for
-    // the BEGIN and the COMMIT. (On SQLite, all work runs in its batch's
-    // transaction.) Repeated once when the connection broke.
+    // with their answer (or which brings its own BEGIN and COMMIT, and its
+    // ROLLBACK when it fails): one round trip in all. Repeated once when the
+    // connection broke.
     template <typename Work>
     auto runAtOnce(Work work) -> std::invoke_result_t<Work, Database&> {
         return perform(work, Repeat::safe, Scope::statements);
     }
 
     virtual Figures figures() = 0;
+    virtual Database::Kind kind() const = 0;
 
 protected:
     enum class Scope { transaction, statements };

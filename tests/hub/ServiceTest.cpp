@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "hub/Limits.h"
+#include "hub/PostgresPut.h"
+#include "hub/Secrets.h"
 #include "hub/Service.h"
 #include "hub/Store.h"
 #include "support/Sandbox.h"
@@ -256,6 +258,63 @@ TEST(HubPostgres, APutWaitingForItsAccountSeesWhatTheHolderWrote) {
     auto row = watcher->query("SELECT seq, items FROM accounts WHERE login = 'anna@example.org'", {});
     EXPECT_EQ(row.at(0).at(0), "2");
     EXPECT_EQ(row.at(0).at(1), "1") << "the item was counted twice";
+}
+
+// PUTs that wait for a transaction go in the next one together, each
+// answered once it commits; when one of them fails, the others are stored
+// each on its own. Gate: the only transaction allowed at once waits for the
+// test's lock on the account while three more PUTs queue behind it.
+TEST(HubPostgres, WaitingPutsCommitTogetherAndABadOneFailsOnlyItself) {
+    Cluster cluster;
+    if (cluster.bin.empty()) GTEST_SKIP() << "PostgreSQL is not installed";
+    ASSERT_TRUE(cluster.started);
+    SignedIn account(cluster);
+    Hub::PostgresPuts puts(*account.store, 1);
+    auto holder = Hub::openPostgres(cluster.address());
+    auto watcher = Hub::openPostgres(cluster.address());
+    int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(account.now.time_since_epoch()).count();
+    auto put = [&](const std::string& id, const std::string& blob = "\"x\"") {
+        return std::async(std::launch::async, [&, id, blob] {
+            return puts.put({Hub::Secrets::digest(account.token), "notes", id, blob, 1}, now);
+        });
+    };
+    auto xmins = [&](const std::string& ids) {
+        return watcher->query("SELECT count(DISTINCT xmin::TEXT) FROM items WHERE id = ANY ($1::TEXT[])", {ids})
+            .at(0)
+            .at(0)
+            .value();
+    };
+    auto round = [&](const std::vector<std::pair<std::string, std::string>>& queued) {
+        holder->queue("BEGIN");
+        holder->query("SELECT 1 FROM accounts FOR NO KEY UPDATE");
+        auto first = put("first-" + queued[0].first);
+        auto locked = [&] {
+            return watcher->query("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'", {})
+                       .at(0)
+                       .at(0) == "1";
+        };
+        for (int i = 0; i < 500 && !locked(); ++i) std::this_thread::sleep_for(20ms);
+        std::vector<std::future<Hub::PostgresPuts::Result>> answers;
+        for (const auto& [id, blob] : queued) answers.push_back(put(id, blob));
+        for (int i = 0; i < 500 && puts.waiting() < queued.size(); ++i) std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(puts.waiting(), queued.size()) << "the PUTs did not queue behind the gate";
+        holder->execute("COMMIT");
+        EXPECT_EQ(first.get().outcome, Hub::PostgresPuts::Outcome::stored);
+        return answers;
+    };
+
+    auto together = round({{"a", "\"a\""}, {"b", "\"b\""}, {"c", "\"c\""}});
+    for (auto& answer : together) EXPECT_EQ(answer.get().outcome, Hub::PostgresPuts::Outcome::stored);
+    EXPECT_EQ(xmins("{a,b,c}"), "1") << "not one transaction";
+
+    auto mixed = round({{"d", "\"d\""}, {"bad", "\"\xff\""}, {"e", "\"e\""}});
+    EXPECT_EQ(mixed[0].get().outcome, Hub::PostgresPuts::Outcome::stored);
+    EXPECT_THROW(mixed[1].get(), Hub::DatabaseError);
+    EXPECT_EQ(mixed[2].get().outcome, Hub::PostgresPuts::Outcome::stored);
+    EXPECT_EQ(xmins("{d,e}"), "2");
+    auto row = watcher->query("SELECT seq, items FROM accounts", {});
+    EXPECT_EQ(row.at(0).at(0), "7");
+    EXPECT_EQ(row.at(0).at(1), "7");
 }
 
 // One host picks its IPv6 addresses from a whole /64: fresh addresses in it
