@@ -10,7 +10,9 @@ every answered PUT is stored, with sequence numbers unique and gap-free per
 account.
 
 Each run also says where the CPU went (cores busy on average: the hubs,
-PostgreSQL, wrk, and the whole machine, other users included). On one machine
+PostgreSQL, wrk, and the whole machine, other users included), and the CPU
+time of the hubs and of PostgreSQL per answered request, which a machine
+shared with others moves less than requests per second. On one machine
 the hubs share the cores with PostgreSQL and wrk, so the PostgreSQL runs are
 made twice: unpinned, and pinned, each hub on one core of its own (hub n on
 core n) and PostgreSQL and wrk on the other half of the machine, so that 1, 2
@@ -271,10 +273,11 @@ def main():
     if PINNABLE:
         print("pinned: hub n on core n (0-%d), PostgreSQL and wrk on cores %s; unpinned: all %d cores for all"
               % (HUB_CORES - 1, REST, os.cpu_count()))
-    print("cores busy on average during the run: hubs, PostgreSQL, wrk, the whole machine (other users included)")
-    print("%-10s %-9s %3s %-6s %-4s %9s %8s %8s %7s %9s %6s %21s  %s" % (
+    print("cores busy on average during the run: hubs, PostgreSQL, wrk, the whole machine (other users included);")
+    print("then CPU microseconds per answered request of the hubs and of PostgreSQL")
+    print("%-10s %-9s %3s %-6s %-4s %9s %8s %8s %7s %9s %6s %21s %13s  %s" % (
         "build", "store", "hub", "cores", "", "req/s", "p50 ms", "p99 ms", "errors", "deadlocks", "load",
-        "hub/pg/wrk/machine", "aim"))
+        "hub/pg/wrk/machine", "us hub/pg", "aim"))
     for store, instances, pinned in configurations:
         for method in ("PUT", "GET"):
             for program in programs:
@@ -283,9 +286,11 @@ def main():
                 label = "this" if program == HUB else "reference"
                 cpu = "%4.1f %4.1f %4.1f %4.1f" % (r["cpu"]["hubs"], r["cpu"]["postgres"], r["cpu"]["wrk"],
                                                    r["cpu"]["machine"])
-                print("%-10s %-9s %3d %-6s %-4s %9.0f %8.2f %8.2f %7d %9s %6.1f %21s  %s" % (
+                per_request = "%5.0f %5.0f" % tuple(r["cpu"][part] * SECONDS / max(r["answered"], 1) * 1e6
+                                                   for part in ("hubs", "postgres"))
+                print("%-10s %-9s %3d %-6s %-4s %9.0f %8.2f %8.2f %7d %9s %6.1f %21s %13s  %s" % (
                     label, store, instances, "pinned" if pinned else "all", method, r["rate"], r["p50"], r["p99"],
-                    r["errors"], result.get("deadlocks", "-"), r["load"], cpu,
+                    r["errors"], result.get("deadlocks", "-"), r["load"], cpu, per_request,
                     AIMS.get((store, instances, method), "") if program == HUB and not pinned else ""))
     print()
     for (program, store, instances, pinned), result in measured.items():
