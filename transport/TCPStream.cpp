@@ -83,10 +83,17 @@ void TCPStream::readInto(std::span<uint8_t> out) {
     while (filled < out.size()) {
         if (closed_) throw ZintError(interrupted);
         const size_t left = out.size() - filled;
-        setLowWater(static_cast<int>(std::min(left, wakePiece)));
-        // One call for the whole body; it returns early only on a time-out,
-        // a signal or a shutdown, and the loop then looks again.
-        ssize_t n = ::recv(fd_, out.data() + filled, left, MSG_WAITALL);
+        // The kernel wakes a waiting reader only once a piece has arrived
+        // beyond what it already took, so a call that waits for a whole body
+        // by pieces would sleep through a last stretch shorter than a piece
+        // (until the time-out: a sender that wrote a body often waits for its
+        // answer). That last stretch is read by a call of its own, woken by
+        // any byte. Each call returns early only on a time-out, a signal or a
+        // shutdown, and the loop then looks again.
+        const bool last = left <= 2 * wakePiece;
+        const size_t asked = last ? left : left - wakePiece;
+        setLowWater(last ? 1 : static_cast<int>(wakePiece));
+        ssize_t n = ::recv(fd_, out.data() + filled, asked, MSG_WAITALL);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) throw ZintError(interrupted);
         filled += static_cast<size_t>(n);

@@ -64,8 +64,9 @@ TEST(TCPStream, ExactReadsAcrossManySmallWrites) {
 }
 
 // Large bodies are waited for in pieces; whatever the link does, the reader
-// gets exactly the bytes, and a short read afterwards is not held back for a
-// piece. The read time-out is short, so a reader left waiting fails the test.
+// gets exactly the bytes, neither the body nor a short read afterwards is
+// held back for a piece that never comes (a sender that wrote a body often
+// waits for the answer to it), and none waits for the read time-out.
 TEST(TCPStream, ReadIntoGetsExactBytesAtAnyPace) {
     struct Pace {
         const char* name;
@@ -77,11 +78,12 @@ TEST(TCPStream, ReadIntoGetsExactBytesAtAnyPace) {
         {"at once on a fresh connection", 3 << 20, 3 << 20, 0ms},
         {"in frames of a mebibyte", 3 << 20, 1 << 20, 1ms},
         {"trickling slower than a piece per wait", 200 << 10, 4 << 10, 5ms},
+        {"with a tail shorter than a piece after a pause", 300 << 10, 290 << 10, 100ms},
     };
     for (const Pace& pace : paces) {
         SCOPED_TRACE(pace.name);
         Loopback link;
-        link.peer->setTimeouts(std::chrono::seconds(3), std::chrono::seconds(3));
+        link.peer->setTimeouts(std::chrono::seconds(5), std::chrono::seconds(5));
         Bytes sent = pattern(pace.size);
         std::thread writer([&] {
             for (size_t offset = 0; offset < sent.size(); offset += pace.step) {
@@ -91,7 +93,9 @@ TEST(TCPStream, ReadIntoGetsExactBytesAtAnyPace) {
             link.client->write(pattern(4));
         });
         Bytes got(sent.size());
+        auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(failure([&] { link.peer->readInto(got); }), "no error");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
         EXPECT_TRUE(got == sent);
         Bytes small(64 << 10);
         size_t count = 0;
