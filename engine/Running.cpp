@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "engine/Limits.h"
+#include "wire/FrameBuffers.h"
 
 Running::~Running() { MainQueue::cancel(watch_); }
 
@@ -17,6 +18,7 @@ void Running::remove(const std::shared_ptr<Job>& job) {
     std::erase(jobs_, job);
     if (!jobs_.empty()) return;
     awake_.reset();
+    FrameBuffers::release();
     MainQueue::cancel(std::exchange(watch_, 0));
 }
 

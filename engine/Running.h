@@ -26,7 +26,8 @@ public:
     // Lists a job as under way, first, keeps the computer awake once it has
     // run `Limits::keepAwakeAfter`, and watches its link.
     void add(std::shared_ptr<Job> job);
-    // Takes a job off the list; the last one lets the computer sleep again.
+    // Takes a job off the list; the last one lets the computer sleep again
+    // and frees the frame buffers kept for the next frames.
     void remove(const std::shared_ptr<Job>& job);
     std::shared_ptr<Job> find(const std::string& id) const;
     // Cancels every job, now and at its next safe point (the Engine going).

@@ -37,4 +37,10 @@ void give(Bytes&& buffer) {
     if (kept().size() < keptAtMost) kept().push_back(std::move(keep));
 }
 
+void release() {
+    std::vector<Bytes> freed;
+    std::lock_guard lock(mutex);
+    freed.swap(kept());
+}
+
 }  // namespace FrameBuffers

@@ -16,5 +16,8 @@ inline constexpr std::size_t keptAtMost = 4;
 Bytes take(std::size_t count);
 // Keeps a large buffer for a later take; others are just freed.
 void give(Bytes&& buffer);
+// Frees the kept buffers: once no transfer runs, a program that stays on
+// holds none of them.
+void release();
 
 }  // namespace FrameBuffers

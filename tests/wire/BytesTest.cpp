@@ -92,7 +92,8 @@ TEST(MemoryStream, BytesSentBeforeCloseAreStillDelivered) {
 }
 
 // A large frame buffer given back is filled by a later frame instead of a
-// fresh one (which would come cleared); only a few are kept.
+// fresh one (which would come cleared); only a few are kept, and none once
+// released.
 TEST(FrameBuffers, LargeBuffersAreTakenAgainAndFewAreKept) {
     for (std::size_t i = 0; i < FrameBuffers::keptAtMost; ++i)
         FrameBuffers::take(FrameBuffers::keptFrom);  // none kept now
@@ -120,4 +121,9 @@ TEST(FrameBuffers, LargeBuffersAreTakenAgainAndFewAreKept) {
     Bytes small(100, 0xEF);
     FrameBuffers::give(std::move(small));
     EXPECT_EQ(FrameBuffers::take(100)[0], 0);
+
+    for (Bytes& buffer : taken) FrameBuffers::give(std::move(buffer));
+    FrameBuffers::release();
+    for (std::size_t i = 0; i < FrameBuffers::keptAtMost; ++i)
+        EXPECT_EQ(FrameBuffers::take(FrameBuffers::keptFrom)[0], 0) << "a released buffer came back";
 }
