@@ -249,7 +249,12 @@ void Connections::giveTurns() {
             } else if (connection->handshaking()) {
                 ++running;
                 ++busy[connection->network];
-                if (!longest || connection->handedOver < longest->handedOver) longest = connection.get();
+                // With its client's bytes unread it waits for a helper
+                // itself (all busy, or a slow machine): cutting frees none.
+                bool heldByClient = Sockets::unreadBytes(connection->socket) == 0;
+                if (heldByClient && (!longest || connection->handedOver < longest->handedOver)) {
+                    longest = connection.get();
+                }
             }
         }
         checkTurnsSoon(!waiting.empty());

@@ -110,12 +110,16 @@ static int peekOne(int descriptor) {
 
 bool closedByClient(GSocket* socket) { return peekOne(g_socket_get_fd(socket)) == 0; }
 
-bool clientLeft(GSocket* socket, int& unread) {
-    int descriptor = g_socket_get_fd(socket);
-    int peeked = peekOne(descriptor);
-    if (peeked <= 0) return peeked == 0;
+int unreadBytes(GSocket* socket) {
     int waiting = 0;
-    ioctl(descriptor, FIONREAD, &waiting);
+    ioctl(g_socket_get_fd(socket), FIONREAD, &waiting);
+    return waiting;
+}
+
+bool clientLeft(GSocket* socket, int& unread) {
+    int peeked = peekOne(g_socket_get_fd(socket));
+    if (peeked <= 0) return peeked == 0;
+    int waiting = unreadBytes(socket);
     bool stuck = waiting == unread;
     unread = waiting;
     return stuck;

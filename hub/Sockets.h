@@ -28,6 +28,8 @@ std::string network(const std::string& address);
 enum class Hello { waiting, arrived, invalid };
 Hello helloArrived(GSocket* socket);
 
+// Bytes the client sent that nobody has read yet.
+int unreadBytes(GSocket* socket);
 // The client closed or reset a connection that the HTTP server no longer
 // reads: it is gone, or the same bytes still wait unread since the last look
 // (`unread`, updated).

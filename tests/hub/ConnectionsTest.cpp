@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "hub/Certificate.h"
 #include "hub/Connections.h"
@@ -141,5 +142,38 @@ TEST(HubConnections, AHelloWaitingForAHelperThreadKeepsItsConnection) {
     while (answered(client) == -1 && std::chrono::steady_clock::now() < end) runFor(serving.context, 20ms);
     EXPECT_EQ(answered(client), 1) << "no handshake once a helper was free";
     close(client);
+    runFor(serving.context, 100ms);
+}
+
+// While the helpers are all busy, the handshakes handed over are not held up
+// by their clients, whose hellos wait unread: a third client waiting for a
+// turn does not get one of them cut, and all three are answered once a helper
+// is free.
+TEST(HubConnections, HandshakesWaitingForAHelperAreNotCutForTheirTurn) {
+    Serving serving;  // two handshakes at once
+    Gate gate;
+    holdHelpers(gate);
+    std::string hello = clientHello();
+    std::vector<int> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(serving.connect());
+        ASSERT_EQ(send(clients.back(), hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
+        runFor(serving.context, 50ms);
+    }
+
+    runFor(serving.context, 2500ms);  // past two turns
+    for (int client : clients) EXPECT_EQ(answered(client), -1) << "a handshake was cut while no helper was free";
+
+    gate.release();
+    auto end = std::chrono::steady_clock::now() + 10s;
+    auto waiting = [&] {
+        for (int client : clients) {
+            if (answered(client) == -1) return true;
+        }
+        return false;
+    };
+    while (waiting() && std::chrono::steady_clock::now() < end) runFor(serving.context, 20ms);
+    for (int client : clients) EXPECT_EQ(answered(client), 1) << "no handshake once a helper was free";
+    for (int client : clients) close(client);
     runFor(serving.context, 100ms);
 }
