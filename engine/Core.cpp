@@ -1,6 +1,10 @@
 #include "engine/Core.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
 
 #include "platform/Folders.h"
 #include "transfer/PosixFile.h"
@@ -31,22 +35,33 @@ auto Core::intoSaveFolder(Place place) -> decltype(place(std::filesystem::path()
 }
 
 std::string Core::commit(const std::filesystem::path& part, const std::string& name) {
-    return intoSaveFolder([&](const std::filesystem::path& folder) { return placer.place(part, folder, name); })
-        .string();
+    std::string location =
+        intoSaveFolder([&](const std::filesystem::path& folder) { return placer.link(part, folder, name); }).string();
+    if (placed) placed(location);
+    return location;
 }
 
-Landed Core::store(const std::string& name, ByteView bytes) {
-    // Several files are stored at once: the placer takes care of names.
-    std::pair<int, std::filesystem::path> made =
-        intoSaveFolder([&](const std::filesystem::path& folder) { return placer.create(folder, name); });
+Landed Core::store(const std::filesystem::path& part, const std::string& name, ByteView bytes) {
+    // Written whole as the part first: the name in the save folder only ever
+    // shows the whole file, and the part says it was placed until recorded.
+    int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), part.string());
+    Stamp stamp;
     try {
-        PosixFile file = PosixFile::adopt(made.first, name);
+        PosixFile file = PosixFile::adopt(fd, name);
         file.writeAt(0, bytes);
-        Stamp stamp = file.stamp();
+        stamp = file.stamp();
         file.close();
-        return Landed{made.second.string(), stamp};
     } catch (...) {
-        ::unlink(made.second.c_str());
+        ::unlink(part.c_str());
         throw;
     }
+    return Landed{commit(part, name), stamp};
+}
+
+std::vector<std::optional<std::string>> Core::placedEarlier(const std::vector<std::filesystem::path>& parts) const {
+    std::vector<std::optional<std::string>> found;
+    for (const auto& twin : Placement::linkedAs(parts, saveFolder()))
+        found.push_back(twin ? std::optional<std::string>(twin->string()) : std::nullopt);
+    return found;
 }

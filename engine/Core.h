@@ -3,8 +3,11 @@
 // connection that outlives the Engine still finds its identity and folders.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/BatchJournal.h"
 #include "engine/BatchRecords.h"
@@ -43,6 +46,8 @@ public:
     BatchRecords batches;      // accepted offers and their placed files, by Offer::key
     BatchJournal journal;      // the records' copy on disk, for the next run
     Placement::Placer placer;  // thread-safe by itself
+    // Told of each file once it stands in the save folder, before it is recorded.
+    std::function<void(const std::string& location)> placed;
 
     Identity identity() const {
         std::lock_guard guard(lock);
@@ -51,11 +56,15 @@ public:
     // The chosen folder while it is a folder, else Downloads/Zint.
     std::filesystem::path saveFolder() const;
     std::filesystem::path partsFolder() const { return saveFolder() / ".zint-parts"; }
-    // Places a finished part file under `name` without replacing anything.
+    // Places a finished part file under `name` without replacing anything;
+    // the part keeps its name until the caller removes it.
     std::string commit(const std::filesystem::path& part, const std::string& name);
-    // Writes `bytes` as a new file under `name` in the save folder, never
-    // replacing anything; returns its path and how it stands there.
-    Landed store(const std::string& name, ByteView bytes);
+    // Writes `bytes` as the new part file `part`, then commits it; returns
+    // where it went and how it stands there.
+    Landed store(const std::filesystem::path& part, const std::string& name, ByteView bytes);
+    // Where each of `parts` stands in the save folder under its second name
+    // (placed by a run that did not live to record it); nullopt: nowhere there.
+    std::vector<std::optional<std::string>> placedEarlier(const std::vector<std::filesystem::path>& parts) const;
 
 private:
     // `place(folder)` into the chosen folder, or the default one; the

@@ -61,9 +61,11 @@ namespace {
 std::shared_ptr<Core> makeCore(const EngineOptions& options) {
     std::string name = Platform::computerName();
     if (name.empty()) name = "Mac";
-    return std::make_shared<Core>(options.preferences,
-                                  Core::Waits{options.askLimit, options.resumeWait, options.handshakeLimit},
-                                  Identity{loadKey(options.support), name, "mac"}, options.support / "received.log");
+    auto core = std::make_shared<Core>(
+        options.preferences, Core::Waits{options.askLimit, options.resumeWait, options.handshakeLimit},
+        Identity{loadKey(options.support), name, "mac"}, options.support / "received.log");
+    core->placed = options.placed;
+    return core;
 }
 
 }  // namespace

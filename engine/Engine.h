@@ -62,6 +62,10 @@ struct EngineOptions {
     std::chrono::milliseconds handshakeLimit{15000};
     std::uint16_t port = 53531;  // the listener's preferred port
     bool discovery = true;       // announce and listen on UDP
+    // Called on the thread that placed a received file, once it stands in
+    // the save folder and before it is recorded: tests stop a batch there,
+    // as a kill would.
+    std::function<void(const std::string& location)> placed;
 
     // The product's choices: ZINT_SUPPORT moves the support folder, the
     // settings suite and the credential service; ZINT_HUB_URL names a test hub.

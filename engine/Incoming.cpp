@@ -101,7 +101,13 @@ public:
         return core_->commit(part, name);
     }
 
-    std::optional<Landed> store(const std::string& name, ByteView bytes) override { return core_->store(name, bytes); }
+    std::optional<Landed> store(const std::filesystem::path& part, const std::string& name, ByteView bytes) override {
+        return core_->store(part, name, bytes);
+    }
+
+    std::vector<std::optional<std::string>> placedEarlier(const std::vector<std::filesystem::path>& parts) override {
+        return core_->placedEarlier(parts);
+    }
 
     // A placed file that was moved, deleted or changed since counts as not
     // held; a received text is shown, not kept, so its record alone holds it.

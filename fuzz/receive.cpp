@@ -25,7 +25,7 @@ public:
     bool ask(const Offer&) override { return true; }
     void started(const Offer&, std::shared_ptr<CancelFlag>) override {}
     std::string commit(const fs::path& part, const std::string& name) override {
-        fs::path placed = placer_.place(part, Fixed::root() / "save", name);
+        fs::path placed = placer_.link(part, Fixed::root() / "save", name);
         if (placed.parent_path() != Fixed::root() / "save" || name.find('/') != std::string::npos) std::abort();
         return placed.string();
     }

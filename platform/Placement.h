@@ -5,30 +5,37 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace Placement {
 
-// Moves a file into a folder under a name, never replacing what is there:
-// when the name is taken, as "base 2.ext", "base 3.ext" and so on. The move
-// itself refuses to replace (RENAME_NOREPLACE, or link + unlink where the file
-// system lacks it), so a file that another program creates meanwhile is never
-// overwritten. It remembers for each folder and name the counter it reached:
-// the thousandth "report.pdf" of a run takes a try or two rather than a
-// thousand. The plain name is always tried first, so a name freed meanwhile
-// is used again. Thread-safe: the memory has a lock of its own, held only
-// between attempts, so that several files are placed at once.
+// Where in `folder` each of `sources` has a second name (the same file,
+// whatever that name is), found by one reading of the folder; nullopt where
+// it has none there.
+std::vector<std::optional<std::filesystem::path>> linkedAs(const std::vector<std::filesystem::path>& sources,
+                                                           const std::filesystem::path& folder);
+
+// Gives a finished file a name in a folder, never replacing what is there:
+// when the name is taken, as "base 2.ext", "base 3.ext" and so on. The file
+// is linked, not moved, so it keeps its first name until the caller has
+// recorded where it went: a process killed in between leaves the first name
+// to say the file was placed, and where (`linkedAs`). The link refuses to
+// replace, so a file that another program creates meanwhile is never
+// overwritten; where the file system has no hard links the file is moved,
+// never replacing either (RENAME_NOREPLACE). It remembers for each folder and
+// name the counter it reached: the thousandth "report.pdf" of a run takes a
+// try or two rather than a thousand. The plain name is always tried first, so
+// a name freed meanwhile is used again. Thread-safe: the memory has a lock of
+// its own, held only between attempts, so that several files are placed at once.
 class Placer {
 public:
-    // Returns the final path; throws std::system_error when the move fails.
-    std::filesystem::path place(const std::filesystem::path& source, const std::filesystem::path& folder,
-                                const std::string& name);
-    // A new, empty file under the first free name, made exclusively (never a
-    // link followed, never a file replaced): for a small file that arrived
-    // whole and needs no part file. Returns its descriptor, open for writing,
-    // and its path; throws std::system_error.
-    std::pair<int, std::filesystem::path> create(const std::filesystem::path& folder, const std::string& name);
+    // Returns the new name's path; throws std::system_error when the file
+    // cannot be placed.
+    std::filesystem::path link(const std::filesystem::path& source, const std::filesystem::path& folder,
+                               const std::string& name);
 
 private:
     // Tries the plain name, then the counters from the one remembered

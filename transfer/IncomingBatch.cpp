@@ -34,15 +34,18 @@ IncomingBatch::~IncomingBatch() {
     if (!store_) return;
     try {
         for (StoreBehind::Stored& one : store_->collect(StoreBehind::Wait::forAll))
-            if (!one.failure && one.where)
+            if (!one.failure && one.where) {
                 with_.remember(offer_, one.index, Saved{offer_.files[one.index].name, one.where->location},
                                one.where->stamp);
+                folder_.remove(parts_[one.index]);
+            }
     } catch (const std::exception&) {
     }
 }
 
 Received IncomingBatch::run() {
     existing_ = folder_.names();
+    recordCommitted();
     for (size_t i = 0; i < offer_.files.size(); ++i) {
         offsets_.push_back(heldBytes(i));
         total_ += offer_.files[i].size;
@@ -62,7 +65,7 @@ Received IncomingBatch::run() {
     if (wholeOnes >= StoreBehind::worthFrom) {
         store_.emplace([this](std::size_t index, ByteView bytes) {
             stopIfCancelled();
-            return with_.store(offer_.files[index].name, bytes);
+            return with_.store(folder_.path() / parts_[index], offer_.files[index].name, bytes);
         });
         if (!store_->running()) store_.reset();
     }
@@ -100,6 +103,30 @@ void IncomingBatch::tellCancelled() noexcept {
     try {
         channel_.send(Frame::reject);
     } catch (const std::exception&) {
+    }
+}
+
+void IncomingBatch::recordCommitted() {
+    std::vector<std::size_t> indexes;
+    std::vector<std::filesystem::path> paths;
+    for (std::size_t i = 0; i < parts_.size(); ++i) {
+        if (!existing_.contains(parts_[i]) || !folder_.committed(parts_[i], offer_.files[i].size)) continue;
+        if (!with_.saved(offer_, i)) {
+            indexes.push_back(i);
+            paths.push_back(folder_.path() / parts_[i]);
+        } else {
+            folder_.remove(parts_[i]);
+            existing_.erase(parts_[i]);
+        }
+    }
+    if (indexes.empty()) return;
+    std::vector<std::optional<std::string>> found = with_.placedEarlier(paths);
+    for (std::size_t k = 0; k < indexes.size(); ++k) {
+        if (k >= found.size() || !found[k]) continue;
+        const std::size_t index = indexes[k];
+        with_.remember(offer_, index, Saved{offer_.files[index].name, *found[k]}, Stamp{});
+        folder_.remove(parts_[index]);
+        existing_.erase(parts_[index]);
     }
 }
 
@@ -156,7 +183,7 @@ void IncomingBatch::storeWhole() {
     }
     const Offer::File& file = offer_.files[index];
     ByteView bytes = whole_->message.payload().subspan(4);
-    std::optional<Landed> where = with_.store(file.name, bytes);
+    std::optional<Landed> where = with_.store(folder_.path() / parts_[index], file.name, bytes);
     if (!where) {
         spillWhole();
         return finish(index);
@@ -164,9 +191,7 @@ void IncomingBatch::storeWhole() {
     received_ += static_cast<std::int64_t>(bytes.size());
     whole_.reset();
     if (progress_) progress_(received_, total_, file.name);
-    Saved saved{file.name, where->location};
-    with_.remember(offer_, index, saved, where->stamp);
-    saved_.push_back(std::move(saved));
+    recorded(index, where->location, where->stamp);
     completed_[index] = true;
 }
 
@@ -198,8 +223,13 @@ void IncomingBatch::recordStored(std::size_t index, const Landed& where) {
     const Offer::File& file = offer_.files[index];
     received_ += file.size;
     if (progress_) progress_(received_, total_, file.name);
-    Saved saved{file.name, where.location};
-    with_.remember(offer_, index, saved, where.stamp);
+    recorded(index, where.location, where.stamp);
+}
+
+void IncomingBatch::recorded(std::size_t index, const std::string& location, const Stamp& stamp) {
+    Saved saved{offer_.files[index].name, location};
+    with_.remember(offer_, index, saved, stamp);
+    folder_.remove(parts_[index]);
     saved_.push_back(std::move(saved));
 }
 
@@ -274,9 +304,7 @@ void IncomingBatch::finish(std::size_t index) {
     // Only the bytes this connection wrote are committed, never a file
     // put under the part's name meanwhile.
     if (!folder_.holds(parts_[index], id)) throw ZintError("Часть файла «" + file.name + "» пропала");
-    Saved saved{file.name, with_.commit(folder_.path() / parts_[index], file.name)};
-    with_.remember(offer_, index, saved, Stamp{});
-    saved_.push_back(std::move(saved));
+    recorded(index, with_.commit(folder_.path() / parts_[index], file.name), Stamp{});
     completed_[index] = true;
 }
 

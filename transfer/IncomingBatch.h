@@ -58,6 +58,10 @@ private:
     // A link already closed (a newer connection took the batch over, or the
     // program ends) is past telling.
     void tellCancelled() noexcept;
+    // A receiver killed between committing a file and recording it left the
+    // file's part behind as a second name of the placed file: the file is
+    // recorded now, as that run would have, and not taken again.
+    void recordCommitted();
     std::int64_t heldBytes(size_t index) const;
     void fileFrame(Message message);
     bool arrivesWhole(std::size_t index, std::size_t count) const;
@@ -71,6 +75,9 @@ private:
 
     void placed(StoreBehind::Stored& one);
     void recordStored(std::size_t index, const Landed& where);
+    // Records a placed file, then removes its part, which until then tells a
+    // later run where it went.
+    void recorded(std::size_t index, const std::string& location, const Stamp& stamp);
 
     // The file held whole goes through a part, as any other.
     void spillWhole();

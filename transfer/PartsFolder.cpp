@@ -83,6 +83,15 @@ std::unordered_set<std::string> PartsFolder::names() const {
     return found;
 }
 
+bool PartsFolder::committed(const std::string& name, std::int64_t size) const {
+    static const uid_t me = ::geteuid();
+    struct stat info {};
+    return ::fstatat(folder_.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
+           info.st_uid == me && info.st_nlink == 2 && info.st_size == size;
+}
+
+void PartsFolder::remove(const std::string& name) const { ::unlinkat(folder_.get(), name.c_str(), 0); }
+
 bool PartsFolder::holds(const std::string& name, FileId id) const {
     struct stat named {};
     if (::fstatat(folder_.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !ours(named)) return false;

@@ -46,6 +46,11 @@ public:
     Part open(const std::string& name) const;
     // Whether `name` still is the very file `id` that we wrote.
     bool holds(const std::string& name, FileId id) const;
+    // Whether `name` is a part of ours of `size` bytes that was committed
+    // (it has its placed name as a second one) and not yet removed.
+    bool committed(const std::string& name, std::int64_t size) const;
+    // Removes a part once its file is recorded where it went.
+    void remove(const std::string& name) const;
 
 private:
     std::filesystem::path path_;

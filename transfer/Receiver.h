@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "transfer/CancelFlag.h"
 #include "transfer/Model.h"
@@ -26,15 +27,24 @@ public:
     virtual bool ask(const Offer& offer) = 0;
     // The offer is accepted; the flag lets the user cancel from now on.
     virtual void started(const Offer& offer, std::shared_ptr<CancelFlag> flag) = 0;
-    // Moves a complete part file to its final place; returns where it went.
+    // Puts a complete part file in its final place; returns where it went.
+    // The part may keep its name there as well (a second link to the placed
+    // file) until the batch, having recorded it, removes it.
     virtual std::string commit(const std::filesystem::path& part, const std::string& name) = 0;
-    // Writes a small file that arrived whole straight to its final place,
-    // with no part file; returns where it went, or nullopt where this
+    // Writes a small file that arrived whole as the new part `part` and
+    // commits it at once; returns where it went, or nullopt where this
     // receiver keeps every file in a part first.
-    virtual std::optional<Landed> store(const std::string& name, ByteView bytes) {
+    virtual std::optional<Landed> store(const std::filesystem::path& part, const std::string& name, ByteView bytes) {
+        (void)part;
         (void)name;
         (void)bytes;
         return std::nullopt;
+    }
+    // Where each of `parts`, complete part files with a second name, stands
+    // as a placed file (committed by a run that ended before it was recorded);
+    // nullopt where it cannot be found.
+    virtual std::vector<std::optional<std::string>> placedEarlier(const std::vector<std::filesystem::path>& parts) {
+        return std::vector<std::optional<std::string>>(parts.size());
     }
     // The record of a file of this offer (by its key) committed by an earlier
     // connection.

@@ -4,9 +4,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <future>
+#include <mutex>
 
 #include "Fixture.h"
+#include "ScriptedPeer.h"
 #include "engine/BatchJournal.h"
 #include "engine/SendJournal.h"
 
@@ -33,6 +37,154 @@ void makeFile(const std::filesystem::path& path, std::size_t size, std::chrono::
         std::chrono::duration_cast<std::chrono::seconds>((std::chrono::system_clock::now() - age).time_since_epoch());
     struct timespec times[2] = {{when.count(), 0}, {when.count(), 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// A batch offered to an Engine, sent as a peer app does: each file from
+// where the accept says, in frames of at most `frame` bytes, a file the
+// receiver holds by its end frame alone.
+struct Batch {
+    Identity me{Crypto::PrivateKey::generate(), "Телефон", "android"};
+    std::vector<std::string> files;  // the bytes of each; named f<index>.bin
+    std::size_t frame = 128 << 10;
+    std::shared_ptr<PeerConnection> peer;  // the connection under way
+
+    static std::string name(std::size_t index) { return "f" + std::to_string(index) + ".bin"; }
+    Json offers() const {
+        Json list = Json::array();
+        for (std::size_t i = 0; i < files.size(); ++i)
+            list.push_back({{"name", name(i)}, {"size", files[i].size()}, {"mtime", 0}});
+        return list;
+    }
+    // The offsets the receiver answered, and whether it acknowledged the
+    // batch; a broken link ends it early.
+    std::future<std::pair<Json, bool>> send(std::uint16_t port) {
+        peer = std::make_shared<PeerConnection>(port);
+        return std::async(std::launch::async, [this, peer = peer]() -> std::pair<Json, bool> {
+            Json offsets;
+            try {
+                peer->offer(me, "B", offers());
+                std::optional<Json> accepted = peer->answer();
+                if (!accepted) return {offsets, false};
+                offsets = (*accepted)["offsets"];
+                for (std::uint32_t i = 0; i < files.size(); ++i) {
+                    const auto* bytes = reinterpret_cast<const std::uint8_t*>(files[i].data());
+                    for (std::size_t at = offsets[i].get<std::size_t>(); at < files[i].size(); at += frame)
+                        peer->data(i, ByteView(bytes + at, std::min(frame, files[i].size() - at)));
+                    peer->end(i);
+                }
+                return {offsets, peer->done()};
+            } catch (const std::exception&) {
+                return {offsets, false};
+            }
+        });
+    }
+};
+
+std::vector<std::string> namesIn(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    std::error_code missing;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, missing))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Where a receiver is killed: every thread that places a file stops for good
+// once the chosen placing is done and before it is recorded, as a kill
+// would stop the process there.
+struct Kill {
+    std::mutex mutex;
+    std::condition_variable released;
+    int placings = 0;
+    int at = 0;  // the placing the kill follows, from 1
+    bool over = false;
+    std::string killed;  // the name that placing took
+
+    void placed(const std::string& location) {
+        std::unique_lock lock(mutex);
+        if (++placings < at) return;
+        if (placings == at) killed = std::filesystem::path(location).filename().string();
+        released.wait(lock, [&] { return over; });
+        throw std::runtime_error("killed");
+    }
+    bool happened() {
+        std::lock_guard lock(mutex);
+        return !killed.empty();
+    }
+    void end() {
+        std::lock_guard lock(mutex);
+        over = true;
+        released.notify_all();
+    }
+};
+
+// A receiver killed after a file stands in its save folder and before it is
+// recorded, then started again and resumed by the same sender: the accept
+// counts the file as held, and every file stands once under its own name, as
+// it was sent, with no part left behind.
+TEST(Restart, AReceiverKilledBetweenPlacingAFileAndRecordingItKeepsItOnce) {
+    struct Case {
+        const char* what;
+        std::vector<std::size_t> sizes;
+        int killedAt;
+    };
+    const std::vector<Case> cases = {
+        {"a file written through a part", {100, 300 << 10, 200}, 2},
+        {"a small file stored whole", {100, 200, 300}, 2},
+        {"a small file stored by the helpers", std::vector<std::size_t>(48, 4096), 20},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        Sandbox root;
+        const auto received = root.path / "received";
+        Batch batch;
+        for (std::size_t i = 0; i < test.sizes.size(); ++i) {
+            std::string bytes(test.sizes[i], '\0');
+            for (std::size_t at = 0; at < bytes.size(); ++at) bytes[at] = static_cast<char>((at * 131 + i * 7) >> 3);
+            batch.files.push_back(std::move(bytes));
+        }
+
+        auto kill = std::make_shared<Kill>();
+        kill->at = test.killedAt;
+        EngineOptions options = testOptions(root.path);
+        options.placed = [kill](const std::string& location) { kill->placed(location); };
+        auto first = std::make_unique<Engine>(options);
+        first->set("folder", received.string());
+        first->set("acceptAll", true);
+        first->start();
+        auto broken = batch.send(first->port());
+        ASSERT_TRUE(runUntil([&] { return kill->happened(); }));
+        batch.peer->stream->close();
+        ASSERT_TRUE(runUntil([&] { return broken.wait_for(0s) == std::future_status::ready; }));
+
+        // The killed run's connection still holds its part files in this
+        // process, as a dead one would not: the next run reaches the same
+        // folder spelled through a link.
+        std::filesystem::create_directory_symlink(received, root.path / "same");
+        Engine second(testOptions(root.path));
+        second.set("folder", (root.path / "same").string());
+        second.start();
+        auto resumed = batch.send(second.port());
+        ASSERT_TRUE(runUntil([&] { return resumed.wait_for(0s) == std::future_status::ready; }));
+        auto [offsets, acknowledged] = resumed.get();
+        EXPECT_TRUE(acknowledged);
+        const std::size_t index = std::stoul(kill->killed.substr(1));
+        ASSERT_LT(index, batch.files.size()) << kill->killed;
+        EXPECT_EQ(offsets[index], batch.files[index].size()) << "the accept did not count " << kill->killed;
+
+        std::vector<std::string> expected = {".zint-parts"};
+        for (std::size_t i = 0; i < batch.files.size(); ++i) expected.push_back(Batch::name(i));
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(namesIn(received), expected);
+        for (std::size_t i = 0; i < batch.files.size(); ++i) {
+            std::ifstream in(received / Batch::name(i), std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), batch.files[i]) << i;
+        }
+        EXPECT_EQ(namesIn(received / ".zint-parts"), std::vector<std::string>{});
+
+        kill->end();
+        first.reset();
+    }
 }
 
 TEST(Restart, PartsOfTransfersNobodyCameBackForAreGoneAfterAStart) {

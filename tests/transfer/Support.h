@@ -90,7 +90,8 @@ public:
     }
     // With storesWhole, small files that arrive whole skip the part file, as
     // with the Engine.
-    std::optional<Landed> store(const std::string& name, ByteView bytes) override {
+    std::optional<Landed> store(const fs::path& part, const std::string& name, ByteView bytes) override {
+        (void)part;
         std::lock_guard guard(mutex);
         if (!storesWhole) return std::nullopt;
         ++commits;
