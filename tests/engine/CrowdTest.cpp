@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <string>
+
 #include "Pair.h"
 #include "engine/Admission.h"
 
@@ -42,6 +45,24 @@ TEST_F(Pair, DescriptorsStayFlatOverManyReceivedBatches) {
     batch();
     EXPECT_EQ(sender->snapshot()["history"][0]["status"], "done");
     ::setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// Sockets of this process whose other end is at `source`: the receiver's
+// side of connections it accepted from there. Other descriptors of the
+// process come and go meanwhile (probes, announcements), so a count of all of
+// them says nothing.
+std::size_t acceptedFrom(const std::string& source) {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        int fd = std::stoi(entry.path().filename().string());
+        char text[INET_ADDRSTRLEN] = {};
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
+            ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text) && source == text)
+            ++count;
+    }
+    return count;
 }
 
 // A TCP connection to 127.0.0.1:`port` made from the loopback address `source`.
@@ -95,14 +116,12 @@ TEST_F(Pair, TricklingConnectionsFromOneHostAreBoundedAndCutOff) {
 // A program that quits closes connections still in their handshake, as it
 // stops its transfers: their threads must not keep it waiting on a peer.
 TEST_F(Pair, ConnectionsStillInTheirHandshakeCloseWhenTheEngineEnds) {
-    // Each connection is two descriptors here once the receiver has accepted it.
-    const std::size_t before = openDescriptors();
     std::vector<int> waiting;
     for (int i = 0; i < 3; ++i) {
         waiting.push_back(connectFrom("127.0.0.3", receiver->port()));
         ::send(waiting.back(), "Z", 1, MSG_NOSIGNAL);
     }
-    EXPECT_TRUE(runUntil([&] { return openDescriptors() >= before + 2 * waiting.size(); }));
+    EXPECT_TRUE(runUntil([&] { return acceptedFrom("127.0.0.3") >= waiting.size(); }));
     receiver.engine.reset();
     // Without the main loop turning: the handshake's own limit cannot be what closes them.
     for (int fd : waiting) {
