@@ -17,8 +17,9 @@ import unittest
 
 import dbus
 
+import namespaced
+
 QUORVEL, CLI, TESTNET, XVFB = (sys.argv[1:5] + [""] * 4)[:4]
-SKIP = 77
 MOCK = ("org.freedesktop.Notifications", "/org/freedesktop/Notifications")
 
 
@@ -206,18 +207,5 @@ class Notifications(unittest.TestCase):
         until(lambda: not self.bus.name_has_owner(self.app_name), "the program to quit", 20)
 
 
-def main():
-    if os.geteuid() != 0 or not shutil.which("ip"):
-        print("skipped: network namespaces need root and iproute2", file=sys.stderr)
-        return SKIP
-    probe = "quorvel-probe-%d" % os.getpid()
-    if subprocess.run(["ip", "netns", "add", probe], capture_output=True).returncode != 0:
-        print("skipped: cannot create a network namespace here", file=sys.stderr)
-        return SKIP
-    subprocess.run(["ip", "netns", "delete", probe], capture_output=True)
-    program = unittest.main(argv=[sys.argv[0]], exit=False)
-    return 0 if program.result.wasSuccessful() else 1
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(namespaced.main())

@@ -23,8 +23,9 @@ import time
 import unittest
 import uuid
 
+import namespaced
+
 QUORVEL, XVFB, GATE = (sys.argv[1:4] + [""] * 3)[:3]
-SKIP = 77
 PORT = 53531
 
 # Connects as a sender would and stalls before its hello; when told, says it
@@ -146,18 +147,5 @@ class Quit(unittest.TestCase):
             self.assertNotIn(report, output)
 
 
-def main():
-    if os.geteuid() != 0 or not shutil.which("ip"):
-        print("skipped: network namespaces need root and iproute2", file=sys.stderr)
-        return SKIP
-    probe = "quorvel-probe-%d" % os.getpid()
-    if subprocess.run(["ip", "netns", "add", probe], capture_output=True).returncode != 0:
-        print("skipped: cannot create a network namespace here", file=sys.stderr)
-        return SKIP
-    subprocess.run(["ip", "netns", "delete", probe], capture_output=True)
-    program = unittest.main(argv=[sys.argv[0]], exit=False)
-    return 0 if program.result.wasSuccessful() else 1
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(namespaced.main())
