@@ -1,13 +1,24 @@
-"""The main of a test that runs the program in network namespaces it makes:
-it skips (status 77) where namespaces cannot be made, and otherwise runs the
-module's test cases."""
+"""What the tests that run the program in network namespaces of their own
+share: a main that skips (status 77) where namespaces cannot be made, and a
+wait for what the program shows."""
 import os
 import shutil
 import subprocess
 import sys
+import time
 import unittest
 
 SKIP = 77
+
+
+def until(check, what, timeout=30):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        found = check()
+        if found:
+            return found
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
 
 
 def main():

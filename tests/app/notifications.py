@@ -18,6 +18,7 @@ import unittest
 import dbus
 
 import namespaced
+from namespaced import until
 
 QUORVEL, CLI, TESTNET, XVFB = (sys.argv[1:5] + [""] * 4)[:4]
 MOCK = ("org.freedesktop.Notifications", "/org/freedesktop/Notifications")
@@ -30,16 +31,6 @@ def sh(*args, check=True):
 def read(path):
     with open(path) as f:
         return f.read()
-
-
-def until(check, what, timeout=30):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        found = check()
-        if found:
-            return found
-        time.sleep(0.1)
-    raise AssertionError("timed out waiting for " + what)
 
 
 class Notifications(unittest.TestCase):

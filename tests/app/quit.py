@@ -24,6 +24,7 @@ import unittest
 import uuid
 
 import namespaced
+from namespaced import until
 
 QUORVEL, XVFB, GATE = (sys.argv[1:4] + [""] * 3)[:3]
 PORT = 53531
@@ -52,16 +53,6 @@ try:
 except OSError:
     pass
 """ % PORT
-
-
-def until(check, what, timeout=30):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        found = check()
-        if found:
-            return found
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
 
 
 def read(path):
