@@ -34,11 +34,7 @@ IncomingBatch::~IncomingBatch() {
     if (!store_) return;
     try {
         for (StoreBehind::Stored& one : store_->collect(StoreBehind::Wait::forAll))
-            if (!one.failure && one.where) {
-                with_.remember(offer_, one.index, Saved{offer_.files[one.index].name, one.where->location},
-                               one.where->stamp);
-                folder_.remove(parts_[one.index]);
-            }
+            if (!one.failure && one.where) recorded(one.index, one.where->location, one.where->stamp);
     } catch (const std::exception&) {
     }
 }

@@ -17,10 +17,11 @@ namespace {
 }
 
 // A part we may keep: a plain file, owned by us, with no second name that
-// could make our writes land in somebody's file.
-bool ours(const struct stat& info) {
+// could make our writes land in somebody's file (`names` 1), or, once
+// committed, with exactly the one name it was placed under (`names` 2).
+bool ours(const struct stat& info, nlink_t names = 1) {
     static const uid_t me = ::geteuid();
-    return S_ISREG(info.st_mode) && info.st_uid == me && info.st_nlink == 1;
+    return S_ISREG(info.st_mode) && info.st_uid == me && info.st_nlink == names;
 }
 
 PartsFolder::FileId idOf(const struct stat& info) {
@@ -84,10 +85,9 @@ std::unordered_set<std::string> PartsFolder::names() const {
 }
 
 bool PartsFolder::committed(const std::string& name, std::int64_t size) const {
-    static const uid_t me = ::geteuid();
     struct stat info {};
-    return ::fstatat(folder_.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
-           info.st_uid == me && info.st_nlink == 2 && info.st_size == size;
+    return ::fstatat(folder_.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && ours(info, 2) &&
+           info.st_size == size;
 }
 
 void PartsFolder::remove(const std::string& name) const { ::unlinkat(folder_.get(), name.c_str(), 0); }
