@@ -1,6 +1,7 @@
 #include "hub/PostgresPut.h"
 
 #include "hub/Limits.h"
+#include "hub/Sessions.h"
 
 namespace Hub {
 namespace {
@@ -58,9 +59,7 @@ PostgresPuts::PostgresPuts(Store& store, size_t commitsAtOnce) : store_(store), 
 PostgresPuts::Result PostgresPuts::put(const Item& item, int64_t now) {
     Result result = putWithOthers(item, now);
     if (result.outcome == Outcome::unknownToken) {
-        store_.read([&](Database& database) {
-            database.query("DELETE FROM tokens WHERE token_hash = $1 AND used <= $2", {item.tokenHash, idleSince(now)});
-        });
+        store_.read([&](Database& database) { Sessions::forgetIdle(database, item.tokenHash, now); });
     }
     return result;
 }

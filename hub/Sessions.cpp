@@ -51,7 +51,7 @@ std::optional<Change> beginChange(Database& database, const std::string& token, 
                {hash, collection, id}}});
     const std::vector<Row>& account = found[0];
     if (account.empty()) {
-        database.query("DELETE FROM tokens WHERE token_hash = $1 AND used <= $2", {hash, idleSince});
+        forgetIdle(database, hash, now);
         return std::nullopt;
     }
     inUse(database, hash, integer(account[0][3]), now);
@@ -63,6 +63,11 @@ std::optional<Change> beginChange(Database& database, const std::string& token, 
 
 void finishChange(Database& database, const Change& change, int64_t items) {
     database.queue("UPDATE accounts SET seq = $2, items = $3 WHERE login = $1", {change.login, change.seq, items});
+}
+
+void forgetIdle(Database& database, const std::string& tokenHash, int64_t now) {
+    database.query("DELETE FROM tokens WHERE token_hash = $1 AND used <= $2",
+                   {tokenHash, now - milliseconds(tokenIdleLifetime)});
 }
 
 bool inUse(Database& database, const std::string& tokenHash, int64_t used, int64_t now) {

@@ -41,6 +41,10 @@ std::optional<Change> beginChange(Database& database, const std::string& token, 
 // change.
 void finishChange(Database& database, const Change& change, int64_t items);
 
+// Forgets the session of the token with hash `tokenHash` if it has been idle
+// for tokenIdleLifetime at `now`.
+void forgetIdle(Database& database, const std::string& tokenHash, int64_t now);
+
 // Whether the session of the token with hash `tokenHash`, last used at
 // `used`, is still on at `now`. One idle for tokenIdleLifetime is forgotten;
 // the use is noted when the last note is older than tokenUseRefresh.
